@@ -1,0 +1,18 @@
+// The load guard: runs a call so that any fault raised inside it (an access
+// violation, a bus error, an arithmetic fault, an illegal instruction or a
+// C++ exception), in the module or in a host operation it calls, comes back
+// as a flag instead of ending the process.
+#ifndef XPMFILTER_FILTER_LOAD_GUARD_H
+#define XPMFILTER_FILTER_LOAD_GUARD_H
+
+#include <stdint.h>
+
+typedef int32_t (*GuardedCall)(void* argument);
+
+// Runs call(argument) and returns its result with *faulted 0; when a fault
+// ends the call early, returns 0 with *faulted 1. The recovery jumps over the
+// call's frames and runs no destructors, so whatever the call holds must be
+// reachable from module-wide state for the caller to release. Not reentrant.
+int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted);
+
+#endif

@@ -1,0 +1,187 @@
+/*
+ * xpmfilter.h - host-facing interface of the XPM image file-format filter.
+ *
+ * The host (an imaging toolkit) loads the module and calls its exports one at
+ * a time: fltInfo describes an open file, fltLoad reads a file row by row into
+ * a host bitmap, fltSave writes a host bitmap as an XPM file. Every export
+ * takes one pointer to a request record and returns a signed 32-bit result
+ * code (FLT_SUCCESS or one of the FLT_ERR_* codes, or a host operation's own
+ * result passed on unchanged).
+ *
+ * On 32-bit Windows every record field is 32 bits wide and all functions use
+ * the stdcall convention. On other platforms pointers have their native width
+ * and FLT_STDCALL is empty; host values stay 32 bits everywhere.
+ *
+ * C syntax only; usable from C and C++.
+ */
+#ifndef XPMFILTER_H
+#define XPMFILTER_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(__i386__)
+#define FLT_STDCALL __stdcall
+#elif defined(_WIN32) && defined(_M_IX86)
+#define FLT_STDCALL __stdcall
+#else
+#define FLT_STDCALL
+#endif
+
+#if defined(_WIN32)
+#define FLT_EXPORT
+#elif defined(__GNUC__)
+#define FLT_EXPORT __attribute__((visibility("default")))
+#else
+#define FLT_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Result codes: one list, with each code's plain-words meaning, so that the
+ * codes and the messages a host prints cannot drift apart.
+ * X(name, value, meaning)
+ */
+#define FLT_RESULT_LIST(X)                                                                    \
+    X(FLT_SUCCESS, 1, "the operation was done")                                               \
+    X(FLT_ERR_NOMEM, -1, "not enough memory")                                                 \
+    X(FLT_ERR_READ, -7, "the pixel data ends early or uses an undefined key")                 \
+    X(FLT_ERR_FORMAT, -9, "not an XPM file, or the image data could not be processed")        \
+    X(FLT_ERR_HEADER, -13, "no values line: the XPM header string is missing or not closed")  \
+    X(FLT_ERR_OPEN, -14, "the file could not be opened or created")                          \
+    X(FLT_ERR_BPP, -27, "unsupported image depth, number of colors or characters per pixel") \
+    X(FLT_ERR_WRITE, -28, "writing the file failed (disk full or I/O error)")
+
+#define FLT_RESULT_ENUM_ITEM_(name, value, meaning) name = (value),
+enum FltResultCode { FLT_RESULT_LIST(FLT_RESULT_ENUM_ITEM_) FLT_RESULT_END_ = 0 };
+#undef FLT_RESULT_ENUM_ITEM_
+
+/* The host's format number for XPM, written into FileInfoRecord.format. */
+#define XpmFileFormat 109
+
+/* A file handle of the imaging kernel: positive when open, 0 for no file. */
+typedef int32_t FltFileHandle;
+
+/* The host's description of a bitmap. A load writes only `palette`; a save
+ * reads the other named fields. */
+typedef struct BitmapRecord {
+    uint32_t hostFlags;    /* host field */
+    int32_t width;         /* pixels per row */
+    int32_t height;        /* number of rows */
+    uint32_t bitsPerPixel; /* 8, 16, 24 or 32 */
+    uint32_t colorCount;   /* 8-bit bitmaps: palette colors, 1 to 256 */
+    uint32_t palette;      /* kernel palette handle; 0 for none */
+    uint32_t rowOrder;     /* save: 0 rows upward from index 0, else downward */
+    uint32_t hostData;     /* host field */
+} BitmapRecord;
+
+/* Description of a file, filled by fltInfo on success. */
+typedef struct FileInfoRecord {
+    uint32_t format;         /* XpmFileFormat */
+    uint32_t hostFlags;      /* host field, untouched */
+    int32_t width;           /* width from the values line */
+    int32_t height;          /* height from the values line */
+    uint32_t bitsPerPixel;   /* 8, 16, 24 or 32 */
+    uint32_t hostPlanes;     /* host field, untouched */
+    uint32_t imageSize;      /* bytes of the image, rows padded to 4 bytes */
+    uint8_t compression;     /* set to 0 */
+    uint8_t hostBytes[3];    /* host fields, untouched */
+    uint32_t hostPageCount;  /* host field, untouched */
+    uint32_t extraA;         /* set to 0 */
+    uint32_t extraB;         /* set to 0 */
+} FileInfoRecord;
+
+typedef struct InfoRequest {
+    uint32_t hostReserved;    /* host field, not used by the module */
+    FltFileHandle fileHandle; /* the open file to describe; seeked and read, never closed */
+    FileInfoRecord* info;     /* where the description goes */
+} InfoRequest;
+
+/* Receives each decoded row, in file order. `row` holds width * bytes per
+ * pixel bytes and is overwritten by the next row. flags: 3, +4 on the first
+ * row, +8 on the last. Return 1 to go on; anything else ends the load with
+ * that value. */
+typedef int32_t(FLT_STDCALL* FltStoreRow)(uint32_t storeRowContext, BitmapRecord* bitmap,
+                                          uint8_t* row, uint32_t flags, int32_t rowIndex,
+                                          int32_t rowCount, uint32_t storeRowData);
+
+typedef struct LoadRequest {
+    const char* fileName;     /* the XPM file to read */
+    BitmapRecord* bitmap;     /* the bitmap that receives the image */
+    FltStoreRow storeRow;     /* receives each decoded row */
+    uint32_t storeRowData;    /* passed back as the last argument of storeRow */
+    uint32_t hostReserved[2]; /* host fields, not used by the module */
+    uint32_t storeRowContext; /* passed back as the first argument of storeRow */
+} LoadRequest;
+
+/* Starts row access for a save: sets *accessState, *accessAux and *rowBuffer
+ * (a buffer of at least width * bytes-per-pixel bytes). Returns 1 on success. */
+typedef int32_t(FLT_STDCALL* FltBeginRowAccess)(BitmapRecord* bitmap, uint32_t* accessState,
+                                                uint32_t bitsPerPixel, uint32_t* rowContext,
+                                                uint8_t** rowBuffer, int32_t one,
+                                                uint32_t rowParamA, uint32_t rowParamB,
+                                                uint32_t* accessAux);
+/* Fills rowBuffer with row `rowIndex` in the bitmap's own depth; 1 on success. */
+typedef int32_t(FLT_STDCALL* FltFetchRow)(BitmapRecord* bitmap, uint32_t accessState,
+                                          uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
+                                          uint32_t rowContext, uint32_t rowParamA,
+                                          uint32_t rowParamB, uint32_t accessAux);
+/* Ends row access; called exactly once after a successful beginRowAccess. */
+typedef int32_t(FLT_STDCALL* FltEndRowAccess)(BitmapRecord* bitmap, uint32_t* accessState,
+                                              uint32_t* rowContext, uint8_t** rowBuffer,
+                                              uint32_t* accessAux);
+
+typedef struct SaveRequest {
+    const char* fileName;             /* path of the output file */
+    BitmapRecord* bitmap;             /* the bitmap to write */
+    uint32_t hostReserved0;           /* host field, not used by the module */
+    uint32_t rowContext;              /* address to begin/endRowAccess, value to fetchRow */
+    uint32_t rowParamA;               /* passed to beginRowAccess and fetchRow */
+    uint32_t rowParamB;               /* passed to beginRowAccess and fetchRow */
+    uint32_t hostReserved1;           /* host field, not used by the module */
+    FltBeginRowAccess beginRowAccess; /* starts row access */
+    FltEndRowAccess endRowAccess;     /* ends row access */
+    FltFetchRow fetchRow;             /* delivers one row */
+} SaveRequest;
+
+/* Exports (undecorated names; on Windows also ordinals 1, 100, 101, 102). */
+FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* reserved);
+FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request);
+FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request);
+FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request);
+
+typedef int32_t(FLT_STDCALL* FltInfoProc)(InfoRequest* request);
+typedef int32_t(FLT_STDCALL* FltLoadProc)(LoadRequest* request);
+typedef int32_t(FLT_STDCALL* FltSaveProc)(SaveRequest* request);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#if defined(_WIN32) && !defined(_WIN64) && defined(__cplusplus)
+#include <cstddef>
+/* The host records' layouts on 32-bit Windows: every field 32 bits. */
+static_assert(sizeof(BitmapRecord) == 32, "BitmapRecord layout");
+static_assert(offsetof(BitmapRecord, width) == 4, "BitmapRecord.width");
+static_assert(offsetof(BitmapRecord, colorCount) == 16, "BitmapRecord.colorCount");
+static_assert(offsetof(BitmapRecord, palette) == 20, "BitmapRecord.palette");
+static_assert(offsetof(BitmapRecord, rowOrder) == 24, "BitmapRecord.rowOrder");
+static_assert(offsetof(FileInfoRecord, width) == 8, "FileInfoRecord.width");
+static_assert(offsetof(FileInfoRecord, imageSize) == 24, "FileInfoRecord.imageSize");
+static_assert(offsetof(FileInfoRecord, compression) == 28, "FileInfoRecord.compression");
+static_assert(offsetof(FileInfoRecord, extraA) == 36, "FileInfoRecord.extraA");
+static_assert(sizeof(FileInfoRecord) == 44, "FileInfoRecord layout");
+static_assert(offsetof(InfoRequest, fileHandle) == 4, "InfoRequest.fileHandle");
+static_assert(offsetof(InfoRequest, info) == 8, "InfoRequest.info");
+static_assert(offsetof(LoadRequest, storeRow) == 8, "LoadRequest.storeRow");
+static_assert(offsetof(LoadRequest, storeRowData) == 12, "LoadRequest.storeRowData");
+static_assert(offsetof(LoadRequest, storeRowContext) == 24, "LoadRequest.storeRowContext");
+static_assert(offsetof(SaveRequest, rowContext) == 12, "SaveRequest.rowContext");
+static_assert(offsetof(SaveRequest, beginRowAccess) == 28, "SaveRequest.beginRowAccess");
+static_assert(offsetof(SaveRequest, fetchRow) == 36, "SaveRequest.fetchRow");
+static_assert(sizeof(SaveRequest) == 40, "SaveRequest layout");
+#endif
+
+#endif /* XPMFILTER_H */

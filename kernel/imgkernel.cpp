@@ -1,0 +1,301 @@
+// The imaging kernel over the operating system's files and heap.
+//
+// Handles are indices into a slot table plus one, so they are positive
+// 32-bit values on every platform. Writes are collected in a per-file buffer
+// and reach the system in large pieces; the first failure is remembered, so
+// that the failing write, every later write and the close all report it.
+#include "imgkernel.h"
+
+#include <errno.h>
+#include <cstddef>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <stddef.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "../filter/kernel.h"  // the module's view of the same functions must agree
+
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#define KOPEN _open
+#define KREAD _read
+#define KWRITE _write
+#define KCLOSE _close
+#define KLSEEK _lseek
+#else
+#include <unistd.h>
+#define KOPEN open
+#define KREAD read
+#define KWRITE write
+#define KCLOSE close
+#define KLSEEK lseek
+#endif
+
+namespace {
+
+constexpr uint32_t kWriteBufferSize = 64 * 1024;
+
+struct KernelFile {
+    int fd;
+    int failed;                // a write or flush failed; later writes and the close fail
+    uint32_t pending;          // bytes in `out` not yet written
+    unsigned char out[kWriteBufferSize];
+};
+
+struct PaletteObject {
+    int live;
+    uint32_t count;
+    uint8_t entries[256 * 4];
+};
+
+std::vector<KernelFile*> g_files;
+std::vector<PaletteObject> g_palettes;
+KernelStats g_stats;
+KernelFaults g_faults;
+
+union BlockHeader {
+    uint32_t size;
+    std::max_align_t align;
+};
+
+KernelFile* FileOf(FltFileHandle handle) {
+    if (handle <= 0 || static_cast<size_t>(handle) > g_files.size()) return nullptr;
+    return g_files[static_cast<size_t>(handle) - 1];
+}
+
+// Writes out the pending bytes; 0 on success, -1 on failure (remembered).
+int Flush(KernelFile* f) {
+    unsigned char* p = f->out;
+    uint32_t left = f->pending;
+    while (left != 0 && !f->failed) {
+        auto n = KWRITE(f->fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            f->failed = 1;
+            break;
+        }
+        p += n;
+        left -= static_cast<uint32_t>(n);
+    }
+    f->pending = 0;
+    return f->failed ? -1 : 0;
+}
+
+bool CountdownHits(int32_t* counter) {
+    if (*counter <= 0) return false;
+    return --*counter == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint32_t mode) {
+    ++g_stats.opens;
+    if (CountdownHits(&g_faults.openFailAt)) return 0;
+    if (path == nullptr) return 0;
+    int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR : ((flags & 0x1u) ? O_WRONLY : O_RDONLY);
+    if (flags & KERNEL_OPEN_CREATE) oflags |= O_CREAT;
+    if (flags & KERNEL_OPEN_TRUNCATE) oflags |= O_TRUNC;
+#if defined(_WIN32)
+    oflags |= _O_BINARY | _O_NOINHERIT;
+    int perms = static_cast<int>(mode & (_S_IREAD | _S_IWRITE));
+    if (perms == 0) perms = _S_IREAD | _S_IWRITE;
+#else
+    oflags |= O_CLOEXEC;
+    int perms = (mode & KERNEL_MODE_WRITE) ? 0666 : 0444;
+#endif
+    int fd = KOPEN(path, oflags, perms);
+    if (fd < 0) return 0;
+    auto* f = new (std::nothrow) KernelFile;
+    if (f == nullptr) {
+        KCLOSE(fd);
+        return 0;
+    }
+    f->fd = fd;
+    f->failed = 0;
+    f->pending = 0;
+    size_t slot = 0;
+    while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
+    if (slot == g_files.size()) g_files.push_back(f);
+    else g_files[slot] = f;
+    ++g_stats.openFiles;
+    return static_cast<FltFileHandle>(slot + 1);
+}
+
+int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32_t count) {
+    ++g_stats.reads;
+    KernelFile* f = FileOf(file);
+    if (f == nullptr || (count != 0 && destination == nullptr)) return -1;
+    if (CountdownHits(&g_faults.readFailAt)) {
+        g_faults.readFailAt = 1;  // and every read after it
+        return -1;
+    }
+    if (f->pending != 0 && Flush(f) != 0) return -1;
+    if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
+    for (;;) {
+        auto n = KREAD(f->fd, destination, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        g_stats.bytesRead += static_cast<uint64_t>(n);
+        return static_cast<int32_t>(n);
+    }
+}
+
+int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t origin) {
+    ++g_stats.seeks;
+    KernelFile* f = FileOf(file);
+    if (f == nullptr) return -1;
+    if (f->pending != 0 && Flush(f) != 0) return -1;
+    int whence = origin == 2 ? SEEK_END : (origin == 1 ? SEEK_CUR : SEEK_SET);
+    auto pos = KLSEEK(f->fd, offset, whence);
+    if (pos < 0 || pos > 0x7FFFFFFF) return -1;
+    return static_cast<int32_t>(pos);
+}
+
+int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint32_t count) {
+    ++g_stats.writes;
+    KernelFile* f = FileOf(file);
+    if (f == nullptr || (count != 0 && source == nullptr) || count > 0x7FFFFFFFu) return -1;
+    if (CountdownHits(&g_faults.writeFailAt)) f->failed = 1;
+    if (f->failed) return -1;
+    const auto* src = static_cast<const unsigned char*>(source);
+    if (count <= kWriteBufferSize - f->pending) {
+        // The common case: a few bytes appended, no system call.
+        unsigned char* dst = f->out + f->pending;
+        if (count <= 16) {
+            for (uint32_t i = 0; i < count; ++i) dst[i] = src[i];
+        } else {
+            memcpy(dst, src, count);
+        }
+        f->pending += count;
+        g_stats.bytesWritten += count;
+        return static_cast<int32_t>(count);
+    }
+    uint32_t left = count;
+    while (left != 0) {
+        if (f->pending == kWriteBufferSize && Flush(f) != 0) return -1;
+        uint32_t room = kWriteBufferSize - f->pending;
+        uint32_t n = left < room ? left : room;
+        memcpy(f->out + f->pending, src, n);
+        f->pending += n;
+        src += n;
+        left -= n;
+    }
+    g_stats.bytesWritten += count;
+    return static_cast<int32_t>(count);
+}
+
+int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
+    ++g_stats.closes;
+    KernelFile* f = FileOf(file);
+    if (f == nullptr) return -1;
+    int result = 0;
+    if (f->pending != 0 && Flush(f) != 0) result = -1;
+    if (f->failed) result = -1;
+    if (KCLOSE(f->fd) != 0) result = -1;
+    g_files[static_cast<size_t>(file) - 1] = nullptr;
+    delete f;
+    --g_stats.openFiles;
+    return result;
+}
+
+void* FLT_STDCALL KernelMemAlloc(uint32_t count) {
+    ++g_stats.allocs;
+    if (CountdownHits(&g_faults.allocFailAt)) return nullptr;
+    if (g_faults.allocFailMin != 0 && count >= g_faults.allocFailMin) return nullptr;
+    for (uint32_t size : g_faults.allocFailSizes)
+        if (size != 0 && size == count) return nullptr;
+    auto* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + count));
+    if (header == nullptr) return nullptr;
+    header->size = count;
+    ++g_stats.liveBlocks;
+    g_stats.liveBytes += count;
+    if (g_stats.liveBytes > g_stats.peakBytes) g_stats.peakBytes = g_stats.liveBytes;
+    return header + 1;
+}
+
+void FLT_STDCALL KernelMemFree(void* block) {
+    ++g_stats.frees;
+    if (block == nullptr) return;
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    --g_stats.liveBlocks;
+    g_stats.liveBytes -= header->size;
+    free(header);
+}
+
+uint32_t FLT_STDCALL KernelCreatePalette(const uint8_t* entries, uint32_t count) {
+    if (entries == nullptr || count == 0 || count > 256) return 0;
+    size_t slot = 0;
+    while (slot < g_palettes.size() && g_palettes[slot].live) ++slot;
+    if (slot == g_palettes.size()) {
+        try {
+            g_palettes.emplace_back();
+        } catch (...) {
+            return 0;
+        }
+    }
+    PaletteObject& p = g_palettes[slot];
+    p.live = 1;
+    p.count = count;
+    memset(p.entries, 0, sizeof p.entries);
+    memcpy(p.entries, entries, count * 4u);
+    ++g_stats.livePalettes;
+    return static_cast<uint32_t>(slot + 1);
+}
+
+uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, uint32_t count,
+                                             uint8_t* entries) {
+    if (palette == 0 || palette > g_palettes.size() || !g_palettes[palette - 1].live) return 0;
+    const PaletteObject& p = g_palettes[palette - 1];
+    if (entries != nullptr) {
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t index = first + i;
+            if (index < first || index >= p.count) memset(entries + 4u * i, 0, 4);
+            else memcpy(entries + 4u * i, p.entries + 4u * index, 4);
+        }
+    }
+    return p.count;
+}
+
+int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord* bitmap, uint32_t first, uint32_t count,
+                                          uint8_t* entries) {
+    if (bitmap == nullptr || entries == nullptr) return 0;
+    if (KernelPaletteGetEntries(bitmap->palette, first, count, entries) == 0) {
+        memset(entries, 0, static_cast<size_t>(count) * 4u);
+        return 0;
+    }
+    return static_cast<int32_t>(count);
+}
+
+int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette) {
+    if (palette == 0 || palette > g_palettes.size() || !g_palettes[palette - 1].live) return 0;
+    g_palettes[palette - 1].live = 0;
+    --g_stats.livePalettes;
+    return 1;
+}
+
+void FLT_STDCALL KernelGetStats(KernelStats* stats) {
+    if (stats != nullptr) *stats = g_stats;
+}
+
+void FLT_STDCALL KernelResetCounters(void) {
+    KernelStats kept = {};
+    kept.openFiles = g_stats.openFiles;
+    kept.liveBlocks = g_stats.liveBlocks;
+    kept.liveBytes = g_stats.liveBytes;
+    kept.peakBytes = g_stats.liveBytes;
+    kept.livePalettes = g_stats.livePalettes;
+    g_stats = kept;
+}
+
+void FLT_STDCALL KernelSetFaults(const KernelFaults* faults) {
+    if (faults == nullptr) g_faults = KernelFaults{};
+    else g_faults = *faults;
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+#include "color_key_table.h"
+
+#include <string.h>
+
+#include "filter/runtime_heap.h"
+
+ColorKeyTableState g_colorKeyTable = {nullptr, 0};
+
+int32_t ColorKeyHash(const char* key) {
+    int32_t sum = 0;
+    for (const char* p = key; *p != '\0'; ++p) sum += static_cast<int8_t>(*p);
+    int32_t buckets = g_colorKeyTable.bucketCount > 0 ? g_colorKeyTable.bucketCount : kColorKeyBuckets;
+    int32_t index = sum % buckets;
+    return index < 0 ? index + buckets : index;
+}
+
+int32_t ColorKeyTableCreate() {
+    void* block = RuntimeHeapAlloc(sizeof(ColorKeyEntry*) * kColorKeyBuckets);
+    if (block == nullptr) return 0;
+    g_colorKeyTable.buckets = static_cast<ColorKeyEntry**>(block);
+    g_colorKeyTable.bucketCount = kColorKeyBuckets;
+    for (int32_t i = 0; i < kColorKeyBuckets; ++i) g_colorKeyTable.buckets[i] = nullptr;
+    return 1;
+}
+
+int32_t ColorKeyTableInsert(const ColorKeyEntry* entry) {
+    int32_t index = ColorKeyHash(entry->key);
+    auto* copy = static_cast<ColorKeyEntry*>(RuntimeHeapAlloc(sizeof(ColorKeyEntry)));
+    if (copy == nullptr) return 0;
+    *copy = *entry;
+    copy->next = g_colorKeyTable.buckets[index];
+    g_colorKeyTable.buckets[index] = copy;
+    return 1;
+}
+
+const ColorKeyEntry* ColorKeyTableLookup(const char* key) {
+    for (const ColorKeyEntry* e = g_colorKeyTable.buckets[ColorKeyHash(key)]; e != nullptr;
+         e = e->next) {
+        if (strcmp(e->key, key) == 0) return e;
+    }
+    return nullptr;
+}
+
+void ColorKeyTableFree() {
+    if (g_colorKeyTable.buckets == nullptr) return;
+    for (int32_t i = 0; i < g_colorKeyTable.bucketCount; ++i) {
+        ColorKeyEntry* head = g_colorKeyTable.buckets[i];
+        while (head != nullptr) {
+            ColorKeyEntry* next = head->next;
+            RuntimeHeapFree(head);
+            head = next;
+        }
+    }
+    RuntimeHeapFree(g_colorKeyTable.buckets);
+    g_colorKeyTable.buckets = nullptr;
+    g_colorKeyTable.bucketCount = 0;
+}

@@ -1,0 +1,268 @@
+#include "load_driver.h"
+
+#include <string.h>
+
+#include "color_key_table.h"
+#include "color_spec.h"
+#include "filter/buffered_file.h"
+#include "filter/kernel.h"
+#include "filter/runtime_heap.h"
+#include "header_check.h"
+#include "scanner.h"
+
+namespace {
+
+// What a load holds, module-wide so that the guard of fltLoad can give it
+// back after a fault. Released in this order: palette entries, definition
+// array, row buffer, color key table, file.
+struct LoadState {
+    FltFileHandle file;
+    uint8_t* paletteQuads;       // runtime heap
+    ColorKeyEntry* definitions;  // kernel memory
+    uint8_t* rowBuffer;          // kernel memory
+    int32_t keyTableCreated;
+};
+
+LoadState g_load = {0, nullptr, nullptr, nullptr, 0};
+
+constexpr int kKeyTypeMax = 2;
+constexpr int kColorValueMax = 39;
+
+inline bool IsBlank(int32_t c) { return c == ' ' || c == '\t'; }
+
+// Gives back everything held, in the fixed order, and returns `result`.
+int32_t ReleaseLoad(int32_t result) {
+    FreePaletteQuads(g_load.paletteQuads);
+    g_load.paletteQuads = nullptr;
+    if (g_load.definitions != nullptr) KernelMemFree(g_load.definitions);
+    g_load.definitions = nullptr;
+    if (g_load.rowBuffer != nullptr) KernelMemFree(g_load.rowBuffer);
+    g_load.rowBuffer = nullptr;
+    if (g_load.keyTableCreated) ColorKeyTableFree();
+    g_load.keyTableCreated = 0;
+    FltFileHandle file = g_load.file;
+    g_load.file = 0;
+    if (result == FLT_SUCCESS) {
+        BufferedFileClose(file);
+        return result;
+    }
+    return CloseFileAndReturn(file, result);
+}
+
+// Takes next characters until a double quote or the end; returns the last.
+inline int32_t SkipToQuote(FltFileHandle file) {
+    int32_t c;
+    do {
+        c = ScannerGetChar(file);
+    } while (c != '"' && c != kScanEnd);
+    return c;
+}
+
+}  // namespace
+
+uint8_t* BuildPaletteQuads(uint32_t count, const uint8_t* red, const uint8_t* green,
+                           const uint8_t* blue) {
+    auto* quads = static_cast<uint8_t*>(RuntimeHeapAlloc(static_cast<size_t>(count) * 4u));
+    if (quads == nullptr) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        quads[4 * i + 0] = blue[i];
+        quads[4 * i + 1] = green[i];
+        quads[4 * i + 2] = red[i];
+        quads[4 * i + 3] = 0;
+    }
+    return quads;
+}
+
+void FreePaletteQuads(uint8_t* quads) { RuntimeHeapFree(quads); }
+
+void LoadXpmAbandon() {
+    if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
+        g_load.definitions != nullptr || g_load.paletteQuads != nullptr)
+        ReleaseLoad(FLT_ERR_FORMAT);
+}
+
+int32_t LoadXpmFile(LoadRequest* request) {
+    g_load = LoadState{0, nullptr, nullptr, nullptr, 0};
+
+    // Opening and values line.
+    FltFileHandle file = BufferedFileOpen(request->fileName, 0, kKernelModeRead);
+    if (file == 0) return FLT_ERR_OPEN;
+    g_load.file = file;
+    BufferedFileSeek(file, 0, kKernelSeekEnd);
+    BufferedFileSeek(file, 0, kKernelSeekStart);
+    ScannerReset();
+
+    int32_t c = SkipToQuote(file);
+    char values[kValuesTextMax + 1];
+    int length = 0;
+    for (;;) {
+        c = ScannerGetChar(file);
+        if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
+        values[length++] = static_cast<char>(c);
+    }
+    if (c != '"') return ReleaseLoad(FLT_ERR_HEADER);
+    values[length] = '\0';
+
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t colorCount = 0;
+    int32_t charsPerPixel = 0;
+    ParseValuesLine(values, &width, &height, &colorCount, &charsPerPixel);
+    if (colorCount == 0 || charsPerPixel < 1) return ReleaseLoad(FLT_ERR_BPP);
+    // Negative sizes describe no image: refused like the other bad numbers.
+    if (width < 0 || height < 0) return ReleaseLoad(FLT_ERR_BPP);
+
+    // Choice of form: palette form up to 256 colors, byte-key form above.
+    const bool paletteForm = colorCount <= 256;
+    const uint32_t bytesPerPixel = BitsPerPixelForColors(colorCount) / 8;
+    const uint32_t keyCount = paletteForm ? colorCount : 256;
+    const int32_t charsPerKey = paletteForm ? charsPerPixel : 2;
+    // A palette-form key longer than 7 characters fits no key field: refused.
+    if (charsPerKey > kColorKeyMaxLength) return ReleaseLoad(FLT_ERR_BPP);
+
+    // Allocations.
+    if (!ColorKeyTableCreate()) return ReleaseLoad(FLT_ERR_NOMEM);
+    g_load.keyTableCreated = 1;
+    // The row buffer's size must fit the kernel's 32-bit count exactly; a
+    // product that overflows is refused rather than allocated short.
+    const uint64_t rowBytes = static_cast<uint64_t>(bytesPerPixel) * static_cast<uint32_t>(width);
+    if (rowBytes > 0xFFFFFFFFu) return ReleaseLoad(FLT_ERR_NOMEM);
+    g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(static_cast<uint32_t>(rowBytes)));
+    g_load.definitions =
+        static_cast<ColorKeyEntry*>(KernelMemAlloc(keyCount * sizeof(ColorKeyEntry)));
+    if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr)
+        return ReleaseLoad(FLT_ERR_NOMEM);
+
+    // Channel arrays. An index whose definition has only 's' pairs is never
+    // given a color; its palette entry is black.
+    uint8_t red[256] = {};
+    uint8_t green[256] = {};
+    uint8_t blue[256] = {};
+
+    // Color section.
+    for (uint32_t i = 0; i < keyCount; ++i) {
+        ColorKeyEntry* def = &g_load.definitions[i];
+        memset(def, 0, sizeof *def);
+        if (SkipToQuote(file) == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+        for (int32_t k = 0; k < charsPerKey; ++k)
+            def->key[k] = static_cast<char>(ScannerGetChar(file));
+        def->key[charsPerKey] = '\0';
+
+        do {
+            c = ScannerGetChar(file);
+        } while (IsBlank(c));
+        if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+
+        for (;;) {
+            // Key type: up to 2 characters up to a blank.
+            char keyType[kKeyTypeMax + 1];
+            int typeLength = 0;
+            while (!IsBlank(c) && c != kScanEnd && typeLength < kKeyTypeMax) {
+                keyType[typeLength++] = static_cast<char>(c);
+                c = ScannerGetChar(file);
+            }
+            keyType[typeLength] = '\0';
+            // Exactly one character after the key type is passed over, then blanks.
+            do {
+                c = ScannerGetChar(file);
+            } while (IsBlank(c));
+            if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+
+            // Color value: up to 39 characters, ended by a blank or a quote.
+            char value[kColorValueMax + 1];
+            int valueLength = 0;
+            while (!IsBlank(c) && c != '"' && c != kScanEnd && valueLength < kColorValueMax) {
+                value[valueLength++] = static_cast<char>(c);
+                c = ScannerGetChar(file);
+            }
+            value[valueLength] = '\0';
+            while (IsBlank(c)) c = ScannerGetChar(file);
+
+            if (keyType[0] != 's') {
+                if (paletteForm) {
+                    RgbColor rgb;
+                    if (strcmp(value, "None") == 0) {
+                        rgb = RgbColor{178, 192, 220};
+                    } else if (!ColorSpecToRgb(value, &rgb)) {
+                        rgb = RgbColor{128, 128, 128};
+                    }
+                    red[i] = rgb.red;
+                    green[i] = rgb.green;
+                    blue[i] = rgb.blue;
+                }
+                def->colorData[0] = static_cast<uint8_t>(i);
+                // A key that cannot be stored would make its pixels look
+                // undefined later; report the lack of memory at once instead.
+                if (!ColorKeyTableInsert(def)) return ReleaseLoad(FLT_ERR_NOMEM);
+                if (keyType[0] == 'c') {
+                    // The rest of the definition is ignored. The current
+                    // character is tested first: after a value it is usually
+                    // the closing quote already, and taking the next one would
+                    // swallow the next definition's opening quote.
+                    while (c != '"' && c != kScanEnd) c = ScannerGetChar(file);
+                    break;
+                }
+            }
+            if (c == '"') break;
+        }
+    }
+
+    // Palette.
+    BitmapRecord* bitmap = request->bitmap;
+    if (paletteForm) {
+        g_load.paletteQuads = BuildPaletteQuads(keyCount, red, green, blue);
+        if (g_load.paletteQuads == nullptr) return ReleaseLoad(FLT_ERR_NOMEM);
+        bitmap->palette = KernelCreatePalette(g_load.paletteQuads, keyCount);
+    } else {
+        bitmap->palette = 0;
+    }
+
+    // Pixel section. Indices are 32-bit: sizes above 32767 do not wrap.
+    uint8_t* const row = g_load.rowBuffer;
+    for (int32_t y = 0; y < height; ++y) {
+        if (SkipToQuote(file) == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+        uint8_t* out = row;
+        if (paletteForm) {
+            char key[kColorKeyMaxLength + 1];
+            for (int32_t x = 0; x < width; ++x) {
+                for (int32_t k = 0; k < charsPerKey; ++k) {
+                    c = ScannerGetChar(file);
+                    if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+                    key[k] = static_cast<char>(c);
+                }
+                key[charsPerKey] = '\0';
+                const ColorKeyEntry* entry = ColorKeyTableLookup(key);
+                if (entry == nullptr) return ReleaseLoad(FLT_ERR_READ);
+                *out++ = entry->colorData[0];
+            }
+        } else {
+            char keys[4][3];
+            for (int32_t x = 0; x < width; ++x) {
+                for (uint32_t b = 0; b < bytesPerPixel; ++b) {
+                    for (int k = 0; k < 2; ++k) {
+                        c = ScannerGetChar(file);
+                        if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+                        keys[b][k] = static_cast<char>(c);
+                    }
+                    keys[b][2] = '\0';
+                }
+                for (uint32_t b = 0; b < bytesPerPixel; ++b) {
+                    const ColorKeyEntry* entry = ColorKeyTableLookup(keys[b]);
+                    if (entry == nullptr) return ReleaseLoad(FLT_ERR_READ);
+                    *out++ = entry->colorData[0];
+                }
+            }
+        }
+        do {
+            c = ScannerGetChar(file);
+        } while (c != ',' && c != kScanEnd);
+
+        uint32_t flags = 3;
+        if (y == 0) flags += 4;
+        if (y == height - 1) flags += 8;
+        int32_t stored = request->storeRow(request->storeRowContext, bitmap, row, flags, y, 1,
+                                           request->storeRowData);
+        if (stored != 1) return ReleaseLoad(stored);
+    }
+    return ReleaseLoad(FLT_SUCCESS);
+}

@@ -1,0 +1,45 @@
+// The character scanner: the characters of an XPM file one at a time, with
+// every comment outside a double-quoted string removed. Results are signed:
+// -1 is the end of input (also a failed read and a 0xFF byte), other bytes
+// come back as signed 8-bit values (0x80..0xFE give -128..-2).
+#ifndef XPMFILTER_READER_SCANNER_H
+#define XPMFILTER_READER_SCANNER_H
+
+#include <stdint.h>
+
+#include "filter/buffered_file.h"
+
+struct ScannerState {
+    int32_t inQuote;      // 1 inside a double-quoted string, 0 outside
+    int32_t hasPushback;  // 1 when `pushback` still has to be delivered
+    int32_t pushback;     // the byte read ahead after a lone '/', as a result value
+};
+
+extern ScannerState g_scanner;
+
+constexpr int32_t kScanEnd = -1;
+
+// Outside any string, pushback slot empty. Called before each pass over a file.
+void ScannerReset();
+
+// Everything but the common case: the pushback slot, a byte that is not in
+// the buffer, and a '/' outside a string.
+int32_t ScannerGetCharSlow(FltFileHandle file);
+
+// The next character, or -1 at the end of input. The common case (no
+// pushback, a buffered byte that is neither '"', '/' nor 0xFF, or any byte
+// but '"' and 0xFF inside a string) stays inline.
+inline int32_t ScannerGetChar(FltFileHandle file) {
+    ReadBufferState& rb = g_readBuffer;
+    if (!g_scanner.hasPushback && rb.count != 0 && rb.size > 1) {
+        uint8_t byte = rb.buffer[rb.position];
+        if (byte != 0xFF && byte != '"' && (g_scanner.inQuote || byte != '/')) {
+            ++rb.position;
+            --rb.count;
+            return static_cast<int8_t>(byte);
+        }
+    }
+    return ScannerGetCharSlow(file);
+}
+
+#endif

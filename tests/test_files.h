@@ -1,0 +1,15 @@
+// Temporary files for tests: each test gets its own folder, removed at exit.
+#ifndef XPMFILTER_TESTS_TEST_FILES_H
+#define XPMFILTER_TESTS_TEST_FILES_H
+
+#include <string>
+
+// A new file holding `content`; returns its path.
+std::string WriteTempFile(const std::string& content, const std::string& name = "");
+// A path in the temporary folder that does not exist yet.
+std::string TempPath(const std::string& name);
+// The whole content of a file ("" when it cannot be read).
+std::string ReadWholeFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+#endif
