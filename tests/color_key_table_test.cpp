@@ -1,1 +1,115 @@
+// The color key table: newest entry first, byte-exact keys, signed byte sums.
 #include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "filter/runtime_heap.h"
+#include "reader/color_key_table.h"
+
+namespace {
+
+ColorKeyEntry Entry(const char* key, uint8_t index) {
+    ColorKeyEntry e;
+    memset(&e, 0, sizeof e);
+    strcpy(e.key, key);
+    e.colorData[0] = index;
+    e.next = reinterpret_cast<ColorKeyEntry*>(&e);  // replaced on insertion
+    return e;
+}
+
+int Found(const char* key) {
+    const ColorKeyEntry* e = ColorKeyTableLookup(key);
+    return e == nullptr ? -1 : e->colorData[0];
+}
+
+class ColorKeyTableTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(ColorKeyTableCreate(), 1); }
+    void TearDown() override {
+        ColorKeyTableFree();
+        EXPECT_EQ(g_runtimeHeap.liveBlocks, 0u);
+    }
+    void Insert(const char* key, uint8_t index) {
+        ColorKeyEntry e = Entry(key, index);
+        ASSERT_EQ(ColorKeyTableInsert(&e), 1);
+    }
+};
+
+TEST_F(ColorKeyTableTest, LaterDefinitionWins) {
+    Insert("a", 1);
+    Insert("a", 2);
+    EXPECT_EQ(Found("a"), 2);
+}
+
+TEST_F(ColorKeyTableTest, KeysAreCaseSensitiveAndExact) {
+    Insert("a", 1);
+    Insert("A", 2);
+    Insert("ab", 3);
+    EXPECT_EQ(Found("a"), 1);
+    EXPECT_EQ(Found("A"), 2);
+    EXPECT_EQ(Found("ab"), 3);
+    EXPECT_EQ(Found("abc"), -1);
+}
+
+TEST_F(ColorKeyTableTest, SameByteSumSharesABucket) {
+    EXPECT_EQ(ColorKeyHash("ab"), ColorKeyHash("ba"));
+    Insert("ab", 1);
+    Insert("ba", 2);
+    EXPECT_EQ(Found("ab"), 1);
+    EXPECT_EQ(Found("ba"), 2);
+    EXPECT_EQ(Found("aa"), -1);  // hashes elsewhere
+    EXPECT_EQ(Found("bb"), -1);
+}
+
+TEST_F(ColorKeyTableTest, EmptyKeyLivesInBucketZero) {
+    EXPECT_EQ(ColorKeyHash(""), 0);
+    Insert("", 9);
+    EXPECT_EQ(Found(""), 9);
+    EXPECT_NE(g_colorKeyTable.buckets[0], nullptr);
+}
+
+TEST_F(ColorKeyTableTest, HighBytesHashIntoRange) {
+    const char* keys[] = {"\x80", "\xFE\xFE\xFE\xFE\xFE\xFE\xFE", "\x80\x80\x80\x80\x80\x80\x80",
+                          "a\x90"};
+    uint8_t i = 0;
+    for (const char* k : keys) {
+        int32_t h = ColorKeyHash(k);
+        EXPECT_GE(h, 0);
+        EXPECT_LE(h, 256);
+        Insert(k, i++);
+    }
+    // -896 is the least sum: its remainder brought into 0..256.
+    EXPECT_EQ(ColorKeyHash("\x80\x80\x80\x80\x80\x80\x80"), ((-896 % 257) + 257) % 257);
+    i = 0;
+    for (const char* k : keys) EXPECT_EQ(Found(k), i++);
+}
+
+TEST_F(ColorKeyTableTest, FailedInsertLeavesTheTableUnchanged) {
+    Insert("a", 1);
+    g_runtimeHeap.failCountdown = 1;
+    ColorKeyEntry e = Entry("a", 2);
+    EXPECT_EQ(ColorKeyTableInsert(&e), 0);
+    g_runtimeHeap.failCountdown = 0;
+    EXPECT_EQ(Found("a"), 1);
+}
+
+TEST(ColorKeyTable, FreeThenCreateGivesAnEmptyTable) {
+    ASSERT_EQ(ColorKeyTableCreate(), 1);
+    ColorKeyEntry e = Entry("q", 4);
+    ASSERT_EQ(ColorKeyTableInsert(&e), 1);
+    ColorKeyTableFree();
+    EXPECT_EQ(g_colorKeyTable.buckets, nullptr);
+    ASSERT_EQ(ColorKeyTableCreate(), 1);
+    EXPECT_EQ(Found("q"), -1);
+    ColorKeyTableFree();
+    EXPECT_EQ(g_runtimeHeap.liveBlocks, 0u);
+}
+
+TEST(ColorKeyTable, CreateFailsWithoutMemory) {
+    g_runtimeHeap.failCountdown = 1;
+    EXPECT_EQ(ColorKeyTableCreate(), 0);
+    g_runtimeHeap.failCountdown = 0;
+    EXPECT_EQ(g_colorKeyTable.buckets, nullptr);
+}
+
+}  // namespace
