@@ -1,0 +1,150 @@
+// Opens the filter module at run time and takes its exports: by name
+// natively (dlopen, dlsym), by ordinal on Windows (LoadLibraryA,
+// GetProcAddress), as a host of the module does.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "xpmhost.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr int kOrdinalInfo = 100;
+constexpr int kOrdinalLoad = 101;
+constexpr int kOrdinalSave = 102;
+
+#if defined(_WIN32)
+std::string LastErrorText() {
+    DWORD code = GetLastError();
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.'))
+        text[--n] = 0;
+    if (n == 0) return "error " + std::to_string(code);
+    return text;
+}
+
+// A function pointer from an export, taken by its ordinal.
+template <typename Proc>
+Proc ExportByOrdinal(HMODULE module, int ordinal) {
+    FARPROC proc = GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
+    Proc result = nullptr;
+    static_assert(sizeof proc == sizeof result, "function pointers of one size");
+    memcpy(&result, &proc, sizeof result);
+    return result;
+}
+#else
+template <typename Proc>
+Proc ExportByName(void* module, const char* name) {
+    void* symbol = dlsym(module, name);
+    Proc result = nullptr;
+    static_assert(sizeof symbol == sizeof result, "function pointers of one size");
+    memcpy(&result, &symbol, sizeof result);
+    return result;
+}
+#endif
+
+}  // namespace
+
+const char* XpmModuleFileName() {
+#if defined(_WIN32)
+    return "xpmfilter.dll";
+#else
+    return "libxpmfilter.so";
+#endif
+}
+
+std::string HostExecutableFolder() {
+#if defined(_WIN32)
+    char path[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "";
+    std::string folder(path, n);
+    size_t cut = folder.find_last_of("\\/");
+    return cut == std::string::npos ? "" : folder.substr(0, cut + 1);
+#else
+    char path[PATH_MAX + 1] = {};
+    ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0) return "";
+    std::string folder(path, static_cast<size_t>(n));
+    size_t cut = folder.find_last_of('/');
+    return cut == std::string::npos ? "" : folder.substr(0, cut + 1);
+#endif
+}
+
+int XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
+    module->handle = nullptr;
+    module->info = nullptr;
+    module->load = nullptr;
+    module->save = nullptr;
+    std::string file;
+    if (path != nullptr && path[0] != '\0') {
+        file = path;
+    } else if (const char* env = getenv(XPMHOST_MODULE_ENV); env != nullptr && env[0] != '\0') {
+        file = env;
+    } else {
+        file = HostExecutableFolder() + XpmModuleFileName();
+#if !defined(_WIN32) && defined(XPMHOST_MODULE_SONAME)
+        // An installed xpmtool has the module in the library folder, which
+        // its run path names: let the dynamic loader search for it there.
+        if (access(file.c_str(), F_OK) != 0) file = XPMHOST_MODULE_SONAME;
+#endif
+    }
+    module->path = file;
+
+#if defined(_WIN32)
+    HMODULE handle = LoadLibraryA(file.c_str());
+    if (handle == nullptr) {
+        *error = "cannot load the filter module " + file + ": " + LastErrorText();
+        return 0;
+    }
+    module->info = ExportByOrdinal<FltInfoProc>(handle, kOrdinalInfo);
+    module->load = ExportByOrdinal<FltLoadProc>(handle, kOrdinalLoad);
+    module->save = ExportByOrdinal<FltSaveProc>(handle, kOrdinalSave);
+    module->handle = handle;
+#else
+    (void)kOrdinalInfo;
+    (void)kOrdinalLoad;
+    (void)kOrdinalSave;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        *error = "cannot load the filter module " + file + ": " + (why ? why : "unknown error");
+        return 0;
+    }
+    module->info = ExportByName<FltInfoProc>(handle, "fltInfo");
+    module->load = ExportByName<FltLoadProc>(handle, "fltLoad");
+    module->save = ExportByName<FltSaveProc>(handle, "fltSave");
+    module->handle = handle;
+#endif
+    if (module->info == nullptr || module->load == nullptr || module->save == nullptr) {
+        *error = "the filter module " + file + " lacks fltInfo, fltLoad or fltSave";
+        XpmModuleClose(module);
+        return 0;
+    }
+    return 1;
+}
+
+void XpmModuleClose(XpmModule* module) {
+    if (module->handle != nullptr) {
+#if defined(_WIN32)
+        FreeLibrary(static_cast<HMODULE>(module->handle));
+#else
+        dlclose(module->handle);
+#endif
+    }
+    module->handle = nullptr;
+    module->info = nullptr;
+    module->load = nullptr;
+    module->save = nullptr;
+}

@@ -1,0 +1,128 @@
+// The reference host: a bitmap with its pixel storage, the host operations
+// that the filter module calls back (storeRow for a load; beginRowAccess,
+// fetchRow and endRowAccess for a save), and a loader that opens the module
+// at run time and takes its three exports.
+#ifndef XPMHOST_XPMHOST_H
+#define XPMHOST_XPMHOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "xpmfilter.h"
+
+struct HostBitmap;
+
+// Receives every storeRow call of a load instead of the bitmap's own storage
+// (for streaming a load into a file, or recording it); it checks the call
+// itself (HostRowInSequence). Returns 1 to go on; any other value ends the
+// load with that value.
+typedef int32_t (*HostRowSink)(void* sinkData, HostBitmap* bitmap, const uint8_t* row,
+                               uint32_t flags, int32_t rowIndex, int32_t rowCount);
+// Fills `row` (rowBytes bytes) with row `rowIndex` during a save instead of
+// the bitmap's own storage. Returns 1 on success.
+typedef int32_t (*HostRowSource)(void* sourceData, HostBitmap* bitmap, uint8_t* row,
+                                 int32_t rowIndex);
+
+// A host bitmap. `record` comes first, so the BitmapRecord* that the module
+// passes back to the host operations is the address of the whole bitmap (the
+// records' host values are 32-bit and cannot carry a pointer).
+//
+// Pixels are kept rows top-down (index 0 is the first row of an XPM file and
+// the top of the picture), each row `rowBytes` = width x bytes per pixel
+// bytes with no padding, in the order of a device-independent bitmap's
+// pixels: a palette index, a 5-5-5 word, or blue, green, red[, fourth byte].
+struct HostBitmap {
+    BitmapRecord record;     // must stay the first member
+    uint32_t bytesPerPixel;  // bitsPerPixel / 8
+    size_t rowBytes;         // width x bytesPerPixel
+    uint8_t* pixels;         // height x rowBytes bytes, or null
+    HostRowSink sink;        // load: rows go here when set, not into `pixels`
+    void* sinkData;
+    HostRowSource source;  // save: rows come from here when set, not from `pixels`
+    void* sourceData;
+    int32_t rowsStored;    // storeRow calls accepted since the last reset
+    int32_t lastRowIndex;  // row index of the last accepted storeRow, -1 before
+    uint8_t* accessRow;    // the row buffer lent to a save, between begin and end
+    int32_t accessOpen;    // beginRowAccess succeeded and endRowAccess is due
+    int32_t accessBegins;  // calls of beginRowAccess, endRowAccess, fetchRow (for checks)
+    int32_t accessEnds;
+    int32_t rowsFetched;
+};
+
+// A bitmap of the given size and depth with no storage yet, no palette and
+// rowOrder 0. Returns 0 (and leaves the bitmap empty) when the depth is not
+// 8, 16, 24 or 32 or a size is negative.
+int HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t bitsPerPixel);
+// Gives the bitmap zeroed storage for all its rows; 0 when the size does not
+// fit in memory.
+int HostBitmapAllocate(HostBitmap* bitmap);
+// Releases the storage, the palette object and a row buffer still lent out.
+void HostBitmapFree(HostBitmap* bitmap);
+// Row `y` of the storage (null without storage or out of range).
+uint8_t* HostBitmapRow(HostBitmap* bitmap, int32_t y);
+// Makes a palette object from `count` entries of blue, green, red, x and
+// gives it to the bitmap (replacing its own); sets colorCount. 0 on failure.
+int HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count);
+// Entries of the bitmap's palette object (at most 256 x 4 bytes into
+// `entries`); returns their number, 0 when the bitmap has no palette.
+uint32_t HostBitmapGetPalette(const HostBitmap* bitmap, uint8_t* entries);
+
+// True when a storeRow call keeps the contract: the next row in order,
+// within the height, a row count of 1, and row data where the row has bytes.
+bool HostRowInSequence(const HostBitmap* bitmap, const uint8_t* row, int32_t rowIndex,
+                       int32_t rowCount);
+
+// The host operations, as the module calls them. Each checks its arguments
+// against the bitmap's state and refuses (returns 0) what breaks the
+// contract instead of writing out of bounds.
+extern "C" {
+int32_t FLT_STDCALL HostStoreRow(uint32_t storeRowContext, BitmapRecord* bitmap, uint8_t* row,
+                                 uint32_t flags, int32_t rowIndex, int32_t rowCount,
+                                 uint32_t storeRowData);
+int32_t FLT_STDCALL HostBeginRowAccess(BitmapRecord* bitmap, uint32_t* accessState,
+                                       uint32_t bitsPerPixel, uint32_t* rowContext,
+                                       uint8_t** rowBuffer, int32_t one, uint32_t rowParamA,
+                                       uint32_t rowParamB, uint32_t* accessAux);
+int32_t FLT_STDCALL HostFetchRow(BitmapRecord* bitmap, uint32_t accessState, uint8_t* rowBuffer,
+                                 int32_t rowIndex, int32_t one, uint32_t rowContext,
+                                 uint32_t rowParamA, uint32_t rowParamB, uint32_t accessAux);
+int32_t FLT_STDCALL HostEndRowAccess(BitmapRecord* bitmap, uint32_t* accessState,
+                                     uint32_t* rowContext, uint8_t** rowBuffer,
+                                     uint32_t* accessAux);
+}
+
+// Fills a LoadRequest for `bitmap` with the host's storeRow.
+void HostPrepareLoad(LoadRequest* request, const char* fileName, HostBitmap* bitmap);
+// Fills a SaveRequest for `bitmap` with the host's row access operations.
+void HostPrepareSave(SaveRequest* request, const char* fileName, HostBitmap* bitmap);
+
+// The filter module opened at run time.
+struct XpmModule {
+    void* handle;
+    FltInfoProc info;
+    FltLoadProc load;
+    FltSaveProc save;
+    std::string path;  // the file that was opened
+};
+
+// Name of the environment variable that points the loader at a module file.
+#define XPMHOST_MODULE_ENV "XPMTOOL_MODULE"
+
+// The module's file name on this platform ("libxpmfilter.so", "xpmfilter.dll").
+const char* XpmModuleFileName();
+// Opens the module: `path` when it is not empty, else the file named by the
+// XPMTOOL_MODULE environment variable when set, else the module file in the
+// folder of the running executable (natively, when there is none, the
+// module's versioned name through the dynamic loader's search, which finds an
+// installed module through xpmtool's run path). Natively the exports are taken by name;
+// on Windows by ordinal (100, 101, 102). Returns 1, or 0 with *error set.
+int XpmModuleOpen(const char* path, XpmModule* module, std::string* error);
+void XpmModuleClose(XpmModule* module);
+
+// The folder of the running executable, with a trailing separator ("" when
+// it cannot be found).
+std::string HostExecutableFolder();
+
+#endif

@@ -1,0 +1,151 @@
+// xpmtool dump: one JSON object with what fltInfo reported and every row
+// that fltLoad delivered, for checking the module from outside.
+//
+//   {"info": {"result": 1, "format": 109, "width": 2, "height": 2,
+//             "bitsPerPixel": 8, "imageSize": 8},
+//    "load": {"result": 1, "palette": [[0, 0, 255, 0], ...],
+//             "rows": [{"index": 0, "flags": 7, "bytes": "0001"}, ...]}}
+//
+// (printed on one line). "load" is null when fltInfo failed; "palette" is
+// null when the load left the bitmap without a palette.
+#include <stdio.h>
+
+#include <new>
+#include <string>
+
+#include "imgkernel.h"
+#include "tool.h"
+
+namespace {
+
+const char kDumpUsage[] =
+    "Usage: xpmtool dump FILE\n"
+    "\n"
+    "Prints one JSON object: {\"info\": {...}, \"load\": {...}}.\n"
+    "  info: \"result\" of fltInfo and, on success, \"format\", \"width\", \"height\",\n"
+    "        \"bitsPerPixel\" and \"imageSize\".\n"
+    "  load: null when fltInfo failed; otherwise \"result\" of fltLoad, \"palette\"\n"
+    "        (the bitmap's palette entries as [b, g, r, x], or null) and \"rows\":\n"
+    "        every storeRow call in order as {\"index\", \"flags\", \"bytes\"}, the\n"
+    "        bytes in lowercase hex.\n"
+    "\n"
+    "Exit status: 0 when the object was printed, whatever the module's results;\n"
+    "1 when the file or the module could not be opened; 2 on a usage error.\n";
+
+struct DumpRecorder {
+    std::string rows;  // the "rows" array's items, comma-separated
+    size_t rowBytes;   // bytes per row as the info gives them
+};
+
+// Records every storeRow call as it came; refuses the ones that break the
+// contract (as the host's own storeRow does) after recording them.
+int32_t RecordRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
+                  int32_t rowIndex, int32_t rowCount) {
+    auto* recorder = static_cast<DumpRecorder*>(data);
+    static const char kHex[] = "0123456789abcdef";
+    try {
+        std::string& out = recorder->rows;
+        if (!out.empty()) out += ", ";
+        out += "{\"index\": " + std::to_string(rowIndex) + ", \"flags\": " + std::to_string(flags) +
+               ", \"bytes\": \"";
+        if (row != nullptr) {
+            out.reserve(out.size() + recorder->rowBytes * 2 + 4);
+            for (size_t i = 0; i < recorder->rowBytes; ++i) {
+                out += kHex[row[i] >> 4];
+                out += kHex[row[i] & 15];
+            }
+        }
+        out += "\"}";
+    } catch (const std::bad_alloc&) {
+        return FLT_ERR_NOMEM;
+    }
+    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
+}
+
+}  // namespace
+
+int RunDump(int argc, char** argv) {
+    ParsedArgs args;
+    if (!ParseArgs("dump", argc, argv, {}, {}, &args)) return kExitUsage;
+    if (args.help) {
+        fputs(kDumpUsage, stdout);
+        return kExitOk;
+    }
+    if (args.operands.size() != 1)
+        return UsageError("dump", args.operands.empty() ? "no FILE given" : "one FILE only");
+    const std::string& path = args.operands[0];
+
+    XpmModule module;
+    if (!OpenModule(&module)) return kExitFailure;
+    std::string why;
+    FltFileHandle file = OpenInputFile(path, &why);
+    if (file == 0) {
+        PrintError(path, why);
+        XpmModuleClose(&module);
+        return kExitFailure;
+    }
+
+    FileInfoRecord info = {};
+    InfoRequest infoRequest = {};
+    infoRequest.fileHandle = file;
+    infoRequest.info = &info;
+    const int32_t infoResult = module.info(&infoRequest);
+    KernelFileClose(file);
+
+    std::string json = "{\"info\": {\"result\": " + std::to_string(infoResult);
+    if (infoResult == FLT_SUCCESS) {
+        json += ", \"format\": " + std::to_string(info.format) +
+                ", \"width\": " + std::to_string(info.width) +
+                ", \"height\": " + std::to_string(info.height) +
+                ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
+                ", \"imageSize\": " + std::to_string(info.imageSize);
+    }
+    json += "}, \"load\": ";
+    if (infoResult != FLT_SUCCESS) {
+        json += "null}\n";
+        fputs(json.c_str(), stdout);
+        fflush(stdout);
+        XpmModuleClose(&module);
+        return kExitOk;
+    }
+
+    // The bitmap as the info describes it; the recorder takes the rows.
+    HostBitmap bitmap;
+    HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
+    bitmap.record.width = info.width;
+    bitmap.record.height = info.height;
+    bitmap.record.bitsPerPixel = info.bitsPerPixel;
+    DumpRecorder recorder;
+    recorder.rowBytes =
+        info.width > 0 ? static_cast<size_t>(info.width) * (info.bitsPerPixel / 8) : 0;
+    bitmap.sink = RecordRow;
+    bitmap.sinkData = &recorder;
+
+    LoadRequest loadRequest;
+    HostPrepareLoad(&loadRequest, path.c_str(), &bitmap);
+    const int32_t loadResult = module.load(&loadRequest);
+
+    json += "{\"result\": " + std::to_string(loadResult) + ", \"palette\": ";
+    if (bitmap.record.palette == 0) {
+        json += "null";
+    } else {
+        uint8_t entries[256 * 4];
+        uint32_t count = HostBitmapGetPalette(&bitmap, entries);
+        json += "[";
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i > 0) json += ", ";
+            json += "[" + std::to_string(entries[4 * i]) + ", " +
+                    std::to_string(entries[4 * i + 1]) + ", " + std::to_string(entries[4 * i + 2]) +
+                    ", " + std::to_string(entries[4 * i + 3]) + "]";
+        }
+        json += "]";
+    }
+    fputs(json.c_str(), stdout);
+    fputs(", \"rows\": [", stdout);
+    fwrite(recorder.rows.data(), 1, recorder.rows.size(), stdout);
+    fputs("]}}\n", stdout);
+    fflush(stdout);
+    HostBitmapFree(&bitmap);
+    XpmModuleClose(&module);
+    return kExitOk;
+}

@@ -1,0 +1,54 @@
+// xpmtool: the command-line host of the XPM filter module.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "tool.h"
+
+#ifndef XPMTOOL_VERSION
+#define XPMTOOL_VERSION "0"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "Usage: xpmtool COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Reads and describes XPM images through the XPM filter module.\n"
+    "\n"
+    "Commands:\n"
+    "  info FILE...            print format, size and depth of XPM files\n"
+    "  dump FILE               print what the module reports and delivers, as JSON\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
+    "  --version               show the version\n"
+    "\n"
+    "The module is taken from the folder of xpmtool, or from the file that the\n"
+    "environment variable " XPMHOST_MODULE_ENV
+    " names.\n"
+    "Exit status: 0 on success, 1 when a file could not be handled, 2 on a usage error.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        printf("xpmtool %s\n", XPMTOOL_VERSION);
+        return kExitOk;
+    }
+    if (command == "info") return RunInfo(argc - 2, argv + 2);
+    if (command == "dump") return RunDump(argc - 2, argv + 2);
+    if (!command.empty() && command[0] == '-')
+        return UsageError(nullptr, "unknown option '" + command + "'");
+    return UsageError(nullptr, "unknown command '" + command + "'");
+}
