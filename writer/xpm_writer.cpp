@@ -1,6 +1,269 @@
 #include "xpm_writer.h"
 
+#include <string.h>
+
+#include "filter/buffered_file.h"
+#include "filter/kernel.h"
+#include "filter/runtime_heap.h"
+#include "platform_text.h"
+
+namespace {
+
+// Pixel key characters: index n is one character (n < 64) or the characters
+// at n / 64 and n % 64.
+constexpr char kKeyAlphabet[] = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr uint32_t kKeyAlphabetSize = sizeof kKeyAlphabet - 1;
+static_assert(kKeyAlphabetSize == 64, "the key alphabet has 64 characters");
+
+constexpr uint32_t kMaxPaletteColors = 256;
+constexpr uint32_t kMaxOneCharColors = 64;
+constexpr uint32_t kByteKeyCount = 256;
+constexpr uint32_t kMaxBytesPerPixel = 4;
+
+// Everything one save holds. Released in this order on every way out once
+// the file is open: row access ended, key table freed, file closed.
+struct WriterState {
+    SaveRequest* request;
+    BitmapRecord* bitmap;
+    FltFileHandle file;
+    int32_t rowAccessOpen;   // beginRowAccess succeeded and endRowAccess is still due
+    uint32_t accessState;    // host value set by beginRowAccess, passed to fetchRow
+    uint32_t accessAux;      // the same
+    uint8_t* rowBuffer;      // the host's row, set by beginRowAccess
+    int32_t byteKeyForm;     // 0: palette form (8 bits); 1: byte-key form (16, 24, 32)
+    uint32_t keyCount;       // colorCount, or 256 in the byte-key form
+    uint32_t charsPerPixel;  // characters of one key: 1 or 2
+    uint32_t bytesPerPixel;  // bytes of one pixel in the row data
+    char* keyTable;          // WriterKeyTable: two characters per index (runtime heap)
+    char line[kTextLineSize];
+};
+
+// One piece of text as one kernel write; false when the kernel did not take
+// all of it.
+inline bool WritePiece(WriterState* s, const void* text, uint32_t length) {
+    return KernelFileWrite(s->file, text, length) == static_cast<int32_t>(length);
+}
+
+// A piece of fixed text, without its zero.
+template <size_t N>
+inline bool WriteLiteral(WriterState* s, const char (&text)[N]) {
+    return WritePiece(s, text, static_cast<uint32_t>(N - 1));
+}
+
+// The piece formatted into the line buffer.
+inline bool WriteLine(WriterState* s) {
+    return WritePiece(s, s->line, static_cast<uint32_t>(PlatformTextLength(s->line)));
+}
+
+// Ends the host's row access if it is open; never twice.
+void EndRowAccess(WriterState* s) {
+    if (!s->rowAccessOpen) return;
+    s->rowAccessOpen = 0;
+    s->request->endRowAccess(s->bitmap, &s->accessState, &s->request->rowContext, &s->rowBuffer,
+                             &s->accessAux);
+}
+
+void ReleaseKeyTable(WriterState* s) {
+    RuntimeHeapFree(s->keyTable);
+    s->keyTable = nullptr;
+}
+
+// The one way out after the open: ends row access, frees the key table and
+// closes the file, in this order. A save that went well still fails with
+// FLT_ERR_WRITE when the close cannot write out what the kernel holds.
+int32_t FinishSave(WriterState* s, int32_t result) {
+    EndRowAccess(s);
+    ReleaseKeyTable(s);
+    const FltFileHandle file = s->file;
+    s->file = 0;
+    if (result != FLT_SUCCESS) return CloseFileAndReturn(file, result);
+    return BufferedFileClose(file) < 0 ? FLT_ERR_WRITE : FLT_SUCCESS;
+}
+
+// Writes the `width` pixels of the row in s->rowBuffer, one write per pixel.
+// False at the first write that fails.
+bool WriteRowPixels(WriterState* s) {
+    const uint8_t* pixel = s->rowBuffer;
+    const int32_t width = s->bitmap->width;
+    const uint32_t keyCount = s->keyCount;
+    const char* const keyTable = s->keyTable;
+    if (s->byteKeyForm) {
+        // Every byte of the pixel, as stored, becomes the key of its value.
+        const uint32_t bytesPerPixel = s->bytesPerPixel;
+        const uint32_t length = 2 * bytesPerPixel;
+        char keys[2 * kMaxBytesPerPixel];
+        for (int32_t x = 0; x < width; ++x) {
+            for (uint32_t b = 0; b < bytesPerPixel; ++b) {
+                const char* key = keyTable + 2u * pixel[b];
+                keys[2 * b] = key[0];
+                keys[2 * b + 1] = key[1];
+            }
+            if (!WritePiece(s, keys, length)) return false;
+            pixel += bytesPerPixel;
+        }
+    } else if (s->charsPerPixel == 1) {
+        for (int32_t x = 0; x < width; ++x) {
+            if (!WritePiece(s, &kKeyAlphabet[pixel[x] % keyCount], 1)) return false;
+        }
+    } else {
+        for (int32_t x = 0; x < width; ++x) {
+            if (!WritePiece(s, keyTable + 2u * (pixel[x] % keyCount), 2)) return false;
+        }
+    }
+    return true;
+}
+
+// The pixel section and the end of the file, after the last color line:
+// each row fetched from the host in rowOrder direction and written as one
+// string of keys. Ends row access, frees the key table and closes the file
+// on every way out; returns the result of the save. A fetchRow failure gives
+// FLT_ERR_FORMAT and leaves what was written, up to the failing row's
+// opening quote.
+int32_t WriteXpmPixels(WriterState* s) {
+    if (!WriteLiteral(s, "/* pixels */\n")) return FinishSave(s, FLT_ERR_WRITE);
+
+    SaveRequest* const request = s->request;
+    BitmapRecord* const bitmap = s->bitmap;
+    const int32_t height = bitmap->height;
+    const int32_t step = bitmap->rowOrder == 0 ? 1 : -1;
+    int32_t y = (step == 1 || height <= 0) ? 0 : height - 1;
+    for (int32_t done = 0; done < height; ++done, y += step) {
+        if (!WriteLiteral(s, "\"")) return FinishSave(s, FLT_ERR_WRITE);
+        const int32_t fetched =
+            request->fetchRow(bitmap, s->accessState, s->rowBuffer, y, 1, request->rowContext,
+                              request->rowParamA, request->rowParamB, s->accessAux);
+        if (fetched != 1) return FinishSave(s, FLT_ERR_FORMAT);
+        if (!WriteRowPixels(s)) return FinishSave(s, FLT_ERR_WRITE);
+        if (done != height - 1 && !WriteLiteral(s, "\",\n")) return FinishSave(s, FLT_ERR_WRITE);
+    }
+
+    EndRowAccess(s);
+    ReleaseKeyTable(s);
+    if (!WriteLiteral(s, "\"\n};\n")) return FinishSave(s, FLT_ERR_WRITE);
+    return FinishSave(s, FLT_SUCCESS);
+}
+
+// The header, up to and with "/* colors */"; false at the first write that
+// fails.
+bool WriteHeader(WriterState* s, const char* arrayName) {
+    const BitmapRecord* bitmap = s->bitmap;
+    // The byte-key form announces 2 to the power (bits per pixel - 1) colors,
+    // which a reader takes for the same depth.
+    const uint32_t colors = s->byteKeyForm ? 1u << (bitmap->bitsPerPixel - 1) : bitmap->colorCount;
+
+    if (!WriteLiteral(s, "/* XPM */\n")) return false;
+    PlatformFormatText(s->line, "static char *%s[] = {\n", arrayName);
+    if (!WriteLine(s)) return false;
+    if (!WriteLiteral(s, "/* width height num_colors chars_per_pixel */\n")) return false;
+    PlatformFormatText(s->line, "\"   %3d   %3d   %lu            %1d\",\n", bitmap->width,
+                       bitmap->height, static_cast<unsigned long>(colors),
+                       static_cast<int>(s->charsPerPixel));
+    if (!WriteLine(s)) return false;
+    return WriteLiteral(s, "/* colors */\n");
+}
+
+// One color line per key index, in index order; false at the first write
+// that fails.
+bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green,
+                     const uint8_t* blue) {
+    for (uint32_t i = 0; i < s->keyCount; ++i) {
+        if (s->byteKeyForm) {
+            // A gray ramp: byte value i under the key of index i.
+            PlatformFormatText(s->line, "\"%c%c c #%02x00%02x00%02x00\",\n", s->keyTable[2 * i],
+                               s->keyTable[2 * i + 1], i, i, i);
+        } else if (s->charsPerPixel == 1) {
+            PlatformFormatText(s->line, "\"%c c #%02x00%02x00%02x00\",\n", kKeyAlphabet[i],
+                               unsigned{red[i]}, unsigned{green[i]}, unsigned{blue[i]});
+        } else {
+            PlatformFormatText(s->line, "\"%c%c c #%02x00%02x00%02x00\",\n", s->keyTable[2 * i],
+                               s->keyTable[2 * i + 1], unsigned{red[i]}, unsigned{green[i]},
+                               unsigned{blue[i]});
+        }
+        if (!WriteLine(s)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Checks the depth, names the array after the file title, creates the file,
+// starts the host's row access, writes the header and the color section and
+// goes on with the pixel section. Nothing is touched when the depth or the
+// number of colors is refused.
 int32_t WriteXpmFile(SaveRequest* request) {
-    (void)request;
-    return FLT_ERR_FORMAT;
+    WriterState state = {};
+    WriterState* const s = &state;
+    s->request = request;
+    s->bitmap = request->bitmap;
+    BitmapRecord* const bitmap = s->bitmap;
+
+    // Depth: 8 bits with 1 to 256 colors (beyond that the pixel modulo and
+    // the palette arrays have no meaning), or 16, 24, 32 bits.
+    switch (bitmap->bitsPerPixel) {
+        case 8:
+            if (bitmap->colorCount == 0 || bitmap->colorCount > kMaxPaletteColors)
+                return FLT_ERR_BPP;
+            s->byteKeyForm = 0;
+            s->keyCount = bitmap->colorCount;
+            s->charsPerPixel = bitmap->colorCount <= kMaxOneCharColors ? 1 : 2;
+            s->bytesPerPixel = 1;
+            break;
+        case 16:
+        case 24:
+        case 32:
+            s->byteKeyForm = 1;
+            s->keyCount = kByteKeyCount;
+            s->charsPerPixel = 2;
+            s->bytesPerPixel = bitmap->bitsPerPixel / 8;
+            break;
+        default:
+            return FLT_ERR_BPP;
+    }
+
+    // Array name: the file title up to its first full stop, otherwise as it is.
+    char arrayName[kFileTitleSize];
+    PlatformGetFileTitle(request->fileName, arrayName);
+    if (char* stop = strchr(arrayName, '.')) *stop = '\0';
+
+    const FltFileHandle file = BufferedFileOpen(
+        request->fileName, kKernelOpenReadWrite | kKernelOpenCreate | kKernelOpenTruncate,
+        kKernelModeWrite);
+    if (file < 1) return CloseFileAndReturn(0, FLT_ERR_OPEN);
+    s->file = file;
+
+    // Rows are asked for in the bitmap's own depth. On failure the file stays
+    // empty and the host's result is passed on.
+    const int32_t begun = request->beginRowAccess(
+        bitmap, &s->accessState, bitmap->bitsPerPixel, &request->rowContext, &s->rowBuffer, 1,
+        request->rowParamA, request->rowParamB, &s->accessAux);
+    if (begun != 1) return FinishSave(s, begun);
+    s->rowAccessOpen = 1;
+
+    uint8_t red[kMaxPaletteColors] = {};
+    uint8_t green[kMaxPaletteColors] = {};
+    uint8_t blue[kMaxPaletteColors] = {};
+    if (!s->byteKeyForm) {
+        // Entries of blue, green, red and a fourth byte.
+        uint8_t entries[kMaxPaletteColors * 4] = {};
+        KernelGetBitmapColors(bitmap, 0, kMaxPaletteColors, entries);
+        for (uint32_t i = 0; i < kMaxPaletteColors; ++i) {
+            red[i] = entries[4 * i + 2];
+            green[i] = entries[4 * i + 1];
+            blue[i] = entries[4 * i + 0];
+        }
+    }
+
+    if (!WriteHeader(s, arrayName)) return FinishSave(s, FLT_ERR_WRITE);
+
+    if (s->charsPerPixel == 2) {
+        s->keyTable = static_cast<char*>(RuntimeHeapAlloc(2u * s->keyCount));
+        if (s->keyTable == nullptr) return FinishSave(s, FLT_ERR_NOMEM);
+        for (uint32_t n = 0; n < s->keyCount; ++n) {
+            s->keyTable[2 * n] = kKeyAlphabet[n / kKeyAlphabetSize];
+            s->keyTable[2 * n + 1] = kKeyAlphabet[n % kKeyAlphabetSize];
+        }
+    }
+
+    if (!WriteColorLines(s, red, green, blue)) return FinishSave(s, FLT_ERR_WRITE);
+    return WriteXpmPixels(s);
 }
