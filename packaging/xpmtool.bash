@@ -1,0 +1,91 @@
+# bash completion for xpmtool                               -*- shell-script -*-
+#
+# Completes the commands, each command's options, the values of --to and the
+# files each command reads (XPM for info and dump; XPM, BMP and PNG for
+# convert, folders for -d). Works with or without the bash-completion package.
+
+_xpmtool_files() {
+    # $1: extglob pattern of the endings to offer; folders are always offered.
+    local cur=$2 IFS=$'\n' item
+    local -a found
+    local had_extglob=0 had_nocase=0
+    shopt -q extglob && had_extglob=1
+    shopt -q nocasematch && had_nocase=1
+    # nocasematch: icon.XPM counts as much as icon.xpm.
+    shopt -s extglob nocasematch
+    COMPREPLY+=($(compgen -d -- "$cur"))
+    if [[ -n $1 ]]; then
+        # compgen -X drops the names matching its pattern: keep only $1.
+        found=($(compgen -f -X "!*.@($1)" -- "$cur"))
+        for item in "${found[@]}"; do [[ -d $item ]] || COMPREPLY+=("$item"); done
+    fi
+    ((had_extglob)) || shopt -u extglob
+    ((had_nocase)) || shopt -u nocasematch
+    # Marks folders with a slash and quotes names as the shell needs.
+    compopt -o filenames 2>/dev/null
+    return 0
+}
+
+_xpmtool() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    local commands="info dump convert"
+    if ((COMP_CWORD == 1)); then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "-h --help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return 0
+    fi
+
+    local command=${COMP_WORDS[1]} i after_dashes=0
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        [[ ${COMP_WORDS[i]} == -- ]] && after_dashes=1
+    done
+
+    case $command in
+    info | dump)
+        if ((!after_dashes)) && [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
+            return 0
+        fi
+        _xpmtool_files "xpm" "$cur"
+        ;;
+    convert)
+        if ((!after_dashes)); then
+            case $prev in
+            --to)
+                COMPREPLY=($(compgen -W "xpm bmp png" -- "$cur"))
+                return 0
+                ;;
+            -j)
+                # A number of processes: offer the number of processors.
+                local cpus
+                cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cpus=2
+                COMPREPLY=($(compgen -W "$cpus" -- "$cur"))
+                return 0
+                ;;
+            -d)
+                _xpmtool_files "" "$cur"
+                return 0
+                ;;
+            esac
+            if [[ $cur == --to=* ]]; then
+                COMPREPLY=($(compgen -P "--to=" -W "xpm bmp png" -- "${cur#--to=}"))
+                return 0
+            fi
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--to --alpha -q -j -d -h --help" -- "$cur"))
+                return 0
+            fi
+        fi
+        _xpmtool_files "xpm|bmp|png" "$cur"
+        ;;
+    esac
+    return 0
+}
+
+complete -F _xpmtool xpmtool

@@ -1,0 +1,59 @@
+# cmake --install into a fresh prefix, then checks what landed there: the
+# headers, the versioned libraries, the CMake package, the pkg-config file,
+# and xpmtool with its manual page and completion, each found from the
+# prefix alone. The consumer tests build against this prefix.
+# Usage: install_tree_test.sh BUILD_DIR PREFIX SOURCE_DIR LIBDIR VERSION HAVE_XPMTOOL
+source "$(dirname "$0")/lib.sh"
+build=$1 prefix=$2 source=$3 libdir=$4 version=$5 have_xpmtool=$6
+major=${version%%.*}
+
+rm -rf "$prefix"
+cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || {
+    cat "$prefix.log" >&2
+    fail "cmake --install failed"
+}
+
+cmp "$source/include/xpmfilter.h" "$prefix/include/xpmfilter.h" ||
+    fail "include/xpmfilter.h is not the public header"
+cmp "$source/kernel/imgkernel.h" "$prefix/include/xpmfilter/imgkernel.h" ||
+    fail "include/xpmfilter/imgkernel.h is not the kernel header"
+
+lib=$prefix/$libdir
+for name in xpmfilter imgkernel; do
+    [[ -f $lib/lib$name.so.$version && ! -L $lib/lib$name.so.$version ]] ||
+        fail "$lib/lib$name.so.$version missing"
+    [[ $(readlink "$lib/lib$name.so.$major") == lib$name.so.$version ]] ||
+        fail "lib$name.so.$major is not a link to lib$name.so.$version"
+    [[ $(readlink "$lib/lib$name.so") == lib$name.so.$major ]] ||
+        fail "lib$name.so is not a link to lib$name.so.1"
+    case $(elf_runpath "$lib/lib$name.so.$version") in
+    *"$build"*) fail "installed lib$name keeps the build tree in its run path" ;;
+    esac
+done
+
+for file in xpmfilterConfig.cmake xpmfilterConfigVersion.cmake xpmfilterTargets.cmake; do
+    [[ -f $lib/cmake/xpmfilter/$file ]] || fail "$libdir/cmake/xpmfilter/$file missing"
+done
+! grep -rq "$build\|$source" "$lib/cmake/xpmfilter" ||
+    fail "the CMake package names the build or source tree"
+
+pc=$lib/pkgconfig/xpmfilter.pc
+[[ -f $pc ]] || fail "$libdir/pkgconfig/xpmfilter.pc missing"
+grep -qx "prefix=$prefix" "$pc" || fail "xpmfilter.pc does not name the prefix installed into: $(head -1 "$pc")"
+
+if [[ $have_xpmtool == 1 ]]; then
+    tool=$prefix/bin/xpmtool
+    [[ -x $tool ]] || fail "bin/xpmtool missing"
+    runpath=$(elf_runpath "$tool")
+    [[ $runpath == "\$ORIGIN/$(realpath -m --relative-to="$prefix/bin" "$lib")" ]] ||
+        fail "installed xpmtool has run path '$runpath', not \$ORIGIN/../$libdir"
+    gzip -t "$prefix/share/man/man1/xpmtool.1.gz" || fail "share/man/man1/xpmtool.1.gz missing or broken"
+    cmp <(gzip -dc "$prefix/share/man/man1/xpmtool.1.gz") "$source/docs/xpmtool.1" ||
+        fail "the installed manual page is not docs/xpmtool.1"
+    cmp "$source/packaging/xpmtool.bash" "$prefix/share/bash-completion/completions/xpmtool" ||
+        fail "share/bash-completion/completions/xpmtool missing"
+    # Run from the prefix with nothing pointing into the build tree.
+    out=$(env -u LD_LIBRARY_PATH "$tool" --version) || fail "installed xpmtool --version failed"
+    [[ $out == "xpmtool $version" ]] || fail "installed xpmtool --version printed '$out'"
+fi
+echo "installed tree in $prefix as expected"

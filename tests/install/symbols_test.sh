@@ -1,0 +1,35 @@
+# The shared libraries' ABI: the module exports exactly its four entry
+# points, the kernel exactly the functions its header declares; both carry a
+# versioned SONAME, and the module needs the kernel by that SONAME.
+# Usage: symbols_test.sh MODULE KERNEL KERNEL_HEADER
+source "$(dirname "$0")/lib.sh"
+module=$1 kernel=$2 header=$3
+
+# Defined dynamic symbols as "TYPE NAME", version suffixes removed.
+exported() {
+    nm -D --defined-only "$1" | awk '{ sub(/@.*/, "", $3); print $2, $3 }' | sort
+}
+
+expected_module=$(printf 'T %s\n' DllMain fltInfo fltLoad fltSave | sort)
+actual_module=$(exported "$module")
+if [[ $actual_module != "$expected_module" ]]; then
+    diff <(echo "$expected_module") <(echo "$actual_module") >&2 || true
+    fail "$module exports other symbols than DllMain, fltInfo, fltLoad, fltSave"
+fi
+
+# Every function the header declares with IMGKERNEL_API, and nothing else.
+expected_kernel=$(sed -nE 's/^IMGKERNEL_API .*[ *](Kernel[A-Za-z0-9_]*)\(.*/T \1/p' "$header" | sort)
+[[ $(wc -l <<<"$expected_kernel") -ge 9 ]] || fail "read too few functions from $header"
+actual_kernel=$(exported "$kernel")
+if [[ $actual_kernel != "$expected_kernel" ]]; then
+    diff <(echo "$expected_kernel") <(echo "$actual_kernel") >&2 || true
+    fail "$kernel exports other symbols than the Kernel functions of its header"
+fi
+
+[[ $(elf_soname "$module") == libxpmfilter.so.1 ]] ||
+    fail "module SONAME is '$(elf_soname "$module")', not libxpmfilter.so.1"
+[[ $(elf_soname "$kernel") == libimgkernel.so.1 ]] ||
+    fail "kernel SONAME is '$(elf_soname "$kernel")', not libimgkernel.so.1"
+elf_needed "$module" | grep -qx libimgkernel.so.1 ||
+    fail "module does not need libimgkernel.so.1: $(elf_needed "$module" | tr '\n' ' ')"
+echo "exports and SONAMEs as expected"
