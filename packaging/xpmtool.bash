@@ -2,7 +2,7 @@
 #
 # Completes the commands, each command's options, the values of --to and the
 # files each command reads (XPM for info and dump; XPM, BMP and PNG for
-# convert, folders for -d). Works with or without the bash-completion package.
+# convert, folders for -d/--output-dir). Works with or without the bash-completion package.
 
 _xpmtool_files() {
     # $1: extglob pattern of the endings to offer; folders are always offered.
@@ -61,14 +61,14 @@ _xpmtool() {
                 COMPREPLY=($(compgen -W "xpm bmp png" -- "$cur"))
                 return 0
                 ;;
-            -j)
+            -j | --jobs)
                 # A number of processes: offer the number of processors.
                 local cpus
                 cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cpus=2
                 COMPREPLY=($(compgen -W "$cpus" -- "$cur"))
                 return 0
                 ;;
-            -d)
+            -d | --output-dir)
                 _xpmtool_files "" "$cur"
                 return 0
                 ;;
@@ -78,7 +78,7 @@ _xpmtool() {
                 return 0
             fi
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--to --alpha -q -j -d -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--to -d --output-dir -j --jobs --alpha -q --quiet -h --help" -- "$cur"))
                 return 0
             fi
         fi

@@ -8,6 +8,7 @@ Run it from anywhere: python3 tests/tool_samples.py
 """
 import math
 import os
+import struct
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLES = os.path.join(ROOT, "samples")
@@ -32,6 +33,51 @@ def dump_json(width, height, bpp, palette_rgb, rows):
         items.append('{"index": %d, "flags": %d, "bytes": "%s"}' % (y, flags, row.hex()))
     return ('{"info": %s, "load": {"result": 1, "palette": %s, "rows": [%s]}}\n'
             % (info, palette, ", ".join(items)))
+
+
+def module_xpm(name, width, height, bpp, palette_rgb, rows):
+    """The XPM text the module writes for a bitmap (rows top first)."""
+    if bpp == 8:
+        count = len(palette_rgb)
+        cpp = 1 if count <= 64 else 2
+        keys = [ALPHABET[i] if cpp == 1 else byte_key(i) for i in range(count)]
+        colors = ['"%s c #%02x00%02x00%02x00",' % (keys[i], r, g, b)
+                  for i, (r, g, b) in enumerate(palette_rgb)]
+        pixel_text = ["".join(keys[v % count] for v in row) for row in rows]
+    else:
+        count, cpp = 2 ** (bpp - 1), 2
+        colors = ['"%s c #%02x00%02x00%02x00",' % (byte_key(v), v, v, v) for v in range(256)]
+        pixel_text = ["".join(byte_key(v) for v in row) for row in rows]
+    head = ["/* XPM */", "static char *%s[] = {" % name,
+            "/* width height num_colors chars_per_pixel */",
+            '"   %3d   %3d   %d            %d",' % (width, height, count, cpp),
+            "/* colors */"] + colors + ["/* pixels */"]
+    return ("\n".join(head) + "\n" + '",\n'.join('"' + t for t in pixel_text) + '"\n};\n')
+
+
+def bmp_file(width, height, bpp, palette_rgb, rows):
+    """A BMP as xpmtool writes it: info header, bottom-up, rows padded."""
+    stride = ((width * bpp + 31) // 32) * 4
+    colors = len(palette_rgb) if bpp == 8 else 0
+    offset = 14 + 40 + 4 * colors
+    size = stride * height
+    out = bytearray(b"BM")
+    out += struct.pack("<IHHI", offset + size, 0, 0, offset)
+    out += struct.pack("<IiiHHIIiiII", 40, width, height, 1, bpp, 0, size, 2835, 2835, colors, 0)
+    for (r, g, b) in (palette_rgb if bpp == 8 else []):
+        out += bytes((b, g, r, 0))
+    for row in reversed(rows):
+        out += row + bytes(stride - len(row))
+    return bytes(out)
+
+
+def write_expected(name, width, height, bpp, palette_rgb, rows):
+    """What converting a sample gives: its BMP, and the XPM the module
+    writes back from that BMP under the sample's own name."""
+    with open(os.path.join(EXPECTED, name + ".bmp"), "wb") as f:
+        f.write(bmp_file(width, height, bpp, palette_rgb, rows))
+    write(os.path.join(EXPECTED, name + ".saved.xpm"),
+          module_xpm(name, width, height, bpp, palette_rgb, rows))
 
 
 def write(path, text):
@@ -92,6 +138,7 @@ def sun():
     data = [bytes(index[c] for c in line) for line in rows]
     write(os.path.join(EXPECTED, "sun.dump.json"),
           dump_json(w, h, 8, [c for _, _, c in colors], data))
+    write_expected("sun", w, h, 8, [c for _, _, c in colors], data)
 
 
 def hsv(hue, sat, val):
@@ -126,6 +173,7 @@ def spectrum():
     write(os.path.join(SAMPLES, "spectrum.xpm"), "\n".join(out) + "\n")
     write(os.path.join(EXPECTED, "spectrum.dump.json"),
           dump_json(w, h, 8, [c for _, c in colors], rows))
+    write_expected("spectrum", w, h, 8, [c for _, c in colors], rows)
 
 
 ALPHABET = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -158,6 +206,7 @@ def rgb24():
     body = "\n".join(out) + "\n" + '",\n'.join(text) + '"\n};\n'
     write(os.path.join(SAMPLES, "rgb24.xpm"), body)
     write(os.path.join(EXPECTED, "rgb24.dump.json"), dump_json(w, h, 24, None, rows))
+    write_expected("rgb24", w, h, 24, None, rows)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 # depends on the package of every shared library its programs and libraries
 # need (libpng for xpmtool), its files under /usr, and that xpmtool runs from
 # a root the package was extracted into.
-# Usage: deb_test.sh BUILD_DIR VERSION HAVE_XPMTOOL
+# Usage: deb_test.sh BUILD_DIR LIBDIR VERSION HAVE_XPMTOOL
 source "$(dirname "$0")/lib.sh"
-build=$1 version=$2 have_xpmtool=$3
+build=$1 libdir=$2 version=$3 have_xpmtool=$4
 make_test_tmp deb
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$TEST_TMP/out" >"$TEST_TMP/cpack.log" 2>&1 || {
@@ -28,11 +28,12 @@ dpkg-deb -x "$deb" "$TEST_TMP/root"
 root=$TEST_TMP/root
 # The package's files and what the control archive says of its libraries.
 for file in usr/include/xpmfilter.h usr/include/xpmfilter/imgkernel.h \
-    "usr/lib/libxpmfilter.so.$version" "usr/lib/libimgkernel.so.$version" \
-    usr/lib/cmake/xpmfilter/xpmfilterConfig.cmake usr/lib/pkgconfig/xpmfilter.pc; do
+    "usr/$libdir/libxpmfilter.so.$version" "usr/$libdir/libimgkernel.so.$version" \
+    "usr/$libdir/cmake/xpmfilter/xpmfilterConfig.cmake" "usr/$libdir/pkgconfig/xpmfilter.pc"; do
     [[ -e $root/$file ]] || fail "the package lacks /$file"
 done
-grep -qx 'prefix=/usr' "$root/usr/lib/pkgconfig/xpmfilter.pc" || fail "xpmfilter.pc of the package: $(head -1 "$root/usr/lib/pkgconfig/xpmfilter.pc")"
+pc=$root/usr/$libdir/pkgconfig/xpmfilter.pc
+grep -qx 'prefix=/usr' "$pc" || fail "xpmfilter.pc of the package: $(head -1 "$pc")"
 dpkg-deb -e "$deb" "$TEST_TMP/control"
 grep -q "^libxpmfilter ${version%%.*} xpmfilter" "$TEST_TMP/control/shlibs" ||
     fail "no shlibs entry for libxpmfilter"
@@ -61,7 +62,7 @@ if [[ $have_xpmtool == 1 ]]; then
     if elf_needed "$root/usr/bin/xpmtool" | grep -q '^libpng'; then
         grep -Fqx libpng16-16 <<<"$depends_names" || fail "xpmtool needs libpng but Depends lacks libpng16-16"
     fi
-    out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/xpmtool" --version) || fail "xpmtool --version from the package failed"
+    out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/xpmtool" --version | head -1) || fail "xpmtool --version from the package failed"
     [[ $out == "xpmtool $version" ]] || fail "xpmtool --version from the package printed '$out'"
     echo "$out"
 fi

@@ -53,7 +53,7 @@ if [[ $have_xpmtool == 1 ]]; then
     cmp "$source/packaging/xpmtool.bash" "$prefix/share/bash-completion/completions/xpmtool" ||
         fail "share/bash-completion/completions/xpmtool missing"
     # Run from the prefix with nothing pointing into the build tree.
-    out=$(env -u LD_LIBRARY_PATH "$tool" --version) || fail "installed xpmtool --version failed"
+    out=$(env -u LD_LIBRARY_PATH "$tool" --version | head -1) || fail "installed xpmtool --version failed"
     [[ $out == "xpmtool $version" ]] || fail "installed xpmtool --version printed '$out'"
 fi
 echo "installed tree in $prefix as expected"

@@ -63,7 +63,7 @@ out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/consumer.exe" sampl
 [[ $out == "$SAMPLE_INFO" ]] || fail "the host built against the archive printed '$out'"
 
 if [[ $have_xpmtool == 1 ]]; then
-    out=$(cd "$TEST_TMP" && env -u XPMTOOL_MODULE "${emulator[@]}" "$root/bin/xpmtool.exe" --version | tr -d '\r')
+    out=$(cd "$TEST_TMP" && env -u XPMTOOL_MODULE "${emulator[@]}" "$root/bin/xpmtool.exe" --version | tr -d '\r' | head -1)
     [[ $out == "xpmtool $version" ]] || fail "xpmtool.exe --version printed '$out'"
     out=$(cd "$TEST_TMP" && env -u XPMTOOL_MODULE "${emulator[@]}" "$root/bin/xpmtool.exe" dump sample.xpm | tr -d '\r')
     [[ $out == *'"info": {"result": 1, "format": 109, "width": 3, "height": 2'* ]] ||

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "image_io.h"
 #include "tool.h"
 
 #ifndef XPMTOOL_VERSION
@@ -15,11 +16,13 @@ namespace {
 const char kUsage[] =
     "Usage: xpmtool COMMAND [OPTIONS] FILE...\n"
     "\n"
-    "Reads and describes XPM images through the XPM filter module.\n"
+    "Reads, describes and converts XPM images through the XPM filter module.\n"
     "\n"
     "Commands:\n"
     "  info FILE...            print format, size and depth of XPM files\n"
     "  dump FILE               print what the module reports and delivers, as JSON\n"
+    "  convert IN OUT          convert between XPM, BMP and PNG\n"
+    "  convert IN... -d DIR    convert many files into a folder\n"
     "\n"
     "Options:\n"
     "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
@@ -44,10 +47,12 @@ int main(int argc, char** argv) {
     }
     if (command == "--version") {
         printf("xpmtool %s\n", XPMTOOL_VERSION);
+        printf("PNG support: %s\n", PngSupported() ? "yes" : "no");
         return kExitOk;
     }
     if (command == "info") return RunInfo(argc - 2, argv + 2);
     if (command == "dump") return RunDump(argc - 2, argv + 2);
+    if (command == "convert") return RunConvert(argc - 2, argv + 2);
     if (!command.empty() && command[0] == '-')
         return UsageError(nullptr, "unknown option '" + command + "'");
     return UsageError(nullptr, "unknown command '" + command + "'");

@@ -47,5 +47,6 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
 
 int RunInfo(int argc, char** argv);
 int RunDump(int argc, char** argv);
+int RunConvert(int argc, char** argv);
 
 #endif

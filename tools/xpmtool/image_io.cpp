@@ -1,0 +1,87 @@
+// xpmtool: image formats by name, by ending and by content.
+#include "image_io.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cctype>
+
+const char kNoPngMessage[] = "PNG is not supported in this build";
+
+ImageFormat FormatFromName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "xpm") return ImageFormat::kXpm;
+    if (lower == "bmp") return ImageFormat::kBmp;
+    if (lower == "png") return ImageFormat::kPng;
+    return ImageFormat::kUnknown;
+}
+
+ImageFormat FormatFromPath(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return ImageFormat::kUnknown;
+    return FormatFromName(path.substr(dot + 1));
+}
+
+const char* FormatName(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::kXpm:
+            return "XPM";
+        case ImageFormat::kBmp:
+            return "BMP";
+        case ImageFormat::kPng:
+            return "PNG";
+        default:
+            return "unknown";
+    }
+}
+
+const char* FormatEnding(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::kXpm:
+            return ".xpm";
+        case ImageFormat::kBmp:
+            return ".bmp";
+        case ImageFormat::kPng:
+            return ".png";
+        default:
+            return "";
+    }
+}
+
+ImageFormat SniffFormat(const std::string& path, std::string* why) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *why = "cannot open: " + SystemError();
+        return ImageFormat::kUnknown;
+    }
+    unsigned char head[8] = {};
+    size_t n = fread(head, 1, sizeof head, file);
+    fclose(file);
+    static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (n == 8 && memcmp(head, kPngSignature, 8) == 0) return ImageFormat::kPng;
+    if (n >= 2 && head[0] == 'B' && head[1] == 'M') return ImageFormat::kBmp;
+    return ImageFormat::kXpm;
+}
+
+bool PngSupported() {
+#if defined(XPMTOOL_WITH_PNG)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string SystemError() {
+    int code = errno;
+    if (code == ENOENT) return "no such file";
+    if (code == EACCES) return "permission denied";
+    if (code == ENOSPC) return "no space left on the device";
+    if (code == EISDIR) return "it is a folder";
+    const char* text = strerror(code);
+    return text ? text : "unknown error";
+}
