@@ -1,5 +1,5 @@
-# The manual page: man --warnings finds nothing to warn of, the usual
-# sections are there, and every command and option that xpmtool's own help
+# The manual page: man --warnings finds nothing to warn of, its NAME line
+# can be indexed, the usual sections are there, and every command and option that xpmtool's own help
 # lists is described.
 # Usage: man_page_test.sh MANPAGE [XPMTOOL]
 source "$(dirname "$0")/lib.sh"
@@ -12,6 +12,9 @@ if [[ -s $TEST_TMP/warnings.txt ]]; then
     cat "$TEST_TMP/warnings.txt" >&2
     fail "man --warnings reported problems in $page"
 fi
+# The NAME line as whatis and apropos index it.
+whatis_line=$(lexgrog "$page") || fail "lexgrog cannot read the NAME section of $page"
+[[ $whatis_line == *'"xpmtool - '* ]] || fail "NAME section as indexed: $whatis_line"
 # Hyphens and quotes as plain ASCII, for the searches below.
 sed -e 's/\xe2\x80\x90/-/g; s/\xe2\x88\x92/-/g; s/\xe2\x80\x9c/"/g; s/\xe2\x80\x9d/"/g' \
     "$TEST_TMP/page.txt" >"$TEST_TMP/plain.txt"
