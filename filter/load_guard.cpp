@@ -3,24 +3,35 @@
 #include <setjmp.h>
 
 #if defined(_WIN32)
+#include <malloc.h>
 #include <windows.h>
 #else
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace {
 
 #if defined(_WIN32)
 
+// Windows: a vectored exception handler, first in line while a guarded call
+// runs. It does not jump out of the system's exception dispatch itself: it
+// points the faulting thread at RecoverFromFault and lets the dispatch
+// finish, so the dispatcher's own frames, locks and its reference to the
+// handler are all given back before the jump. C++ exceptions of this
+// toolchain do not pass through here; they are caught in RunGuarded.
+
 jmp_buf g_recoveryPoint;
 volatile LONG g_guardActive = 0;
+DWORD g_guardThread = 0;
+// The head of the thread's exception-frame chain when the call began.
+EXCEPTION_REGISTRATION_RECORD* g_chainAtStart = nullptr;
+DWORD g_faultCode = 0;
 
-// Hardware exceptions become a jump back to RunGuarded. C++ exceptions of
-// this toolchain do not pass through here; they are caught below.
-LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
-    if (!g_guardActive) return EXCEPTION_CONTINUE_SEARCH;
-    switch (info->ExceptionRecord->ExceptionCode) {
+bool IsHardwareFault(DWORD code) {
+    switch (code) {
         case EXCEPTION_ACCESS_VIOLATION:
         case EXCEPTION_IN_PAGE_ERROR:
         case EXCEPTION_DATATYPE_MISALIGNMENT:
@@ -37,32 +48,94 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
         case EXCEPTION_ILLEGAL_INSTRUCTION:
         case EXCEPTION_PRIV_INSTRUCTION:
         case EXCEPTION_STACK_OVERFLOW:
-            g_guardActive = 0;
-            longjmp(g_recoveryPoint, 1);
+            return true;
         default:
-            return EXCEPTION_CONTINUE_SEARCH;
+            return false;
     }
+}
+
+bool IsFloatingFault(DWORD code) {
+    return code >= EXCEPTION_FLT_DENORMAL_OPERAND && code <= EXCEPTION_FLT_UNDERFLOW;
+}
+
+EXCEPTION_REGISTRATION_RECORD* ChainHead() {
+    return reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(__readfsdword(0));
+}
+
+// Entered in place of the faulting instruction, on the faulting stack, once
+// the dispatch is over. Frames that the abandoned call registered (code built
+// with __try, system code it was in) get their unwind calls and leave the
+// chain, as when an exception leaves a __try block; then the jump back.
+[[noreturn]] void RecoverFromFault() {
+    if (ChainHead() != g_chainAtStart) RtlUnwind(g_chainAtStart, nullptr, nullptr, nullptr);
+    longjmp(g_recoveryPoint, 1);
+}
+
+LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
+    // Another thread's fault, or one after the guard has fired, is not ours.
+    if (!g_guardActive || GetCurrentThreadId() != g_guardThread) return EXCEPTION_CONTINUE_SEARCH;
+    DWORD code = info->ExceptionRecord->ExceptionCode;
+    if (!IsHardwareFault(code)) return EXCEPTION_CONTINUE_SEARCH;
+    g_guardActive = 0;
+    g_faultCode = code;
+    CONTEXT* context = info->ContextRecord;
+    // Resume as if RecoverFromFault had been called at the fault: below the
+    // faulting stack pointer, 16-byte aligned after the return address slot.
+    context->Esp = (context->Esp & ~static_cast<DWORD>(15)) - 4;
+    context->Eip = reinterpret_cast<DWORD>(&RecoverFromFault);
+    // An unmasked x87 exception stays pending in the status word and would
+    // be raised again by the next floating-point instruction, outside the
+    // guard: clear its flags, the summary bit and the busy bit.
+    if (IsFloatingFault(code)) context->FloatSave.StatusWord &= ~static_cast<DWORD>(0x80FF);
+    return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 #else
 
+// Elsewhere: handlers for the fault signals, installed for the call only,
+// with the previous ones put back afterwards.
+
 sigjmp_buf g_recoveryPoint;
 volatile sig_atomic_t g_guardActive = 0;
+pid_t g_guardThread = 0;
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
+struct sigaction g_previous[kSignalCount];
 
 // An alternate stack, so that a fault from an exhausted stack is caught too.
 alignas(16) char g_altStack[64 * 1024];
 
-void GuardHandler(int) {
-    if (g_guardActive) {
+pid_t CurrentThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// A signal that is not the guarded thread's fault goes where it would have
+// gone without the guard: to the previous handler, or to the default action.
+void PassOn(int signal, siginfo_t* info, void* context) {
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (kGuardedSignals[i] != signal) continue;
+        const struct sigaction& previous = g_previous[i];
+        if (previous.sa_flags & SA_SIGINFO) {
+            previous.sa_sigaction(signal, info, context);
+            return;
+        }
+        if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+            previous.sa_handler(signal);
+            return;
+        }
+        break;
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void GuardHandler(int signal, siginfo_t* info, void* context) {
+    if (g_guardActive && CurrentThread() == g_guardThread) {
         g_guardActive = 0;
         siglongjmp(g_recoveryPoint, 1);
     }
-    // Not ours (cannot happen while the handlers are installed only for the
-    // call): fall back to the default action.
-    signal(SIGSEGV, SIG_DFL);
+    PassOn(signal, info, context);
 }
 
 #endif
@@ -73,6 +146,9 @@ void GuardHandler(int) {
 
 int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     *faulted = 0;
+    g_guardThread = GetCurrentThreadId();
+    g_chainAtStart = ChainHead();
+    g_faultCode = 0;
     PVOID handler = AddVectoredExceptionHandler(1, GuardHandler);
     volatile int32_t result = 0;
     if (setjmp(g_recoveryPoint) == 0) {
@@ -85,6 +161,9 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
         g_guardActive = 0;
     } else {
         *faulted = 1;
+        // The overflow used up the stack's guard page; put it back so that
+        // the next overflow is caught as well.
+        if (g_faultCode == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
     }
     if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
     return *faulted ? 0 : result;
@@ -94,11 +173,11 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
 
 int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     *faulted = 0;
-    struct sigaction previous[kSignalCount];
+    g_guardThread = CurrentThread();
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = GuardHandler;
-    action.sa_flags = SA_ONSTACK | SA_NODEFER;
+    action.sa_sigaction = GuardHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
 
     stack_t altStack;
@@ -108,7 +187,7 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     altStack.ss_size = sizeof g_altStack;
     int altInstalled = sigaltstack(&altStack, &previousAltStack) == 0;
 
-    for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &action, &previous[i]);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &action, &g_previous[i]);
 
     volatile int32_t result = 0;
     if (sigsetjmp(g_recoveryPoint, 1) == 0) {
@@ -123,7 +202,7 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
         *faulted = 1;
     }
 
-    for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &previous[i], nullptr);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &g_previous[i], nullptr);
     if (altInstalled) sigaltstack(&previousAltStack, nullptr);
     return *faulted ? 0 : result;
 }

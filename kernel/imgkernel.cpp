@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <stddef.h>
+#include <stdio.h>  // SEEK_SET and friends (not in <unistd.h> on Windows)
 #include <string.h>
 
 #include <new>
