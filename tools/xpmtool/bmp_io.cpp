@@ -273,6 +273,12 @@ int ReadBmp(const std::string& path, HostBitmap* bitmap, std::string* error) {
     uint32_t targetBits = bits;
     if (bits <= 8) {
         uint32_t count = colorsUsed != 0 ? colorsUsed : (1u << bits);
+        // Without a count, files (the core header's always) may hold fewer
+        // entries than the depth allows: as many as fit before the pixels.
+        if (colorsUsed == 0 && pixelOffset > afterHeader) {
+            const uint64_t room = (pixelOffset - afterHeader) / paletteEntrySize;
+            if (room >= 1 && room < count) count = static_cast<uint32_t>(room);
+        }
         if (count > (1u << bits)) {
             *error = "not a readable BMP file: more palette colors than its depth allows";
             return 0;

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""BMP and PNG files as users have them, converted to XPM by xpmtool.
+
+Each case writes an input file (encoded here, byte by byte), converts it with
+`xpmtool convert IN OUT.xpm`, loads the result with `xpmtool dump` and checks
+the depth, the palette and every row against what the input holds, worked
+out here independently of the tool.
+
+    tool_inputs.py WORK_DIR HAS_PNG COMMAND...
+
+COMMAND... starts xpmtool (natively its path; in the cross build the
+emulator followed by xpmtool.exe). Ends with "N passed, N failed".
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+
+# --- expected host bitmaps ---------------------------------------------------
+
+class Bitmap:
+    """What the XPM file must hold: bits per pixel, palette as (r, g, b)
+    entries (8 bits) and rows top first as bytes in the bitmap's order."""
+
+    def __init__(self, bpp, rows, palette=None):
+        self.bpp, self.rows, self.palette = bpp, rows, palette
+
+
+def pattern(width, height, count):
+    """Color indices that use every index below `count`."""
+    return [[(x * 7 + y * 3 + x * y) % count for x in range(width)] for y in range(height)]
+
+
+def gray_palette(depth):
+    n = 1 << depth
+    return [((i * 255 + (n - 1) // 2) // (n - 1),) * 3 for i in range(n)]
+
+
+# --- BMP encoder -------------------------------------------------------------
+
+def bmp(width, height, bits, rows_bytes, palette=None, top_down=False, compression=0,
+        masks=None, header_size=40, colors_used=0):
+    """A BMP file; rows_bytes are the stored rows, top first, unpadded."""
+    stride = ((width * bits + 31) // 32) * 4
+    pal = b""
+    if palette is not None:
+        entry = 3 if header_size == 12 else 4
+        for (r, g, b) in palette:
+            pal += bytes((b, g, r)) + (b"" if entry == 3 else b"\0")
+    if header_size == 12:
+        info = struct.pack("<IHHHH", 12, width, height, 1, bits)
+    else:
+        info = struct.pack("<IiiHHIIiiII", header_size, width, -height if top_down else height,
+                           1, bits, compression, stride * height, 2835, 2835, colors_used, 0)
+        extra = b""
+        if header_size >= 52:
+            m = (masks or [0, 0, 0, 0]) + [0] * 4
+            extra = struct.pack("<IIII", *m[:4])[: header_size - 40 if header_size < 56 else 16]
+        info += extra + bytes(header_size - len(info) - len(extra))
+        if header_size == 40 and compression == 3:
+            info += struct.pack("<III", *masks[:3])
+    order = rows_bytes if top_down else list(reversed(rows_bytes))
+    data = b"".join(r + bytes(stride - len(r)) for r in order)
+    offset = 14 + len(info) + len(pal)
+    return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + pal + data
+
+
+def pack_bits(indices, bits):
+    out = bytearray()
+    per = 8 // bits
+    for i in range(0, len(indices), per):
+        v = 0
+        for j in range(per):
+            v <<= bits
+            if i + j < len(indices):
+                v |= indices[i + j]
+        out.append(v)
+    return bytes(out)
+
+
+def scale(v, maxv):
+    return (v * 255 + maxv // 2) // maxv
+
+
+def bmp_cases():
+    cases = []
+    w, h = 5, 3
+    # 1, 4 and 8 bits with a palette, bottom-up and top-down.
+    for bits, count, used in ((1, 2, 0), (4, 16, 0), (4, 6, 6), (8, 200, 200)):
+        pal = [((i * 37) % 256, (i * 91) % 256, (i * 13 + 5) % 256) for i in range(count)]
+        idx = pattern(w, h, count)
+        stored = [pack_bits(r, bits) if bits < 8 else bytes(r) for r in idx]
+        for top in (False, True):
+            name = "bmp%d-%d%s" % (bits, count, "-topdown" if top else "")
+            cases.append((name + ".bmp", bmp(w, h, bits, stored, pal, top, colors_used=used),
+                          Bitmap(8, [bytes(r) for r in idx], pal)))
+    # The core header of OS/2 with 3-byte palette entries.
+    pal = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (9, 8, 7)]
+    idx = pattern(w, h, 4)
+    cases.append(("bmp8-core.bmp", bmp(w, h, 8, [bytes(r) for r in idx], pal, header_size=12),
+                  Bitmap(8, [bytes(r) for r in idx], pal)))
+    # 16 bits, 5-5-5: the words are kept as they are.
+    words = [[(x * 1021 + y * 4099) & 0x7FFF for x in range(w)] for y in range(h)]
+    rows16 = [b"".join(struct.pack("<H", v) for v in r) for r in words]
+    for top in (False, True):
+        cases.append(("bmp16%s.bmp" % ("-topdown" if top else ""), bmp(w, h, 16, rows16, None, top),
+                      Bitmap(16, rows16)))
+    # 16 bits, 5-6-5 bit fields: taken apart into 24 bits.
+    rows565 = [b"".join(struct.pack("<H", (v * 3) & 0xFFFF) for v in r) for r in words]
+    exp565 = []
+    for r in words:
+        row = bytearray()
+        for v in r:
+            v = (v * 3) & 0xFFFF
+            row += bytes((scale(v & 31, 31), scale((v >> 5) & 63, 63), scale(v >> 11, 31)))
+        exp565.append(bytes(row))
+    cases.append(("bmp16-565.bmp", bmp(w, h, 16, rows565, compression=3,
+                                       masks=[0xF800, 0x07E0, 0x001F]), Bitmap(24, exp565)))
+    # 24 and 32 bits, bottom-up and top-down; the fourth byte is kept.
+    rows24 = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
+    rows32 = [bytes((x * 29 + y * 5) % 256 for x in range(w * 4)) for y in range(h)]
+    for top in (False, True):
+        suffix = "-topdown" if top else ""
+        cases.append(("bmp24%s.bmp" % suffix, bmp(w, h, 24, rows24, None, top), Bitmap(24, rows24)))
+        cases.append(("bmp32%s.bmp" % suffix, bmp(w, h, 32, rows32, None, top), Bitmap(32, rows32)))
+    # 32 bits with a version 5 header and an alpha mask.
+    cases.append(("bmp32-v5.bmp", bmp(w, h, 32, rows32, None, True, compression=3,
+                                      masks=[0xFF0000, 0xFF00, 0xFF, 0xFF000000], header_size=124),
+                  Bitmap(32, rows32)))
+    return cases
+
+
+# --- PNG encoder -------------------------------------------------------------
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(width, height, depth, color_type, rows, plte=None, trns=None):
+    """A PNG file; rows are the raw scanlines without filter bytes."""
+    out = b"\x89PNG\r\n\x1a\n"
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+    if plte is not None:
+        out += chunk(b"PLTE", b"".join(bytes(c) for c in plte))
+    if trns is not None:
+        out += chunk(b"tRNS", trns)
+    raw = b"".join(b"\0" + r for r in rows)
+    out += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+    return out
+
+
+def png_cases():
+    cases = []
+    w, h = 5, 3
+    # Palette images of every bit depth, one with a tRNS chunk.
+    for depth, count in ((1, 2), (2, 3), (4, 16), (8, 100)):
+        pal = [((i * 53) % 256, (i * 17) % 256, (255 - i * 2) % 256) for i in range(count)]
+        idx = pattern(w, h, count)
+        rows = [pack_bits(r, depth) if depth < 8 else bytes(r) for r in idx]
+        cases.append(("png-palette%d.png" % depth, png(w, h, depth, 3, rows, pal),
+                      Bitmap(8, [bytes(r) for r in idx], pal)))
+    pal = [(10, 20, 30), (40, 50, 60), (70, 80, 90)]
+    idx = pattern(w, h, 3)
+    cases.append(("png-palette-trns.png",
+                  png(w, h, 8, 3, [bytes(r) for r in idx], pal, trns=b"\x00\x80"),
+                  Bitmap(8, [bytes(r) for r in idx], pal)))
+    # Gray of every bit depth: 8 bits with a gray palette.
+    for depth in (1, 2, 4, 8):
+        n = 1 << depth
+        idx = pattern(w, h, n)
+        rows = [pack_bits(r, depth) if depth < 8 else bytes(r) for r in idx]
+        cases.append(("png-gray%d.png" % depth, png(w, h, depth, 0, rows),
+                      Bitmap(8, [bytes(r) for r in idx], gray_palette(depth))))
+    # 16-bit gray: the high byte of each sample.
+    vals = [[(x * 9001 + y * 777 + 0xFF) & 0xFFFF for x in range(w)] for y in range(h)]
+    cases.append(("png-gray16.png", png(w, h, 16, 0, [b"".join(struct.pack(">H", v) for v in r)
+                                                       for r in vals]),
+                  Bitmap(8, [bytes(v >> 8 for v in r) for r in vals], gray_palette(8))))
+    # Gray with a tRNS key and gray with alpha: 32 bits.
+    gray = pattern(w, h, 256)
+    key = gray[1][2]
+    cases.append(("png-gray-trns.png",
+                  png(w, h, 8, 0, [bytes(r) for r in gray], trns=struct.pack(">H", key)),
+                  Bitmap(32, [b"".join(bytes((v, v, v, 0 if v == key else 255)) for v in r)
+                              for r in gray])))
+    ga = [[((x * 31 + y) % 256, (x * 50 + y * 7) % 256) for x in range(w)] for y in range(h)]
+    cases.append(("png-gray-alpha.png",
+                  png(w, h, 8, 4, [b"".join(bytes(p) for p in r) for r in ga]),
+                  Bitmap(32, [b"".join(bytes((g, g, g, a)) for (g, a) in r) for r in ga])))
+    # RGB and RGBA, 8 and 16 bits per channel, and RGB with a tRNS key.
+    rgb = [[((x * 60 + y) % 256, (y * 80 + x) % 256, (x * y * 30) % 256) for x in range(w)]
+           for y in range(h)]
+    bgr = [b"".join(bytes((b, g, r)) for (r, g, b) in row) for row in rgb]
+    cases.append(("png-rgb8.png", png(w, h, 8, 2, [b"".join(bytes(p) for p in r) for r in rgb]),
+                  Bitmap(24, bgr)))
+    cases.append(("png-rgb16.png",
+                  png(w, h, 16, 2, [b"".join(struct.pack(">HHH", r * 256 + 0xEE, g * 256 + 1,
+                                                          b * 256 + 0x80) for (r, g, b) in row)
+                                    for row in rgb]),
+                  Bitmap(24, bgr)))
+    kr, kg, kb = rgb[2][3]
+    cases.append(("png-rgb-trns.png",
+                  png(w, h, 8, 2, [b"".join(bytes(p) for p in r) for r in rgb],
+                      trns=struct.pack(">HHH", kr, kg, kb)),
+                  Bitmap(32, [b"".join(bytes((b, g, r, 0 if (r, g, b) == (kr, kg, kb) else 255))
+                                       for (r, g, b) in row) for row in rgb])))
+    rgba = [[(r, g, b, (r + g) % 256) for (r, g, b) in row] for row in rgb]
+    cases.append(("png-rgba8.png", png(w, h, 8, 6, [b"".join(bytes(p) for p in r) for r in rgba]),
+                  Bitmap(32, [b"".join(bytes((b, g, r, a)) for (r, g, b, a) in row)
+                              for row in rgba])))
+    cases.append(("png-rgba16.png",
+                  png(w, h, 16, 6, [b"".join(struct.pack(">HHHH", r * 256 + 0x7F, g * 256,
+                                                          b * 256 + 0xFF, a * 256 + 3)
+                                             for (r, g, b, a) in row) for row in rgba]),
+                  Bitmap(32, [b"".join(bytes((b, g, r, a)) for (r, g, b, a) in row)
+                              for row in rgba])))
+    return cases
+
+
+# --- running the tool --------------------------------------------------------
+
+def main():
+    work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.chdir(work)
+    passed = failed = 0
+
+    def run(*args):
+        p = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1").replace("\r", "")
+
+    def check(ok, what):
+        nonlocal passed, failed
+        if ok:
+            passed += 1
+        else:
+            failed += 1
+            print("FAILED [inputs] " + what)
+
+    for name, data, want in bmp_cases() + png_cases():
+        with open(name, "wb") as f:
+            f.write(data)
+        out = os.path.splitext(name)[0] + ".xpm"
+        rc, _, err = run("convert", name, out)
+        if name.endswith(".png") and not has_png:
+            check(rc == 1 and err == "xpmtool: %s: PNG is not supported in this build\n" % name
+                  and not os.path.exists(out), "%s: refused without PNG support (%d, %r)"
+                  % (name, rc, err))
+            continue
+        check(rc == 0 and err == "", "%s: convert exit %d, %r" % (name, rc, err))
+        if rc != 0:
+            continue
+        rc, text, err = run("dump", out)
+        dump = json.loads(text)
+        check(dump["info"].get("bitsPerPixel") == want.bpp,
+              "%s: %s bits per pixel, expected %d" % (name, dump["info"].get("bitsPerPixel"),
+                                                      want.bpp))
+        load = dump["load"] or {}
+        check(load.get("result") == 1, "%s: load result %s" % (name, load.get("result")))
+        if want.palette is None:
+            check(load.get("palette") is None, "%s: palette %r, expected none" % (name, load.get("palette")))
+        else:
+            expected = [[b, g, r, 0] for (r, g, b) in want.palette]
+            check(load.get("palette") == expected,
+                  "%s: palette %r, expected %r" % (name, load.get("palette"), expected))
+        rows = [bytes.fromhex(r["bytes"]) for r in load.get("rows", [])]
+        check(rows == want.rows, "%s: rows %r, expected %r" % (name, rows, want.rows))
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
