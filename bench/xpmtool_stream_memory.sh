@@ -1,0 +1,80 @@
+#!/bin/bash
+# Peak memory and time of `xpmtool convert big.xpm big.bmp` for images of
+# 16384 pixels a row and a growing height, beside a peer converting the same
+# files (gdk-pixbuf, which holds the whole image). xpmtool writes each row
+# into the BMP as the load delivers it, so its peak memory must stay flat
+# while the height grows to 16384.
+#
+#   bench/xpmtool_stream_memory.sh [XPMTOOL] [HEIGHTS...]
+#
+# XPMTOOL defaults to build/default/tools/xpmtool; HEIGHTS to 1024 4096 16384.
+# Needs GNU time (Debian package time); the peer needs python3-gi and
+# gir1.2-gdkpixbuf-2.0 and is left out without them. The files (up to
+# 270 MB of XPM and as much BMP) go to a temporary folder removed at the end.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+tool=${1:-$root/build/default/tools/xpmtool}
+shift || true
+heights=("$@")
+[ ${#heights[@]} -gt 0 ] || heights=(1024 4096 16384)
+width=16384
+if [ ! -x /usr/bin/time ]; then
+    echo "needs GNU time: apt-get install time" >&2
+    exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+peer=""
+if /usr/bin/python3 -c 'import gi; gi.require_version("GdkPixbuf", "2.0"); from gi.repository import GdkPixbuf' 2>/dev/null; then
+    peer=gdk-pixbuf
+fi
+
+# An XPM of 4 colors, one character per pixel: stripes and blocks.
+make_xpm() {
+    /usr/bin/python3 - "$1" "$width" "$2" <<'EOF'
+import sys
+path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+keys = ".#o+"
+with open(path, "w") as f:
+    f.write('/* XPM */\nstatic char *big[] = {\n"%d %d 4 1",\n' % (w, h))
+    f.write('". c #000000",\n"# c #FF0000",\n"o c #00FF00",\n"+ c #0000FF",\n')
+    rows = ['"' + (keys[(y // 64) % 4] * 64 + keys[(y // 64 + 1) % 4] * 64) * (w // 128) + '"'
+            for y in range(256)]
+    for y in range(h):
+        f.write(rows[y % 256] + (",\n" if y < h - 1 else "\n"))
+    f.write("};\n")
+EOF
+}
+
+# measure LABEL COMMAND...: prints seconds and peak resident kilobytes.
+measure() {
+    local label=$1
+    shift
+    if /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
+        read -r seconds kb <"$work/time"
+        printf '%-11s %7s s %9s KiB\n' "$label" "$seconds" "$kb"
+    else
+        printf '%-11s failed: %s\n' "$label" "$(head -c 120 "$work/err" | tr '\n' ' ')"
+    fi
+}
+
+echo "xpmtool convert big.xpm big.bmp, $width pixels a row, 8 bits per pixel"
+printf '%-13s %-11s %9s %13s\n' "image" "program" "time" "peak memory"
+for h in "${heights[@]}"; do
+    make_xpm "$work/big.xpm" "$h"
+    printf '%-13s ' "${width}x$h"
+    measure xpmtool "$tool" convert -q "$work/big.xpm" "$work/big.bmp"
+    rm -f "$work/big.bmp"
+    if [ -n "$peer" ]; then
+        printf '%-13s ' ""
+        measure "$peer" /usr/bin/python3 -c '
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).savev(sys.argv[2], "bmp", [], [])
+' "$work/big.xpm" "$work/peer.bmp"
+        rm -f "$work/peer.bmp"
+    fi
+    rm -f "$work/big.xpm"
+done
