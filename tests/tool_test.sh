@@ -147,6 +147,11 @@ broken)
     expect_rc 0 "dump bad-cpp.xpm"
     expect_out_has '"load": {"result": -27, "palette": null, "rows": []}' "dump bad-cpp.xpm"
 
+    mkdir -p folder.xpm
+    tool info folder.xpm
+    expect_rc 1 "info on a folder"
+    expect_err_text "xpmtool: folder.xpm: cannot open: it is a folder" "info on a folder"
+
     # No such file: a plain message, no JSON.
     tool info missing.xpm
     expect_rc 1 "info missing.xpm"

@@ -74,9 +74,14 @@ int OpenModule(XpmModule* module) {
 }
 
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
+    std::error_code ec;
+    // A folder opens on some systems; say what it is rather than "not XPM".
+    if (std::filesystem::is_directory(path, ec)) {
+        *why = "cannot open: it is a folder";
+        return 0;
+    }
     FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
     if (file != 0) return file;
-    std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status))
         *why = "cannot open: no such file";
