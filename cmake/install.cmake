@@ -26,8 +26,7 @@ if(NOT WIN32)
   endif()
 endif()
 
-install(TARGETS xpmfilter imgkernel
-  EXPORT xpmfilterTargets
+set(_xpm_artifacts
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -36,8 +35,13 @@ if(WIN32)
   # With --kill-at the linker's import library of xpmfilter.dll loses the
   # stdcall decorations (_fltInfo, not _fltInfo@4), so a host could not link
   # against it. Hosts get one made from the module's .def instead, which maps
-  # fltInfo@4 to the export fltInfo; it replaces the linker's one installed
-  # just above under the same name.
+  # fltInfo@4 to the export fltInfo, under the name the package records; the
+  # linker's one stays out of a normal install.
+  install(TARGETS imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
+  install(TARGETS xpmfilter EXPORT xpmfilterTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT xpmfilter_linker_implib EXCLUDE_FROM_ALL
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set(_xpm_host_implib ${CMAKE_CURRENT_BINARY_DIR}/host-implib/libxpmfilter.dll.a)
   add_custom_command(OUTPUT ${_xpm_host_implib}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host-implib
@@ -48,6 +52,8 @@ if(WIN32)
     VERBATIM)
   add_custom_target(xpmfilter_host_implib ALL DEPENDS ${_xpm_host_implib})
   install(FILES ${_xpm_host_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  install(TARGETS xpmfilter imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
