@@ -172,6 +172,10 @@ def main():
         xpmtool("convert", path, path + ".xpm")
         got = pixels_of_dump(json.loads(xpmtool("dump", path + ".xpm")))
         check(got == (w, h, want), "%s from ImageMagick: xpmtool gives other colors" % path)
+        # Between BMP and PNG xpmtool needs no module; the pixels stay.
+        other = path + (".png" if path.endswith(".bmp") else ".bmp")
+        xpmtool("convert", path, other)
+        check(magick_pixels(other) == want, "%s: ImageMagick reads other colors" % other)
 
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
