@@ -380,6 +380,26 @@ batch)
     expect_no_leftovers "batch"
     ;;
 
+limits)
+    # Writes that fail past a file-size limit (natively only): reported, the
+    # partial output removed, an existing OUT kept.
+    cp "$samples/spectrum.xpm" "$data/rgb24.bmp" .
+    printf 'keep me\n' >kept.bmp
+    limited() {
+        (ulimit -f 1 && tool "$@" && echo "$rc" >_rc || echo "$rc" >_rc)
+        rc=$(cat _rc)
+    }
+    limited convert spectrum.xpm kept.bmp
+    expect_rc 1 "BMP past the size limit"
+    expect_err_text "xpmtool: kept.bmp: cannot write: the file would be larger than allowed" "BMP past the size limit"
+    if [ "$(cat kept.bmp)" = "keep me" ]; then ok; else bad "kept.bmp was changed"; fi
+    limited convert rgb24.bmp big.xpm
+    expect_rc 1 "XPM past the size limit"
+    expect_err_text "xpmtool: big.xpm: save failed: writing the file failed (disk full or I/O error) (FLT_ERR_WRITE, -28)" "XPM past the size limit"
+    expect_no_file big.xpm "XPM past the size limit"
+    expect_no_leftovers "limits"
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2

@@ -82,6 +82,7 @@ std::string SystemError() {
     if (code == EACCES) return "permission denied";
     if (code == ENOSPC) return "no space left on the device";
     if (code == EISDIR) return "it is a folder";
+    if (code == EFBIG) return "the file would be larger than allowed";
     const char* text = strerror(code);
     return text ? text : "unknown error";
 }

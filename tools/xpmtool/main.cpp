@@ -1,4 +1,5 @@
 // xpmtool: the command-line host of the XPM filter module.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -36,6 +37,11 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(SIGXFSZ)
+    // Past a file-size limit a write should fail and be reported (and the
+    // partial output removed), not end the process.
+    signal(SIGXFSZ, SIG_IGN);
+#endif
     if (argc < 2) {
         fputs(kUsage, stderr);
         return kExitUsage;
