@@ -50,9 +50,10 @@ int HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t b
 int HostBitmapAllocate(HostBitmap* bitmap) {
     free(bitmap->pixels);
     bitmap->pixels = nullptr;
-    const uint64_t total =
-        static_cast<uint64_t>(bitmap->rowBytes) * static_cast<uint64_t>(bitmap->record.height);
-    if (total > SIZE_MAX) return 0;
+    const uint64_t rowBytes = bitmap->rowBytes;
+    const uint64_t height = static_cast<uint64_t>(bitmap->record.height);
+    if (rowBytes != 0 && height > (SIZE_MAX - 1) / rowBytes) return 0;
+    const uint64_t total = rowBytes * height;
     // calloc checks nothing more here; one extra byte keeps a 0-byte image
     // from looking like a failed allocation.
     bitmap->pixels = static_cast<uint8_t*>(calloc(static_cast<size_t>(total) + 1, 1));

@@ -118,6 +118,13 @@ TEST(HostBitmapInitTest, RefusesDepthsAndSizesABitmapCannotHave) {
     for (uint32_t bits : {0u, 1u, 4u, 15u, 48u}) EXPECT_FALSE(HostBitmapInit(&bitmap, 2, 2, bits));
     EXPECT_FALSE(HostBitmapInit(&bitmap, -1, 2, 8));
     EXPECT_FALSE(HostBitmapInit(&bitmap, 2, -1, 8));
+    // Sizes whose storage cannot be counted in this address space are
+    // refused by one of the two steps, never allocated short.
+    if (HostBitmapInit(&bitmap, 0x7FFFFFFF, 0x7FFFFFFF, 32)) {
+        EXPECT_FALSE(HostBitmapAllocate(&bitmap));
+        EXPECT_EQ(bitmap.pixels, nullptr);
+        HostBitmapFree(&bitmap);
+    }
     ASSERT_TRUE(HostBitmapInit(&bitmap, 0, 0, 32));
     EXPECT_TRUE(HostBitmapAllocate(&bitmap));
     HostBitmapFree(&bitmap);

@@ -271,6 +271,23 @@ def main():
                   "%s: palette %r, expected %r" % (name, load.get("palette"), expected))
         rows = [bytes.fromhex(r["bytes"]) for r in load.get("rows", [])]
         check(rows == want.rows, "%s: rows %r, expected %r" % (name, rows, want.rows))
+    # Headers that promise far more pixels than the file holds are refused
+    # without a partial file: the BMP before anything is allocated, the PNG
+    # when the memory cannot be had or the data runs out.
+    huge_bmp = bmp(20000, 20000, 24, [])
+    refused = [("huge.bmp", huge_bmp, "xpmtool: huge.bmp: the BMP file is truncated: its pixel data ends early\n")]
+    if has_png:
+        refused.append(("huge.png", png(1000000, 1000000, 8, 6, [b""]), None))
+    for name, data, message in refused:
+        with open(name, "wb") as f:
+            f.write(data)
+        rc, _, err = run("convert", name, name + ".xpm")
+        check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
+        if message is not None:
+            check(err == message, "%s: message %r" % (name, err))
+        else:
+            check(err.startswith("xpmtool: %s: " % name) and err.count("\n") == 1,
+                  "%s: message %r" % (name, err))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

@@ -263,8 +263,6 @@ int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
         *error = "not enough memory for the PNG reader";
         return 0;
     }
-    // Large but sane images only: refuse sizes that would not fit in memory.
-    png_set_user_limits(read.png, 0x7FFFFFFF, 0x7FFFFFFF);
     try {
         if (ReadInto(&read, bitmap, error)) return 1;
     } catch (...) {
