@@ -152,6 +152,13 @@ broken)
     expect_rc 1 "info on a folder"
     expect_err_text "xpmtool: folder.xpm: cannot open: it is a folder" "info on a folder"
 
+    # A negative width passes fltInfo: the image size wraps and is printed
+    # unsigned; the load refuses the size.
+    cp "$data/negative-width.xpm" .
+    tool dump negative-width.xpm
+    expect_rc 0 "dump negative-width.xpm"
+    expect_out_text '{"info": {"result": 1, "format": 109, "width": -5, "height": 3, "bitsPerPixel": 8, "imageSize": 1610612724}, "load": {"result": -27, "palette": null, "rows": []}}' "dump negative-width.xpm"
+
     # No such file: a plain message, no JSON.
     tool info missing.xpm
     expect_rc 1 "info missing.xpm"
