@@ -20,6 +20,9 @@ namespace {
 // that fetchRow and endRowAccess can tell them from stray values.
 constexpr uint32_t kAccessStateToken = 0x58504d41u;  // "XPMA"
 
+// The largest pixel storage a bitmap may ask for: 512 GiB.
+constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 39;
+
 HostBitmap* FromRecord(BitmapRecord* record) {
     return reinterpret_cast<HostBitmap*>(record);
 }
@@ -54,6 +57,10 @@ int HostBitmapAllocate(HostBitmap* bitmap) {
     const uint64_t height = static_cast<uint64_t>(bitmap->record.height);
     if (rowBytes != 0 && height > (SIZE_MAX - 1) / rowBytes) return 0;
     const uint64_t total = rowBytes * height;
+    // Sizes no machine here can hold are refused before the allocator is
+    // asked (some allocators, a sanitizer's among them, end the process on
+    // requests beyond their range instead of failing them).
+    if (total > kMaxPixelBytes) return 0;
     // calloc checks nothing more here; one extra byte keeps a 0-byte image
     // from looking like a failed allocation.
     bitmap->pixels = static_cast<uint8_t*>(calloc(static_cast<size_t>(total) + 1, 1));
