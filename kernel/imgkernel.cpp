@@ -36,6 +36,12 @@
 #define KLSEEK lseek
 #endif
 
+#if defined(__GNUC__)
+#define XPM_NOINLINE __attribute__((noinline))
+#else
+#define XPM_NOINLINE
+#endif
+
 namespace {
 
 constexpr uint32_t kWriteBufferSize = 64 * 1024;
@@ -63,10 +69,39 @@ union BlockHeader {
     std::max_align_t align;
 };
 
+// The file of the last handle looked up, so that the write path finds it
+// without a walk through the table. Cleared when that file is closed.
+FltFileHandle g_lastHandle = 0;
+KernelFile* g_lastFile = nullptr;
+
 KernelFile* FileOf(FltFileHandle handle) {
     if (handle <= 0 || static_cast<size_t>(handle) > g_files.size()) return nullptr;
-    return g_files[static_cast<size_t>(handle) - 1];
+    KernelFile* f = g_files[static_cast<size_t>(handle) - 1];
+    if (f != nullptr) {
+        g_lastHandle = handle;
+        g_lastFile = f;
+    }
+    return f;
 }
+
+// Copies 1 to 16 bytes with a few fixed-size moves (two that overlap when
+// the count is not a power of two) instead of a library call.
+inline void CopySmall(unsigned char* dst, const unsigned char* src, uint32_t count) {
+    if (count >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + count - 8, src + count - 8, 8);
+    } else if (count >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + count - 4, src + count - 4, 4);
+    } else if (count >= 2) {
+        memcpy(dst, src, 2);
+        memcpy(dst + count - 2, src + count - 2, 2);
+    } else if (count == 1) {
+        *dst = *src;
+    }
+}
+
+constexpr uint32_t kSmallWrite = 16;
 
 // Writes out the pending bytes; 0 on success, -1 on failure (remembered).
 int Flush(KernelFile* f) {
@@ -158,25 +193,19 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
     return static_cast<int32_t>(pos);
 }
 
-int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint32_t count) {
-    ++g_stats.writes;
+}  // extern "C"
+
+namespace {
+
+// Everything but a small append to a healthy file: failures, injected
+// faults, large pieces and a full buffer. Kept out of line so that the
+// append path stays a handful of instructions with nothing to save.
+XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t count) {
     KernelFile* f = FileOf(file);
     if (f == nullptr || (count != 0 && source == nullptr) || count > 0x7FFFFFFFu) return -1;
     if (CountdownHits(&g_faults.writeFailAt)) f->failed = 1;
     if (f->failed) return -1;
     const auto* src = static_cast<const unsigned char*>(source);
-    if (count <= kWriteBufferSize - f->pending) {
-        // The common case: a few bytes appended, no system call.
-        unsigned char* dst = f->out + f->pending;
-        if (count <= 16) {
-            for (uint32_t i = 0; i < count; ++i) dst[i] = src[i];
-        } else {
-            memcpy(dst, src, count);
-        }
-        f->pending += count;
-        g_stats.bytesWritten += count;
-        return static_cast<int32_t>(count);
-    }
     uint32_t left = count;
     while (left != 0) {
         if (f->pending == kWriteBufferSize && Flush(f) != 0) return -1;
@@ -191,6 +220,25 @@ int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint
     return static_cast<int32_t>(count);
 }
 
+}  // namespace
+
+extern "C" {
+
+int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint32_t count) {
+    ++g_stats.writes;
+    // The common case: a few bytes appended to the buffer of the file last
+    // used, no fault armed; no system call, lock or library call.
+    KernelFile* f = g_lastFile;
+    if (file == g_lastHandle && f != nullptr && count - 1u < kSmallWrite && source != nullptr &&
+        count <= kWriteBufferSize - f->pending && !f->failed && g_faults.writeFailAt <= 0) {
+        CopySmall(f->out + f->pending, static_cast<const unsigned char*>(source), count);
+        f->pending += count;
+        g_stats.bytesWritten += count;
+        return static_cast<int32_t>(count);
+    }
+    return WriteSlow(file, source, count);
+}
+
 int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     ++g_stats.closes;
     KernelFile* f = FileOf(file);
@@ -200,6 +248,10 @@ int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     if (f->failed) result = -1;
     if (KCLOSE(f->fd) != 0) result = -1;
     g_files[static_cast<size_t>(file) - 1] = nullptr;
+    if (g_lastFile == f) {
+        g_lastHandle = 0;
+        g_lastFile = nullptr;
+    }
     delete f;
     --g_stats.openFiles;
     return result;

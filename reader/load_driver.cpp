@@ -8,9 +8,33 @@
 #include "filter/kernel.h"
 #include "filter/runtime_heap.h"
 #include "header_check.h"
+#include "load_fast_path.h"
 #include "scanner.h"
 
+int32_t g_loadFastPath = 1;
+
+#if defined(__GNUC__)
+#define XPM_NOINLINE __attribute__((noinline))
+#else
+#define XPM_NOINLINE
+#endif
+
 namespace {
+
+// Direct lookup of pixel keys of one or two characters, derived from the
+// color key table once the color section is complete: 256 cells indexed by
+// the key's byte, or 65536 indexed by its two bytes taken as one 16-bit
+// value in the machine's byte order (one load per key). A cell holds a
+// color index (0..255) or kNotDirect. A key is held only when it has exactly
+// the key length (no zero byte that would shorten it as a string) and no '"'
+// or 0xFF (which the scanner does not deliver as plain bytes); for such a
+// key the cell holds what ColorKeyTableLookup gives. Every other key,
+// defined or not, reads kNotDirect and goes to the per-character path.
+constexpr uint16_t kNotDirect = 0x100;
+
+inline uint32_t DirectCellCount(int32_t charsPerKey) {
+    return charsPerKey == 1 ? 256u : 65536u;
+}
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
 // back after a fault. Released in this order: palette entries, definition
@@ -20,10 +44,11 @@ struct LoadState {
     uint8_t* paletteQuads;       // runtime heap
     ColorKeyEntry* definitions;  // kernel memory
     uint8_t* rowBuffer;          // kernel memory
+    uint16_t* directKeys;        // runtime heap; null when keys take the per-character path
     int32_t keyTableCreated;
 };
 
-LoadState g_load = {0, nullptr, nullptr, nullptr, 0};
+LoadState g_load = {0, nullptr, nullptr, nullptr, nullptr, 0};
 
 constexpr int kKeyTypeMax = 2;
 constexpr int kColorValueMax = 39;
@@ -38,6 +63,8 @@ int32_t ReleaseLoad(int32_t result) {
     g_load.definitions = nullptr;
     if (g_load.rowBuffer != nullptr) KernelMemFree(g_load.rowBuffer);
     g_load.rowBuffer = nullptr;
+    RuntimeHeapFree(g_load.directKeys);
+    g_load.directKeys = nullptr;
     if (g_load.keyTableCreated) ColorKeyTableFree();
     g_load.keyTableCreated = 0;
     FltFileHandle file = g_load.file;
@@ -56,6 +83,103 @@ inline int32_t SkipToQuote(FltFileHandle file) {
         c = ScannerGetChar(file);
     } while (c != '"' && c != kScanEnd);
     return c;
+}
+
+// The cell index of a two-character key.
+inline uint32_t DirectIndex2(const uint8_t* key) {
+    uint16_t index;
+    memcpy(&index, key, sizeof index);
+    return index;
+}
+
+// A key the direct table can hold: exactly `length` bytes, none of them 0,
+// '"' or 0xFF.
+inline bool IsDirectKey(const ColorKeyEntry* entry, int32_t length) {
+    for (int32_t k = 0; k < length; ++k) {
+        const uint8_t byte = static_cast<uint8_t>(entry->key[k]);
+        if (byte == 0 || byte == '"' || byte == 0xFF) return false;
+    }
+    return entry->key[length] == '\0';
+}
+
+// Fills the cells of a direct table for keys of `charsPerKey` characters
+// (1 or 2) from the color key table as the color section left it. Each key
+// stands in the chain of its bucket only, newest first, so the first entry
+// met for a key in chain order is the one ColorKeyTableLookup returns.
+void FillDirectKeys(int32_t charsPerKey, uint16_t* cells) {
+    const uint32_t count = DirectCellCount(charsPerKey);
+    for (uint32_t i = 0; i < count; ++i) cells[i] = kNotDirect;
+    const ColorKeyTableState& keys = g_colorKeyTable;
+    for (int32_t b = 0; b < keys.bucketCount; ++b)
+        for (const ColorKeyEntry* e = keys.buckets[b]; e != nullptr; e = e->next) {
+            if (!IsDirectKey(e, charsPerKey)) continue;
+            uint32_t index = static_cast<uint8_t>(e->key[0]);
+            if (charsPerKey == 2) index = DirectIndex2(reinterpret_cast<const uint8_t*>(e->key));
+            if (cells[index] == kNotDirect) cells[index] = e->colorData[0];
+        }
+}
+
+// Up to n keys of one character from `text` into `out`; returns how many,
+// stopping before the first key the table does not hold.
+inline uint32_t DecodeDirectKeys1(const uint16_t* cells, const uint8_t* text, uint32_t n,
+                                  uint8_t* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t value = cells[text[i]];
+        if (value >= kNotDirect) return i;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return n;
+}
+
+// The same for keys of two characters.
+inline uint32_t DecodeDirectKeys2(const uint16_t* cells, const uint8_t* text, uint32_t n,
+                                  uint8_t* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t value = cells[DirectIndex2(text + 2 * i)];
+        if (value >= kNotDirect) return i;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return n;
+}
+
+// The `count` keys of one row into `out`. Keys are taken straight from the
+// read buffer while the scanner is inside the row's string and the direct
+// table holds them; every other key (one that crosses the end of the
+// buffer, holds a '"', 0xFF or zero byte, is not defined, or comes after the
+// string has ended) takes the per-character path and the color key table,
+// exactly as the plain loop takes it. In the byte-key form a pixel's keys
+// are taken one after the other; as every failure ends the load with the
+// same result, the order of reading and looking up does not show.
+// Returns 1, or 0 for the end of input or an undefined key (FLT_ERR_READ).
+// Kept out of line: inside the driver's long body its loops lose their
+// registers to the rest of the load.
+XPM_NOINLINE int32_t DecodeRowDirect(FltFileHandle file, const uint16_t* cells, int32_t charsPerKey,
+                                     uint32_t count, uint8_t* out) {
+    uint32_t done = 0;
+    while (done < count) {
+        const uint8_t* text = nullptr;
+        const uint32_t span = ScannerStringSpan(&text);
+        const uint32_t fit = charsPerKey == 1 ? span : span / 2;
+        const uint32_t n = count - done < fit ? count - done : fit;
+        if (n != 0) {
+            const uint32_t got = charsPerKey == 1 ? DecodeDirectKeys1(cells, text, n, out + done)
+                                                  : DecodeDirectKeys2(cells, text, n, out + done);
+            ScannerTakeSpan(got * static_cast<uint32_t>(charsPerKey));
+            done += got;
+            if (done == count) break;
+        }
+        char key[3];
+        for (int32_t k = 0; k < charsPerKey; ++k) {
+            const int32_t c = ScannerGetChar(file);
+            if (c == kScanEnd) return 0;
+            key[k] = static_cast<char>(c);
+        }
+        key[charsPerKey] = '\0';
+        const ColorKeyEntry* entry = ColorKeyTableLookup(key);
+        if (entry == nullptr) return 0;
+        out[done++] = entry->colorData[0];
+    }
+    return 1;
 }
 
 }  // namespace
@@ -77,12 +201,13 @@ void FreePaletteQuads(uint8_t* quads) { RuntimeHeapFree(quads); }
 
 void LoadXpmAbandon() {
     if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
-        g_load.definitions != nullptr || g_load.paletteQuads != nullptr)
+        g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
+        g_load.directKeys != nullptr)
         ReleaseLoad(FLT_ERR_FORMAT);
 }
 
 int32_t LoadXpmFile(LoadRequest* request) {
-    g_load = LoadState{0, nullptr, nullptr, nullptr, 0};
+    g_load = LoadState{0, nullptr, nullptr, nullptr, nullptr, 0};
 
     // Opening and values line.
     FltFileHandle file = BufferedFileOpen(request->fileName, 0, kKernelModeRead);
@@ -207,6 +332,15 @@ int32_t LoadXpmFile(LoadRequest* request) {
         }
     }
 
+    // The direct key table for keys of one or two characters, made before
+    // the palette so that a load that cannot have it fails without one.
+    if (g_loadFastPath && (charsPerKey == 1 || charsPerKey == 2)) {
+        g_load.directKeys = static_cast<uint16_t*>(
+            RuntimeHeapAlloc(DirectCellCount(charsPerKey) * sizeof(uint16_t)));
+        if (g_load.directKeys == nullptr) return ReleaseLoad(FLT_ERR_NOMEM);
+        FillDirectKeys(charsPerKey, g_load.directKeys);
+    }
+
     // Palette.
     BitmapRecord* bitmap = request->bitmap;
     if (paletteForm) {
@@ -218,11 +352,18 @@ int32_t LoadXpmFile(LoadRequest* request) {
     }
 
     // Pixel section. Indices are 32-bit: sizes above 32767 do not wrap.
+    // Keys of one or two characters go through the direct table; the loops
+    // below are the per-character path.
+    const uint16_t* const directKeys = g_load.directKeys;
+    const uint32_t keysPerRow = static_cast<uint32_t>(rowBytes);
     uint8_t* const row = g_load.rowBuffer;
     for (int32_t y = 0; y < height; ++y) {
         if (SkipToQuote(file) == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
         uint8_t* out = row;
-        if (paletteForm) {
+        if (directKeys != nullptr) {
+            if (!DecodeRowDirect(file, directKeys, charsPerKey, keysPerRow, row))
+                return ReleaseLoad(FLT_ERR_READ);
+        } else if (paletteForm) {
             char key[kColorKeyMaxLength + 1];
             for (int32_t x = 0; x < width; ++x) {
                 for (int32_t k = 0; k < charsPerKey; ++k) {

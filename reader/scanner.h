@@ -42,4 +42,25 @@ inline int32_t ScannerGetChar(FltFileHandle file) {
     return ScannerGetCharSlow(file);
 }
 
+// The bytes that the next ScannerGetChar calls would take straight from the
+// read buffer inside a string: nonzero only inside a string, with the
+// pushback slot empty and bytes buffered on the buffered path (the same
+// conditions as ScannerGetChar's inline case). Every one of them up to the first
+// '"' or 0xFF is delivered unchanged by ScannerGetChar (a '/' inside a
+// string is an ordinary byte), so a caller may take such a prefix at once
+// with ScannerTakeSpan instead of a call per byte.
+inline uint32_t ScannerStringSpan(const uint8_t** bytes) {
+    const ReadBufferState& rb = g_readBuffer;
+    if (!g_scanner.inQuote || g_scanner.hasPushback || rb.count == 0 || rb.size <= 1) return 0;
+    *bytes = rb.buffer + rb.position;
+    return rb.count;
+}
+
+// Takes the first n bytes of the span, none of them a '"' or 0xFF: the same
+// as n calls of ScannerGetChar.
+inline void ScannerTakeSpan(uint32_t n) {
+    g_readBuffer.position += n;
+    g_readBuffer.count -= n;
+}
+
 #endif

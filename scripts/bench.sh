@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs its peers when they are missing
+# (scripts/deps.sh bench: libXpm, ImageMagick, GNU time), builds xpmbench and
+# xpmtool in build/bench and runs xpmbench, which prints its table and writes
+# the figures as JSON (build/bench/xpmbench.json unless --json FILE is given).
+#   scripts/bench.sh [xpmbench options, see: scripts/bench.sh --help]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/bench"
+
+"$root/scripts/deps.sh" bench
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXPMFILTER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target xpmbench xpmtool
+if [ ! -x "$build/bench/xpmbench" ]; then
+  echo "bench: xpmbench was not built (is libXpm's development package installed?)" >&2
+  exit 1
+fi
+
+args=("$@")
+json_given=0
+for a in "${args[@]}"; do [ "$a" = --json ] && json_given=1; done
+[ $json_given = 1 ] || args+=(--json "$build/xpmbench.json")
+"$build/bench/xpmbench" "${args[@]}"
+status=$?
+[ $json_given = 1 ] || echo "bench: figures written to $build/xpmbench.json" >&2
+exit $status
