@@ -220,10 +220,15 @@ int32_t WriteXpmFile(SaveRequest* request) {
             return FLT_ERR_BPP;
     }
 
-    // Array name: the file title up to its first full stop, otherwise as it is.
+    // Array name: the file title up to its first full stop, otherwise as it is,
+    // except for the two bytes that would stop a reader from passing over the
+    // array head: a '"' would open a string there (the values line would then
+    // not be found) and 0xFF reads as the end of the input. Both become '_'.
     char arrayName[kFileTitleSize];
     PlatformGetFileTitle(request->fileName, arrayName);
     if (char* stop = strchr(arrayName, '.')) *stop = '\0';
+    for (char* p = arrayName; *p != '\0'; ++p)
+        if (*p == '"' || static_cast<uint8_t>(*p) == 0xFF) *p = '_';
 
     const FltFileHandle file = BufferedFileOpen(
         request->fileName, kKernelOpenReadWrite | kKernelOpenCreate | kKernelOpenTruncate,

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang-14 and libFuzzer (AddressSanitizer and
+# UndefinedBehaviorSanitizer on the whole module) in build/fuzz, then runs
+# each target for a bounded time, one after the other on one core. Any
+# finding (crash, sanitizer report, leak, broken invariant, timeout) fails the
+# run; the input is kept under build/fuzz/findings/<target>/ and should become
+# a regression file in tests/regressions/<target>/.
+#
+#   FUZZ_SECONDS=60          seconds per target (default 60)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save)
+#   FUZZ_FRESH=1             start from the seed corpora only, dropping what
+#                            earlier runs added under build/fuzz/corpus
+#
+# Prints per target: executions, seconds, executions per second, and the
+# coverage libFuzzer reached (cov: edges, ft: features, corp: corpus size).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"info load save"}
+build=build/fuzz
+cc=${FUZZ_CC:-clang-14}
+cxx=${FUZZ_CXX:-clang++-14}
+
+for tool in "$cc" "$cxx" cmake ninja; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool not found (scripts/deps.sh test)" >&2; exit 2; }
+done
+
+sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+echo "== fuzz: building in $build" >&2
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
+  -DXPMFILTER_BUILD_FUZZ=ON -DXPMFILTER_BUILD_TESTS=OFF -DXPMFILTER_BUILD_TOOLS=OFF >/dev/null
+build_targets=()
+for t in $targets; do build_targets+=("${t}_fuzzer"); done
+cmake --build "$build" --target "${build_targets[@]}" -- -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null
+
+seeds_for() {
+  case "$1" in
+    info|load) echo fuzz/corpus/xpm ;;
+    *) echo "fuzz/corpus/$1" ;;
+  esac
+}
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+failed=()
+summary=()
+for t in $targets; do
+  work="$build/corpus/$t"
+  findings="$build/findings/$t"
+  [ "${FUZZ_FRESH:-0}" = 1 ] && rm -rf "$work"
+  mkdir -p "$work" "$findings"
+  log="$build/$t.log"
+  dict=()
+  [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  echo "== fuzz: $t for $seconds s" >&2
+  start=$SECONDS
+  status=0
+  # The first folder receives what the run adds; seeds and regression files
+  # are read only.
+  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/$t" \
+    -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1 || status=$?
+  elapsed=$((SECONDS - start))
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  corp=$(sed -n 's/.* corp: \([^ ]*\).*/\1/p' <<<"$last")
+  line=$(printf '%-5s %10s execs %5s s %7s exec/s  cov %5s  ft %6s  corp %s' \
+    "$t" "${runs:-?}" "$elapsed" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")
+  summary+=("$line")
+  if [ "$status" != 0 ]; then
+    failed+=("$t")
+    echo "== fuzz: $t FOUND SOMETHING (exit $status); log: $log" >&2
+    grep -E 'ERROR|invariant broken|\*\*\*|SUMMARY|Test unit written' "$log" | head -20 >&2 || true
+    echo "   add the input to tests/regressions/$t/ once the module is fixed:" >&2
+    ls "$findings" | sed "s|^|   $findings/|" >&2
+  fi
+done
+
+echo "== fuzz: results" >&2
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "== fuzz: findings in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "== fuzz: no findings" >&2
