@@ -62,15 +62,15 @@ done
 out=$(env -u LD_LIBRARY_PATH "$program" "$TEST_TMP/sample.xpm") || fail "the consumer failed: $out"
 [[ $out == "$SAMPLE_INFO" ]] || fail "the consumer printed '$out', expected '$SAMPLE_INFO'"
 
-# The example of docs/install.md builds the same way and does what it says.
+# The example of the README builds the same way and does what it says.
 if [[ $mode == pkgconfig ]]; then
-    docs=$(dirname "$0")/../../docs/install.md
+    docs=$(dirname "$0")/../../README.md
     sed -n '/^```c$/,/^```$/p' "$docs" | sed '1d;$d' >"$TEST_TMP/example.c"
-    [[ -s $TEST_TMP/example.c ]] || fail "no C example in docs/install.md"
+    [[ -s $TEST_TMP/example.c ]] || fail "no C example in the README"
     # shellcheck disable=SC2046,SC2086
     "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $cflags -o "$TEST_TMP/example" "$TEST_TMP/example.c" \
         $(pkg-config --cflags --libs xpmfilter) -Wl,-rpath,"$(pkg-config --variable=libdir xpmfilter)" ||
-        fail "the example of docs/install.md does not compile"
+        fail "the example of the README does not compile"
     out=$(env -u LD_LIBRARY_PATH "$TEST_TMP/example" "$TEST_TMP/sample.xpm") || fail "the example failed: $out"
     [[ $out == "3 x 2, 8 bits per pixel" ]] || fail "the example printed '$out'"
     if env -u LD_LIBRARY_PATH "$TEST_TMP/example" "$TEST_TMP/missing.xpm" 2>/dev/null; then
