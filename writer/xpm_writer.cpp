@@ -35,6 +35,8 @@ struct WriterState {
     uint32_t charsPerPixel;  // characters of one key: 1 or 2
     uint32_t bytesPerPixel;  // bytes of one pixel in the row data
     char* keyTable;          // WriterKeyTable: two characters per index (runtime heap)
+    char pixelKeys[2 * 256];  // palette form: the key of (byte % keyCount) for every byte
+                              // value, 1 or 2 characters each, so that rows need no division
     char line[kTextLineSize];
 };
 
@@ -81,12 +83,14 @@ int32_t FinishSave(WriterState* s, int32_t result) {
 }
 
 // Writes the `width` pixels of the row in s->rowBuffer, one write per pixel.
-// False at the first write that fails.
+// False at the first write that fails. What the loops use is held in locals:
+// the state's fields would be read again after every kernel call.
 bool WriteRowPixels(WriterState* s) {
+    const FltFileHandle file = s->file;
     const uint8_t* pixel = s->rowBuffer;
     const int32_t width = s->bitmap->width;
-    const uint32_t keyCount = s->keyCount;
     const char* const keyTable = s->keyTable;
+    const char* const pixelKeys = s->pixelKeys;
     if (s->byteKeyForm) {
         // Every byte of the pixel, as stored, becomes the key of its value.
         const uint32_t bytesPerPixel = s->bytesPerPixel;
@@ -98,16 +102,16 @@ bool WriteRowPixels(WriterState* s) {
                 keys[2 * b] = key[0];
                 keys[2 * b + 1] = key[1];
             }
-            if (!WritePiece(s, keys, length)) return false;
+            if (KernelFileWrite(file, keys, length) != static_cast<int32_t>(length)) return false;
             pixel += bytesPerPixel;
         }
     } else if (s->charsPerPixel == 1) {
         for (int32_t x = 0; x < width; ++x) {
-            if (!WritePiece(s, &kKeyAlphabet[pixel[x] % keyCount], 1)) return false;
+            if (KernelFileWrite(file, pixelKeys + pixel[x], 1) != 1) return false;
         }
     } else {
         for (int32_t x = 0; x < width; ++x) {
-            if (!WritePiece(s, keyTable + 2u * (pixel[x] % keyCount), 2)) return false;
+            if (KernelFileWrite(file, pixelKeys + 2u * pixel[x], 2) != 2) return false;
         }
     }
     return true;
@@ -266,6 +270,19 @@ int32_t WriteXpmFile(SaveRequest* request) {
         for (uint32_t n = 0; n < s->keyCount; ++n) {
             s->keyTable[2 * n] = kKeyAlphabet[n / kKeyAlphabetSize];
             s->keyTable[2 * n + 1] = kKeyAlphabet[n % kKeyAlphabetSize];
+        }
+    }
+    if (!s->byteKeyForm) {
+        // A pixel byte is taken modulo the number of keys; done here once
+        // for each byte value instead of once per pixel.
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint32_t n = b % s->keyCount;
+            if (s->charsPerPixel == 1) {
+                s->pixelKeys[b] = kKeyAlphabet[n];
+            } else {
+                s->pixelKeys[2 * b] = s->keyTable[2 * n];
+                s->pixelKeys[2 * b + 1] = s->keyTable[2 * n + 1];
+            }
         }
     }
 
