@@ -6,7 +6,8 @@
 # run; the input is kept under build/fuzz/findings/<target>/ and should become
 # a regression file in tests/regressions/<target>/.
 #
-#   FUZZ_SECONDS=60          seconds per target (default 60)
+#   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
+#                            the corpora and regression files)
 #   FUZZ_TARGETS="info load" targets to run (default: info load save)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
@@ -17,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
+case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
 targets=${FUZZ_TARGETS:-"info load save"}
 build=build/fuzz
 cc=${FUZZ_CC:-clang-14}
@@ -57,13 +59,16 @@ for t in $targets; do
   log="$build/$t.log"
   dict=()
   [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  # libFuzzer takes a time of 0 for no limit.
+  bound=(-max_total_time="$seconds")
+  [ "$seconds" = 0 ] && bound=(-runs=0)
   echo "== fuzz: $t for $seconds s" >&2
   start=$SECONDS
   status=0
   # The first folder receives what the run adds; seeds and regression files
   # are read only.
   "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/$t" \
-    -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+    "${bound[@]}" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1 || status=$?
   elapsed=$((SECONDS - start))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
