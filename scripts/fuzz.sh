@@ -46,6 +46,12 @@ seeds_for() {
   esac
 }
 
+# The targets' scratch files go to a folder of the build, emptied here: a
+# run that ends in a finding (or libFuzzer's own exit) leaves them behind.
+export TMPDIR="$PWD/$build/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
