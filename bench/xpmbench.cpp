@@ -28,6 +28,7 @@
 #include "bench_inputs.h"
 #include "filter/runtime_heap.h"
 #include "imgkernel.h"
+#include "reader/load_fast_path.h"
 #include "xpmfilter.h"
 #include "xpmhost.h"
 
@@ -74,6 +75,8 @@ const char kUsage[] =
     "                       ...), without the whole-process rows: for profiling\n"
     "  --loads, --saves     only the loads, or only the saves\n"
     "  --ours-only          time only the module, not the peers or the floor\n"
+    "  --plain-path         loads take the per-character path with a hash look-up per\n"
+    "                       key, the reference the fast path is checked against\n"
     "  --dir DIR            generate the inputs in DIR (default: a new temporary folder)\n"
     "  --keep               keep the generated files\n"
     "  --xpmtool PATH       the xpmtool to run (default: the one built beside xpmbench)\n"
@@ -708,17 +711,39 @@ void RunSaves(Bench& b, const std::vector<BenchImage>& images) {
         }
         std::vector<uint8_t> raw(row.bytes, 'x');
 
+        // Each side's file of the round before is removed outside the
+        // timing: truncating it inside would wait for whatever of it the
+        // system is writing back to the disk.
         int32_t result = 0;
+        auto timedSave = [](const std::string& path, double* ms,
+                            const std::function<bool()>& save) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            Clock::time_point start = Clock::now();
+            const bool ok = save();
+            *ms = MsSince(start);
+            return ok;
+        };
         std::vector<Contender> contenders = {
-            {"ours", [&](double*) { return OurSave(ourPath, &bitmap, &result, nullptr); },
+            {"ours",
+             [&](double* ms) {
+                 return timedSave(ourPath, ms,
+                                  [&] { return OurSave(ourPath, &bitmap, &result, nullptr); });
+             },
              &row.ours},
             {"libXpm",
-             [&](double*) {
-                 return XpmWriteFileFromXpmImage(const_cast<char*>(peerPath.c_str()), &peer.image,
-                                                 nullptr) == XpmSuccess;
+             [&](double* ms) {
+                 return timedSave(peerPath, ms, [&] {
+                     return XpmWriteFileFromXpmImage(const_cast<char*>(peerPath.c_str()),
+                                                     &peer.image, nullptr) == XpmSuccess;
+                 });
              },
              &row.libxpm},
-            {"raw", [&](double*) { return RawWrite(rawPath, raw); }, &row.raw},
+            {"raw",
+             [&](double* ms) {
+                 return timedSave(rawPath, ms, [&] { return RawWrite(rawPath, raw); });
+             },
+             &row.raw},
         };
         if (row.bytes == 0) row.raw.ok = false;
         RunRounds(contenders, b.opt.rounds);
@@ -1149,6 +1174,9 @@ int main(int argc, char** argv) {
             b.opt.saves = b.opt.processes = false;
         } else if (a == "--saves") {
             b.opt.loads = b.opt.processes = false;
+        } else if (a == "--plain-path") {
+            g_loadFastPath = 0;
+            b.notes.push_back("loads took the per-character path (--plain-path)");
         } else if (a == "--ours-only") {
             g_oursOnly = true;
         } else if (a == "--keep") {

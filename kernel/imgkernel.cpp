@@ -38,8 +38,10 @@
 
 #if defined(__GNUC__)
 #define XPM_NOINLINE __attribute__((noinline))
+#define XPM_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define XPM_NOINLINE
+#define XPM_LIKELY(x) (x)
 #endif
 
 namespace {
@@ -50,6 +52,7 @@ struct KernelFile {
     int fd;
     int failed;                // a write or flush failed; later writes and the close fail
     uint32_t pending;          // bytes in `out` not yet written
+    uint32_t counted;          // of these, the bytes already in g_stats.bytesWritten
     unsigned char out[kWriteBufferSize];
 };
 
@@ -71,33 +74,50 @@ union BlockHeader {
 
 // The file of the last handle looked up, so that the write path finds it
 // without a walk through the table. Cleared when that file is closed.
+// g_fastHandle is its handle while the write path may append to it (the file
+// has not failed and no write fault is armed), else 0.
 FltFileHandle g_lastHandle = 0;
+FltFileHandle g_fastHandle = 0;
 KernelFile* g_lastFile = nullptr;
 
+// The write path's appends to the last file are counted in bytesWritten
+// here, not one by one: the bytes appended since the last count are those
+// pending beyond `counted`. Every other file is always fully counted.
+void CountAppends(KernelFile* f) {
+    g_stats.bytesWritten += f->pending - f->counted;
+    f->counted = f->pending;
+}
+
+// Looks up a handle for everything but the write path; the last file's
+// appends are counted first, so that only the new last file can have
+// uncounted ones.
 KernelFile* FileOf(FltFileHandle handle) {
+    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     if (handle <= 0 || static_cast<size_t>(handle) > g_files.size()) return nullptr;
     KernelFile* f = g_files[static_cast<size_t>(handle) - 1];
     if (f != nullptr) {
         g_lastHandle = handle;
         g_lastFile = f;
+        g_fastHandle = !f->failed && g_faults.writeFailAt <= 0 ? handle : 0;
     }
     return f;
 }
 
 // Copies 1 to 16 bytes with a few fixed-size moves (two that overlap when
-// the count is not a power of two) instead of a library call.
+// the count is not a power of two) instead of a library call. The counts of
+// 1 to 3 that the writer's pixels use come first and take no branch: the
+// first, middle and last byte cover them all.
 inline void CopySmall(unsigned char* dst, const unsigned char* src, uint32_t count) {
-    if (count >= 8) {
-        memcpy(dst, src, 8);
-        memcpy(dst + count - 8, src + count - 8, 8);
-    } else if (count >= 4) {
+    if (XPM_LIKELY(count < 4)) {
+        dst[0] = src[0];
+        dst[count / 2] = src[count / 2];
+        dst[count - 1] = src[count - 1];
+    } else if (count < 8) {
         memcpy(dst, src, 4);
         memcpy(dst + count - 4, src + count - 4, 4);
-    } else if (count >= 2) {
-        memcpy(dst, src, 2);
-        memcpy(dst + count - 2, src + count - 2, 2);
-    } else if (count == 1) {
-        *dst = *src;
+    } else {
+        memcpy(dst, src, 8);
+        memcpy(dst + count - 8, src + count - 8, 8);
     }
 }
 
@@ -112,12 +132,14 @@ int Flush(KernelFile* f) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             f->failed = 1;
+            g_fastHandle = 0;
             break;
         }
         p += n;
         left -= static_cast<uint32_t>(n);
     }
     f->pending = 0;
+    f->counted = 0;
     return f->failed ? -1 : 0;
 }
 
@@ -155,6 +177,7 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     f->fd = fd;
     f->failed = 0;
     f->pending = 0;
+    f->counted = 0;
     size_t slot = 0;
     while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
     if (slot == g_files.size()) g_files.push_back(f);
@@ -204,7 +227,10 @@ XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t 
     KernelFile* f = FileOf(file);
     if (f == nullptr || (count != 0 && source == nullptr) || count > 0x7FFFFFFFu) return -1;
     if (CountdownHits(&g_faults.writeFailAt)) f->failed = 1;
-    if (f->failed) return -1;
+    if (f->failed) {
+        g_fastHandle = 0;
+        return -1;
+    }
     const auto* src = static_cast<const unsigned char*>(source);
     uint32_t left = count;
     while (left != 0) {
@@ -217,6 +243,7 @@ XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t 
         left -= n;
     }
     g_stats.bytesWritten += count;
+    f->counted = f->pending;
     return static_cast<int32_t>(count);
 }
 
@@ -227,13 +254,13 @@ extern "C" {
 int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint32_t count) {
     ++g_stats.writes;
     // The common case: a few bytes appended to the buffer of the file last
-    // used, no fault armed; no system call, lock or library call.
+    // used, which has not failed, with no fault armed; no system call, lock
+    // or library call.
     KernelFile* f = g_lastFile;
-    if (file == g_lastHandle && f != nullptr && count - 1u < kSmallWrite && source != nullptr &&
-        count <= kWriteBufferSize - f->pending && !f->failed && g_faults.writeFailAt <= 0) {
+    if (XPM_LIKELY(file == g_fastHandle && file != 0 && count - 1u < kSmallWrite &&
+                   source != nullptr && count <= kWriteBufferSize - f->pending)) {
         CopySmall(f->out + f->pending, static_cast<const unsigned char*>(source), count);
-        f->pending += count;
-        g_stats.bytesWritten += count;
+        f->pending += count;  // counted in bytesWritten later (CountAppends)
         return static_cast<int32_t>(count);
     }
     return WriteSlow(file, source, count);
@@ -250,6 +277,7 @@ int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     g_files[static_cast<size_t>(file) - 1] = nullptr;
     if (g_lastFile == f) {
         g_lastHandle = 0;
+        g_fastHandle = 0;
         g_lastFile = nullptr;
     }
     delete f;
@@ -333,10 +361,12 @@ int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette) {
 }
 
 void FLT_STDCALL KernelGetStats(KernelStats* stats) {
+    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     if (stats != nullptr) *stats = g_stats;
 }
 
 void FLT_STDCALL KernelResetCounters(void) {
+    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     KernelStats kept = {};
     kept.openFiles = g_stats.openFiles;
     kept.liveBlocks = g_stats.liveBlocks;
@@ -347,6 +377,7 @@ void FLT_STDCALL KernelResetCounters(void) {
 }
 
 void FLT_STDCALL KernelSetFaults(const KernelFaults* faults) {
+    g_fastHandle = 0;  // the next lookup decides again
     if (faults == nullptr) g_faults = KernelFaults{};
     else g_faults = *faults;
 }
