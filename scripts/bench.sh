@@ -22,7 +22,7 @@ args=("$@")
 json_given=0
 for a in "${args[@]}"; do [ "$a" = --json ] && json_given=1; done
 [ $json_given = 1 ] || args+=(--json "$build/xpmbench.json")
-"$build/bench/xpmbench" "${args[@]}"
-status=$?
+status=0
+"$build/bench/xpmbench" "${args[@]}" || status=$?
 [ $json_given = 1 ] || echo "bench: figures written to $build/xpmbench.json" >&2
 exit $status
