@@ -332,13 +332,13 @@ int32_t LoadXpmFile(LoadRequest* request) {
         }
     }
 
-    // The direct key table for keys of one or two characters, made before
-    // the palette so that a load that cannot have it fails without one.
+    // The direct key table for keys of one or two characters. It only makes
+    // the load faster: when it cannot be had, the keys take the
+    // per-character path and the load gives the same result without it.
     if (g_loadFastPath && (charsPerKey == 1 || charsPerKey == 2)) {
         g_load.directKeys = static_cast<uint16_t*>(
             RuntimeHeapAlloc(DirectCellCount(charsPerKey) * sizeof(uint16_t)));
-        if (g_load.directKeys == nullptr) return ReleaseLoad(FLT_ERR_NOMEM);
-        FillDirectKeys(charsPerKey, g_load.directKeys);
+        if (g_load.directKeys != nullptr) FillDirectKeys(charsPerKey, g_load.directKeys);
     }
 
     // Palette.

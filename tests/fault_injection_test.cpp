@@ -16,6 +16,7 @@
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
 #include "fuzz/fuzz_host.h"
+#include "reader/load_fast_path.h"
 #include "imgkernel.h"
 #include "reader/color_key_table.h"
 #include "test_files.h"
@@ -198,7 +199,15 @@ TEST_F(FaultInjection, ReadBufferTakesTheSizeItCanGet) {
     EXPECT_EQ(Load(path, 1, 1).result, FLT_SUCCESS);
 }
 
+// The allocations a load cannot do without, each failing in turn, on the
+// per-character path (the fast path's own table is checked below).
 TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
+    const int32_t fastPath = g_loadFastPath;
+    g_loadFastPath = 0;
+    struct Restore {
+        int32_t value;
+        ~Restore() { g_loadFastPath = value; }
+    } restore{fastPath};
     for (const SampleFile& file : SampleFiles()) {
         SCOPED_TRACE(file.name);
         const std::string path = WriteTempFile(file.text);
@@ -225,6 +234,38 @@ TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
             EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
             EXPECT_TRUE(SameRows(next.rows, clean.rows)) << "the load after " << at;
         }
+    }
+}
+
+// With the fast path on, one more allocation is made: the direct key table.
+// When it fails the load goes on without it and gives exactly what it gives
+// with it; every other allocation failing still ends the load with
+// FLT_ERR_NOMEM.
+TEST_F(FaultInjection, DirectKeyTableFailingChangesNothing) {
+    ASSERT_EQ(g_loadFastPath, 1);
+    for (const SampleFile& file : SampleFiles()) {
+        SCOPED_TRACE(file.name);
+        const std::string path = WriteTempFile(file.text);
+        const uint64_t start = g_runtimeHeap.allocations;
+        const LoadOutcome clean = Load(path, file.rowBytes, file.height);
+        ASSERT_EQ(clean.result, FLT_SUCCESS);
+        const uint64_t count = g_runtimeHeap.allocations - start;
+        int succeeded = 0;
+        for (uint64_t n = 1; n <= count; ++n) {
+            const std::string at = "heap allocation " + std::to_string(n);
+            g_runtimeHeap.failCountdown = static_cast<int64_t>(n);
+            const LoadOutcome got = Load(path, file.rowBytes, file.height);
+            g_runtimeHeap.failCountdown = 0;
+            ExpectNothingHeld(at);
+            if (got.result == FLT_SUCCESS) {
+                ++succeeded;
+                EXPECT_TRUE(SameRows(got.rows, clean.rows)) << at;
+                EXPECT_EQ(got.palette, clean.palette) << at;
+            } else {
+                EXPECT_EQ(got.result, FLT_ERR_NOMEM) << at;
+            }
+        }
+        EXPECT_EQ(succeeded, 1) << "exactly one allocation (the direct key table) is optional";
     }
 }
 
