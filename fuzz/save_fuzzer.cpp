@@ -9,6 +9,7 @@
 // never otherwise; rows are asked for in rowOrder's direction; nothing is
 // kept; and a save that succeeded loads back to the same rows and colors.
 #include <stdint.h>
+#include <stdio.h>
 
 #include <filesystem>
 #include <string>
@@ -179,6 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string path = FuzzScratchFolder() + "/" + kTitles[title].name;
     FuzzRemoveFile(path);
+    // Whether the system takes the name at all: a name with bytes outside
+    // the system's code page (0xFF under a plain "C" locale on Windows) may
+    // not be creatable, and the save must then report FLT_ERR_OPEN.
+    bool creatable = kTitles[title].opens;
+    if (creatable) {
+        FILE* probe = fopen(path.c_str(), "wb");
+        creatable = probe != nullptr;
+        if (probe != nullptr) fclose(probe);
+        FuzzRemoveFile(path);
+    }
     KernelStats statsBefore;
     KernelGetStats(&statsBefore);
     FuzzSetFaults(writeFailAt, 0);
@@ -208,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(result == FLT_ERR_BPP, got + " for a refused depth or number of colors");
         FUZZ_CHECK(statsAfter.opens == statsBefore.opens && !fileMade && host.beginCalls == 0,
                    "a refused bitmap touched the file or the host");
-    } else if (!kTitles[title].opens) {
+    } else if (!creatable) {
         FUZZ_CHECK(result == FLT_ERR_OPEN && host.beginCalls == 0, got + " for a file not created");
     } else if (host.beginResult != 1) {
         FUZZ_CHECK(result == host.beginResult, got + ": not beginRowAccess's own value");
