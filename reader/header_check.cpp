@@ -64,6 +64,24 @@ bool HasSignature(FltFileHandle file) {
 
 }  // namespace
 
+int32_t ScanValuesText(FltFileHandle file, char* text) {
+    int32_t c;
+    do {
+        c = ScannerGetChar(file);
+    } while (c != '"' && c != kScanEnd);
+    // The collection goes on even when the search ended at -1: a -1 that
+    // came from a 0xFF byte is not the end of the file, and what follows it
+    // is read as usual. At the real end the next character is -1 again.
+    int length = 0;
+    for (;;) {
+        c = ScannerGetChar(file);
+        if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
+        text[length++] = static_cast<char>(c);
+    }
+    text[length] = '\0';
+    return c == '"' ? 1 : 0;
+}
+
 int32_t XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     if (file == 0) return 0;
     BufferedFileSeek(file, 0, kKernelSeekStart);
@@ -71,22 +89,8 @@ int32_t XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     BufferedFileSeek(file, 0, kKernelSeekStart);
 
     ScannerReset();
-    int32_t c;
-    do {
-        c = ScannerGetChar(file);
-    } while (c != '"' && c != kScanEnd);
-    if (c == kScanEnd) return 0;
-
-    // Up to 80 characters, then one more to find the closing quote.
     char text[kValuesTextMax + 1];
-    int length = 0;
-    for (;;) {
-        c = ScannerGetChar(file);
-        if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
-        text[length++] = static_cast<char>(c);
-    }
-    if (c != '"') return 0;
-    text[length] = '\0';
+    if (!ScanValuesText(file, text)) return 0;
 
     header->width = 0;
     header->height = 0;

@@ -20,6 +20,12 @@ constexpr int kValuesTextMax = 80;
 // record is then filled); 0 otherwise. Seeks and reads the file, never closes it.
 int32_t XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header);
 
+// After ScannerReset: passes characters up to a double quote, then collects
+// the values text (at most 80 characters) into `text` (81 bytes) up to the
+// closing quote. 1 when the closing quote came; 0 at the end of input or
+// when the text runs past 80 characters.
+int32_t ScanValuesText(FltFileHandle file, char* text);
+
 // Parses "%d%d%lu%d" from the values text; a number that cannot be read
 // leaves its field, and those after it, as they were. The number of colors
 // is the unsigned 32-bit value on every platform (-1 gives 4294967295).

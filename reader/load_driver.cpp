@@ -217,16 +217,9 @@ int32_t LoadXpmFile(LoadRequest* request) {
     BufferedFileSeek(file, 0, kKernelSeekStart);
     ScannerReset();
 
-    int32_t c = SkipToQuote(file);
     char values[kValuesTextMax + 1];
-    int length = 0;
-    for (;;) {
-        c = ScannerGetChar(file);
-        if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
-        values[length++] = static_cast<char>(c);
-    }
-    if (c != '"') return ReleaseLoad(FLT_ERR_HEADER);
-    values[length] = '\0';
+    if (!ScanValuesText(file, values)) return ReleaseLoad(FLT_ERR_HEADER);
+    int32_t c;  // the current character of the sections below
 
     int32_t width = 0;
     int32_t height = 0;

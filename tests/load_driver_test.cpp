@@ -284,6 +284,23 @@ TEST(Load, IncompleteColorSection) {
     EXPECT_EQ(Load("/* XPM */ \"1 1 1 1\" \"a c #000\"", 1).result, FLT_ERR_READ);
 }
 
+TEST(Load, ByteFFBeforeTheValuesLineIsAnEndOfInputThatReadingGoesOnAfter) {
+    // The search for the values line's quote ends at the 0xFF; the values
+    // text is then collected from the bytes after it, by fltInfo and fltLoad
+    // alike.
+    const std::string content = std::string("/* XPM */\xFF") + "2 1 1 1\" \"a c #000\" \"aa\"";
+    std::string path = WriteTempFile(content);
+    FltFileHandle f = KernelFileOpen(path.c_str(), 0, 0x100);
+    FileInfoRecord info{};
+    InfoRequest request{0, f, &info};
+    EXPECT_EQ(fltInfo(&request), FLT_SUCCESS);
+    EXPECT_EQ(info.width, 2);
+    KernelFileClose(f);
+    Loaded got = Load(content, 2);
+    EXPECT_EQ(got.result, FLT_SUCCESS);
+    EXPECT_EQ(got.rows, (std::vector<Row>{{0, 15, Bytes({0, 0})}}));
+}
+
 TEST(Load, MissingFile) {
     EXPECT_EQ(LoadFile(TempPath("absent.xpm"), 1).result, FLT_ERR_OPEN);
 }
