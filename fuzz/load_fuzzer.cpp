@@ -32,29 +32,6 @@ bool ReadValuesLine(const std::string& path, XpmHeaderInfo* header) {
     return described == 1;
 }
 
-// True when the search for the first double quote ends at a 0xFF byte, not
-// at the end of the file. The scanner reports both as the end of input, but
-// only the real end is final: the load then collects its values text from
-// the bytes after the 0xFF, while fltInfo gives up at it. Such a file can
-// load although fltInfo refuses it.
-bool QuoteSearchStopsAtByteFF(const std::string& path) {
-    const FltFileHandle file = BufferedFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    FUZZ_CHECK(file > 0, "cannot open " + path);
-    ScannerReset();
-    int32_t c;
-    do {
-        c = ScannerGetChar(file);
-    } while (c != '"' && c != kScanEnd);
-    // After a 0xFF the input goes on (further 0xFF bytes give -1 again). At
-    // the real end no bytes are buffered and the refill that met it left a
-    // size of 0 (or 1, after a last refill of one byte): the buffered path is
-    // over.
-    while (c == kScanEnd && (g_readBuffer.count != 0 || g_readBuffer.size > 1))
-        c = ScannerGetChar(file);
-    BufferedFileClose(file);
-    return c != kScanEnd;
-}
-
 uint32_t Fnv1a(const uint8_t* data, size_t size) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
@@ -65,8 +42,7 @@ uint32_t Fnv1a(const uint8_t* data, size_t size) {
 // FLT_ERR_FORMAT, which stands for a caught fault here).
 constexpr int32_t kHostStopValues[] = {0, 2, -1, -7, -13, -28, 42, 0x7FFFFFFF, INT32_MIN};
 
-void CheckLoad(const LoadHost& host, const XpmHeaderInfo* header, uint64_t rowBytes,
-               bool readsPastByteFF) {
+void CheckLoad(const LoadHost& host, const XpmHeaderInfo* header, uint64_t rowBytes) {
     const int32_t result = host.result;
     FUZZ_CHECK(result != FLT_ERR_FORMAT, "the load guard fired: a fault inside the module");
     FuzzCheckProblems(host.problems, "storeRow saw a bad call");
@@ -81,7 +57,6 @@ void CheckLoad(const LoadHost& host, const XpmHeaderInfo* header, uint64_t rowBy
 
     const uint32_t palette = host.bitmap.palette;
     if (header == nullptr) {
-        if (readsPastByteFF) return;
         // No usable values line: refused before anything but the file was held.
         FUZZ_CHECK(result == FLT_ERR_HEADER || result == FLT_ERR_BPP,
                    "a load without a values line gave " + std::to_string(result));
@@ -146,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.rowBytes = rowBytes < kFuzzKernelMemoryCap ? static_cast<size_t>(rowBytes) : 0;
     Holdings before = CurrentHoldings();
     HostLoad(&host, path.c_str());
-    const bool readsPastByteFF = !described && QuoteSearchStopsAtByteFF(path);
-    CheckLoad(host, described ? &header : nullptr, rowBytes, readsPastByteFF);
+    CheckLoad(host, described ? &header : nullptr, rowBytes);
     ReleaseLoadedPalette(&host, nullptr);
     CheckNothingHeld(before, "fltLoad");
     if (host.rows.empty()) return 0;
@@ -164,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HostLoad(&stopping, path.c_str());
     FUZZ_CHECK(stopping.result == stopping.failValue,
                "storeRow's result not passed on: " + std::to_string(stopping.result));
-    CheckLoad(stopping, described ? &header : nullptr, rowBytes, readsPastByteFF);
+    CheckLoad(stopping, described ? &header : nullptr, rowBytes);
     for (size_t i = 0; i < stopping.rows.size(); ++i)
         FUZZ_CHECK(stopping.rows[i].bytes == allRows[i].bytes,
                    "a row read differently the second time");
