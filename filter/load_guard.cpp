@@ -4,6 +4,7 @@
 
 #if defined(_WIN32)
 #include <malloc.h>
+#include <string.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -16,17 +17,34 @@ namespace {
 
 #if defined(_WIN32)
 
-// Windows: a vectored exception handler, first in line while a guarded call
-// runs. It does not jump out of the system's exception dispatch itself: it
-// points the faulting thread at RecoverFromFault and lets the dispatch
-// finish, so the dispatcher's own frames, locks and its reference to the
-// handler are all given back before the jump. C++ exceptions of this
-// toolchain do not pass through here; they are caught in RunGuarded.
+// Windows: two handlers while a guarded call runs.
+//
+// Hardware faults go to a vectored exception handler, first in line. It does
+// not jump out of the system's exception dispatch itself: it points the
+// faulting thread at RecoverFromFault and lets the dispatch finish, so the
+// dispatcher's own frames, locks and its reference to the handler are all
+// given back before the jump, and the thread's floating-point state comes
+// back from the fault's context.
+//
+// Every other exception (RaiseException with any code, a C++ exception of a
+// host built with another compiler) reaches the guard's own frame on the
+// thread's exception-frame chain, registered around the call, unless a frame
+// registered inside the call takes it first. That frame handler acts as an
+// __except block that takes everything: it unwinds the frames above it and
+// jumps back through the same RecoverFromFault. It never resumes the raiser,
+// so continuable and noncontinuable exceptions are treated alike. Exceptions
+// that a debugger or a vectored handler continues never reach it.
+//
+// C++ exceptions of this toolchain pass through neither handler; they are
+// caught in RunGuarded.
 
 jmp_buf g_recoveryPoint;
 volatile LONG g_guardActive = 0;
 DWORD g_guardThread = 0;
-// The head of the thread's exception-frame chain when the call began.
+// The head of the thread's exception-frame chain before the guard's frame.
+EXCEPTION_REGISTRATION_RECORD* g_chainBeforeGuard = nullptr;
+// The guard's own frame, the head of the chain when the call began: the
+// recovery unwinds every frame registered above it.
 EXCEPTION_REGISTRATION_RECORD* g_chainAtStart = nullptr;
 DWORD g_faultCode = 0;
 
@@ -62,13 +80,61 @@ EXCEPTION_REGISTRATION_RECORD* ChainHead() {
     return reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(__readfsdword(0));
 }
 
+// The memory clobber makes the compiler store a new head record before it is
+// linked in.
+void SetChainHead(EXCEPTION_REGISTRATION_RECORD* head) {
+    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
 // Entered in place of the faulting instruction, on the faulting stack, once
-// the dispatch is over. Frames that the abandoned call registered (code built
-// with __try, system code it was in) get their unwind calls and leave the
-// chain, as when an exception leaves a __try block; then the jump back.
+// the dispatch is over, or called by the guard's frame handler during the
+// dispatch. Frames that the abandoned call registered (code built with
+// __try, system code it was in, the dispatcher's own) get their unwind calls
+// and leave the chain, as when an exception leaves a __try block; then the
+// jump back. The guard's frame stays for RunGuarded to take off.
 [[noreturn]] void RecoverFromFault() {
     if (ChainHead() != g_chainAtStart) RtlUnwind(g_chainAtStart, nullptr, nullptr, nullptr);
     longjmp(g_recoveryPoint, 1);
+}
+
+// The guard's frame handler: called only on the guarded thread, for an
+// exception that no frame registered inside the call has taken.
+EXCEPTION_DISPOSITION NTAPI GuardFrameHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+    // An unwind passing through, or an exception raised while the recovery
+    // itself runs, is not one to take.
+    if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+    if (!g_guardActive) return ExceptionContinueSearch;
+    g_guardActive = 0;
+    g_faultCode = record->ExceptionCode;
+    RecoverFromFault();
+}
+
+// The x87 registers in use at the fault belong to the abandoned call: mark
+// them all empty, with the top of the register stack back at 0, or each
+// caught fault would leave values behind until the host's floating-point
+// code overflowed the stack and computed NaNs. An unmasked x87 exception
+// stays pending in the status word and would be raised again by the next
+// floating-point instruction, outside the guard: for a floating-point fault
+// clear its flags, the summary bit and the busy bit as well. The context
+// holds the registers twice, as saved by fnsave and by fxsave; both are set.
+void ResetX87(CONTEXT* context, bool floatingFault) {
+    constexpr WORD kTopBits = 0x3800;
+    constexpr WORD kPendingBits = 0x80FF;
+    const WORD clear = static_cast<WORD>(kTopBits | (floatingFault ? kPendingBits : 0));
+    if ((context->ContextFlags & CONTEXT_FLOATING_POINT) == CONTEXT_FLOATING_POINT) {
+        context->FloatSave.StatusWord &= ~static_cast<DWORD>(clear);
+        context->FloatSave.TagWord = 0xFFFF;  // two bits a register, 11: empty
+    }
+    if ((context->ContextFlags & CONTEXT_EXTENDED_REGISTERS) == CONTEXT_EXTENDED_REGISTERS) {
+        // fxsave layout: status word at byte 2, one tag bit a register
+        // (0: empty) at byte 4.
+        BYTE* fx = context->ExtendedRegisters;
+        WORD status;
+        memcpy(&status, fx + 2, sizeof status);
+        status = static_cast<WORD>(status & ~clear);
+        memcpy(fx + 2, &status, sizeof status);
+        fx[4] = 0;
+    }
 }
 
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
@@ -83,10 +149,7 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
     // faulting stack pointer, 16-byte aligned after the return address slot.
     context->Esp = (context->Esp & ~static_cast<DWORD>(15)) - 4;
     context->Eip = reinterpret_cast<DWORD>(&RecoverFromFault);
-    // An unmasked x87 exception stays pending in the status word and would
-    // be raised again by the next floating-point instruction, outside the
-    // guard: clear its flags, the summary bit and the busy bit.
-    if (IsFloatingFault(code)) context->FloatSave.StatusWord &= ~static_cast<DWORD>(0x80FF);
+    ResetX87(context, IsFloatingFault(code));
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -147,8 +210,16 @@ void GuardHandler(int signal, siginfo_t* info, void* context) {
 int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     *faulted = 0;
     g_guardThread = GetCurrentThreadId();
-    g_chainAtStart = ChainHead();
     g_faultCode = 0;
+    // The frame lives in this function's stack frame for the whole call, as
+    // the system requires of registered frames. It is linked in before the
+    // recovery point is set, so that the jump back finds it still in place.
+    EXCEPTION_REGISTRATION_RECORD guardFrame;
+    g_chainBeforeGuard = ChainHead();
+    guardFrame.Next = g_chainBeforeGuard;
+    guardFrame.Handler = GuardFrameHandler;
+    SetChainHead(&guardFrame);
+    g_chainAtStart = &guardFrame;
     PVOID handler = AddVectoredExceptionHandler(1, GuardHandler);
     volatile int32_t result = 0;
     if (setjmp(g_recoveryPoint) == 0) {
@@ -166,6 +237,7 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
         if (g_faultCode == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
     }
     if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
+    SetChainHead(g_chainBeforeGuard);
     return *faulted ? 0 : result;
 }
 

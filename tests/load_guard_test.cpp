@@ -12,6 +12,7 @@
 
 #if defined(_WIN32)
 #include <float.h>
+#include <setjmp.h>
 #include <windows.h>
 #else
 #include <signal.h>
@@ -60,6 +61,33 @@ int32_t RunawayRecursion(void*) {
     return Recurse(nullptr);
 }
 
+#if defined(_WIN32)
+
+// Software exceptions that nothing inside the call handles: a code of the
+// host's own, the same as noncontinuable, and a C++ exception thrown the way
+// code of another compiler throws it (its code, noncontinuable, with the
+// magic number, object and type information as parameters).
+constexpr DWORD kHostCode = 0xE0584D51u;
+constexpr DWORD kForeignCxxCode = 0xE06D7363u;
+
+int32_t RaisesHostCode(void*) {
+    RaiseException(kHostCode, 0, 0, nullptr);
+    return 11;
+}
+
+int32_t RaisesNoncontinuable(void*) {
+    RaiseException(kHostCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    return 12;
+}
+
+int32_t ThrowsForeignCxxException(void*) {
+    const ULONG_PTR parameters[3] = {0x19930520u, 0, 0};
+    RaiseException(kForeignCxxCode, EXCEPTION_NONCONTINUABLE, 3, parameters);
+    return 13;
+}
+
+#endif
+
 // A normal call: returns its argument's value plus one.
 int32_t AddOne(void* argument) {
     return *static_cast<int32_t*>(argument) + 1;
@@ -80,6 +108,11 @@ const FaultCase kFaults[] = {
     {"illegal_instruction", IllegalInstruction},
     {"runtime_error", ThrowsRuntimeError},
     {"thrown_int", ThrowsInt},
+#if defined(_WIN32)
+    {"raised_host_code", RaisesHostCode},
+    {"raised_noncontinuable", RaisesNoncontinuable},
+    {"foreign_cxx_exception", ThrowsForeignCxxException},
+#endif
 };
 
 // A normal call through the guard; fails the test unless it came back whole.
@@ -158,16 +191,116 @@ EXCEPTION_DISPOSITION NTAPI CountingFrameHandler(EXCEPTION_RECORD* record, void*
     return ExceptionContinueSearch;
 }
 
-// Registers a frame handler of its own, as code built with __try does, and
-// faults inside it.
-int32_t FaultInsideRegisteredFrame(void*) {
+// Registers a frame handler of its own that takes nothing, as code built
+// with __try does, and faults inside it in the way its argument names.
+int32_t FaultInsideRegisteredFrame(void* argument) {
     EXCEPTION_REGISTRATION_RECORD frame;
     frame.Next = ChainHead();
     frame.Handler = CountingFrameHandler;
     SetChainHead(&frame);
-    NullDereference(nullptr);
+    static_cast<const FaultCase*>(argument)->call(nullptr);
     SetChainHead(frame.Next);
     return 1;
+}
+
+// An exception that code inside the call raises and handles itself.
+struct HandledCase {
+    const char* name;
+    DWORD code;
+    DWORD flags;
+};
+
+const HandledCase kHandledInside[] = {
+    {"host_code", kHostCode, 0},
+    {"noncontinuable", kHostCode, EXCEPTION_NONCONTINUABLE},
+    {"foreign_cxx_exception", kForeignCxxCode, EXCEPTION_NONCONTINUABLE},
+};
+
+// A frame handler that takes one code the way an __except block does: it
+// unwinds the frames above its own and jumps to the handling code.
+jmp_buf g_innerHandling;
+DWORD g_innerCode = 0;
+EXCEPTION_REGISTRATION_RECORD* g_innerNext = nullptr;
+
+EXCEPTION_DISPOSITION NTAPI TakingFrameHandler(EXCEPTION_RECORD* record, void* establisher,
+                                               CONTEXT*, void*) {
+    if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+    if (record->ExceptionCode != g_innerCode) return ExceptionContinueSearch;
+    RtlUnwind(establisher, nullptr, nullptr, nullptr);
+    longjmp(g_innerHandling, 1);
+}
+
+constexpr int32_t kTakenInside = 32;
+constexpr int32_t kResumedInside = 31;
+
+// Raises the case's exception inside a frame of its own that takes it, and
+// returns kTakenInside from the handling code, or kResumedInside if the raise
+// came back (never 0, which a fault would give).
+int32_t RaiseInsideTakingFrame(DWORD code, DWORD flags, DWORD count, const ULONG_PTR* parameters) {
+    EXCEPTION_REGISTRATION_RECORD frame;
+    g_innerNext = ChainHead();
+    g_innerCode = code;
+    frame.Next = g_innerNext;
+    frame.Handler = TakingFrameHandler;
+    SetChainHead(&frame);
+    if (setjmp(g_innerHandling) == 0) {
+        RaiseException(code, flags, count, parameters);
+        SetChainHead(g_innerNext);
+        return kResumedInside;
+    }
+    SetChainHead(g_innerNext);
+    return kTakenInside;
+}
+
+int32_t RaisesAndHandlesInside(void* argument) {
+    const HandledCase* handled = static_cast<const HandledCase*>(argument);
+    return RaiseInsideTakingFrame(handled->code, handled->flags, 0, nullptr);
+}
+
+// Names the thread for a debugger, wrapped in a frame as such code always is.
+int32_t NamesThread(void*) {
+    const ULONG_PTR parameters[4] = {0x1000u, reinterpret_cast<ULONG_PTR>("guarded"),
+                                     static_cast<ULONG_PTR>(-1), 0};
+    return RaiseInsideTakingFrame(0x406D1388u, 0, 4, parameters);
+}
+
+// A frame handler that handles a continuable exception by resuming the
+// raiser.
+EXCEPTION_DISPOSITION NTAPI ContinuingFrameHandler(EXCEPTION_RECORD* record, void*, CONTEXT*,
+                                                   void*) {
+    if (record->ExceptionFlags & (EXCEPTION_UNWIND | EXCEPTION_NONCONTINUABLE)) {
+        return ExceptionContinueSearch;
+    }
+    return record->ExceptionCode == kHostCode ? ExceptionContinueExecution
+                                              : ExceptionContinueSearch;
+}
+
+int32_t RaisesAndContinuesInside(void*) {
+    EXCEPTION_REGISTRATION_RECORD frame;
+    frame.Next = ChainHead();
+    frame.Handler = ContinuingFrameHandler;
+    SetChainHead(&frame);
+    RaiseException(kHostCode, 0, 0, nullptr);
+    SetChainHead(frame.Next);
+    return 33;
+}
+
+int32_t WritesDebugString(void*) {
+    OutputDebugStringA("load guard test\n");
+    return 34;
+}
+
+// The x87 control word and the SSE control and status register.
+struct FloatingControl {
+    uint16_t x87;
+    uint32_t mxcsr;
+};
+
+FloatingControl CurrentFloatingControl() {
+    FloatingControl control;
+    __asm__ __volatile__("fnstcw %0" : "=m"(control.x87));
+    __asm__ __volatile__("stmxcsr %0" : "=m"(control.mxcsr));
+    return control;
 }
 
 __attribute__((noinline)) int32_t FloatDivideByZero(void*) {
@@ -182,7 +315,9 @@ __attribute__((noinline)) int32_t FloatDivideByZero(void*) {
 TEST(LoadGuardWin32, UnmaskedFloatingFaultIsCaughtAndCleared) {
     unsigned int previous = _controlfp(0, 0);
     _controlfp(previous & ~static_cast<unsigned int>(_EM_ZERODIVIDE), _MCW_EM);
-    for (int round = 0; round < 2; ++round) {
+    // More rounds than the x87 register stack has registers: a fault must not
+    // leave the abandoned call's values on it.
+    for (int round = 0; round < 12; ++round) {
         int32_t faulted = -1;
         EXPECT_EQ(RunGuarded(FloatDivideByZero, nullptr, &faulted), 0);
         EXPECT_EQ(faulted, 1);
@@ -206,40 +341,139 @@ TEST(LoadGuardWin32, ExceptionChainIsRestoredAfterEachFault) {
 }
 
 TEST(LoadGuardWin32, FramesOfTheAbandonedCallAreUnwound) {
+    const FaultCase faults[] = {
+        {"null_dereference", NullDereference},
+        {"raised_host_code", RaisesHostCode},
+        {"raised_noncontinuable", RaisesNoncontinuable},
+        {"foreign_cxx_exception", ThrowsForeignCxxException},
+    };
     EXCEPTION_REGISTRATION_RECORD* before = ChainHead();
     for (int round = 1; round <= 3; ++round) {
-        g_unwindCalls = 0;
-        int32_t faulted = -1;
-        EXPECT_EQ(RunGuarded(FaultInsideRegisteredFrame, nullptr, &faulted), 0);
-        EXPECT_EQ(faulted, 1);
-        EXPECT_EQ(g_unwindCalls, 1) << "the call's own frame handler was not given its unwind";
-        ASSERT_EQ(ChainHead(), before) << "round " << round;
+        for (const FaultCase& fault : faults) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << fault.name);
+            g_unwindCalls = 0;
+            int32_t faulted = -1;
+            EXPECT_EQ(
+                RunGuarded(FaultInsideRegisteredFrame, const_cast<FaultCase*>(&fault), &faulted),
+                0);
+            EXPECT_EQ(faulted, 1);
+            EXPECT_EQ(g_unwindCalls, 1) << "the call's own frame handler was not given its unwind";
+            ASSERT_EQ(ChainHead(), before);
+        }
     }
     ExpectNormalCall(9);
 }
 
-// Frame handlers of the host that come after the guard still see the
-// exceptions the guard does not take.
-TEST(LoadGuardWin32, SoftwareExceptionsPassThroughTheGuard) {
+// A software exception that nothing inside the call handles is the guard's;
+// afterwards nothing of the guard is left: the next guarded call and a plain
+// call that raises and handles an exception of its own both work.
+TEST(LoadGuardWin32, UnhandledSoftwareExceptionIsTakenAndGuardDisarmed) {
+    const FaultCase faults[] = {
+        {"raised_host_code", RaisesHostCode},
+        {"raised_noncontinuable", RaisesNoncontinuable},
+        {"foreign_cxx_exception", ThrowsForeignCxxException},
+    };
+    EXCEPTION_REGISTRATION_RECORD* before = ChainHead();
+    for (int round = 0; round < 3; ++round) {
+        for (const FaultCase& fault : faults) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << fault.name);
+            int32_t faulted = -1;
+            EXPECT_EQ(RunGuarded(fault.call, nullptr, &faulted), 0);
+            EXPECT_EQ(faulted, 1);
+            ASSERT_EQ(ChainHead(), before);
+            ExpectNormalCall(round);
+            HandledCase plain = {"plain", kHostCode, 0};
+            EXPECT_EQ(RaisesAndHandlesInside(&plain), kTakenInside);
+            ASSERT_EQ(ChainHead(), before);
+        }
+    }
+}
+
+// Exceptions that a frame registered inside the call handles, by taking them
+// or by resuming the raiser, never reach the guard.
+TEST(LoadGuardWin32, ExceptionHandledInsideTheCallIsNotTaken) {
+    EXCEPTION_REGISTRATION_RECORD* before = ChainHead();
+    for (int round = 0; round < 2; ++round) {
+        for (const HandledCase& handled : kHandledInside) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << handled.name);
+            int32_t faulted = -1;
+            EXPECT_EQ(
+                RunGuarded(RaisesAndHandlesInside, const_cast<HandledCase*>(&handled), &faulted),
+                kTakenInside);
+            EXPECT_EQ(faulted, 0);
+            ASSERT_EQ(ChainHead(), before);
+        }
+        int32_t faulted = -1;
+        EXPECT_EQ(RunGuarded(RaisesAndContinuesInside, nullptr, &faulted), 33);
+        EXPECT_EQ(faulted, 0);
+        faulted = -1;
+        EXPECT_EQ(RunGuarded(WritesDebugString, nullptr, &faulted), 34);
+        EXPECT_EQ(faulted, 0);
+        // Whether the system resumes the thread-naming raise itself (Wine
+        // does) or the call's frame takes it, the call ends normally.
+        faulted = -1;
+        int32_t named = RunGuarded(NamesThread, nullptr, &faulted);
+        EXPECT_TRUE(named == kTakenInside || named == kResumedInside) << named;
+        EXPECT_EQ(faulted, 0);
+        ASSERT_EQ(ChainHead(), before);
+    }
+    // A fault after them is still caught.
+    int32_t faulted = -1;
+    EXPECT_EQ(RunGuarded(RaisesHostCode, nullptr, &faulted), 0);
+    EXPECT_EQ(faulted, 1);
+}
+
+// A host's vectored handler sees exceptions before any frame does: what it
+// continues (as a debugger continues its informational exceptions) goes on
+// inside the call and is never the guard's.
+TEST(LoadGuardWin32, ExceptionsContinuedByTheHostAreNotTaken) {
+    static const DWORD kContinued[] = {0xE0584D50u, 0x40010006u, 0x4001000Au, 0x406D1388u};
     struct Raiser {
-        static int32_t Call(void*) {
-            RaiseException(0xE0584D50u, 0, 0, nullptr);
+        static int32_t Call(void* argument) {
+            RaiseException(*static_cast<const DWORD*>(argument), 0, 0, nullptr);
             return 77;
         }
     };
     struct Continuer {
         static LONG CALLBACK Handler(EXCEPTION_POINTERS* info) {
-            return info->ExceptionRecord->ExceptionCode == 0xE0584D50u
-                       ? EXCEPTION_CONTINUE_EXECUTION
-                       : EXCEPTION_CONTINUE_SEARCH;
+            for (DWORD code : kContinued) {
+                if (info->ExceptionRecord->ExceptionCode == code) {
+                    return EXCEPTION_CONTINUE_EXECUTION;
+                }
+            }
+            return EXCEPTION_CONTINUE_SEARCH;
         }
     };
     PVOID handler = AddVectoredExceptionHandler(0, Continuer::Handler);
     ASSERT_NE(handler, nullptr);
-    int32_t faulted = -1;
-    EXPECT_EQ(RunGuarded(Raiser::Call, nullptr, &faulted), 77);
-    EXPECT_EQ(faulted, 0);
+    for (const DWORD& code : kContinued) {
+        SCOPED_TRACE(testing::Message() << std::hex << code);
+        int32_t faulted = -1;
+        EXPECT_EQ(RunGuarded(Raiser::Call, const_cast<DWORD*>(&code), &faulted), 77);
+        EXPECT_EQ(faulted, 0);
+    }
     RemoveVectoredExceptionHandler(handler);
+}
+
+// The host's floating-point settings (here an MSVC-style 53-bit precision
+// with the zero-divide exception unmasked) are as it left them after a fault
+// of any kind.
+TEST(LoadGuardWin32, FloatingPointControlIsKeptAcrossFaults) {
+    FloatingControl saved = CurrentFloatingControl();
+    uint16_t hostControl = static_cast<uint16_t>((saved.x87 & ~0x0300u) | 0x0200u);
+    hostControl = static_cast<uint16_t>(hostControl & ~0x0004u);
+    __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(hostControl));
+    FloatingControl host = CurrentFloatingControl();
+    for (const FaultCase& fault : kFaults) {
+        SCOPED_TRACE(fault.name);
+        int32_t faulted = -1;
+        RunGuarded(fault.call, nullptr, &faulted);
+        EXPECT_EQ(faulted, 1);
+        FloatingControl after = CurrentFloatingControl();
+        EXPECT_EQ(after.x87, host.x87);
+        EXPECT_EQ(after.mxcsr, host.mxcsr);
+    }
+    __asm__ __volatile__("fnclex\n\tfldcw %0" : : "m"(saved.x87));
 }
 
 // A fault on another thread while a guarded call runs belongs to that
