@@ -1,6 +1,7 @@
 // The load guard: runs a call so that any fault raised inside it (an access
-// violation, a bus error, an arithmetic fault, an illegal instruction or a
-// C++ exception), in the module or in a host operation it calls, comes back
+// violation, a bus error, an arithmetic fault, an illegal instruction, a C++
+// exception, and on Windows any software exception that no handler inside
+// the call takes), in the module or in a host operation it calls, comes back
 // as a flag instead of ending the process.
 #ifndef XPMFILTER_FILTER_LOAD_GUARD_H
 #define XPMFILTER_FILTER_LOAD_GUARD_H
