@@ -360,6 +360,25 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
     char self[MAX_PATH + 1] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::vector<HANDLE> children;
+    // Starts xpmtool on one file; false when no process could be made.
+    auto startOne = [&](const std::string& input, const std::string& output) {
+        std::string line = QuoteArgument(self);
+        for (const std::string& a : common) line += " " + QuoteArgument(a);
+        line += " " + QuoteArgument(input) + " " + QuoteArgument(output);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        std::vector<char> buffer(line.begin(), line.end());
+        buffer.push_back('\0');
+        if (!CreateProcessA(self, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &process))
+            return false;
+        CloseHandle(process.hThread);
+        children.push_back(process.hProcess);
+        return true;
+    };
+    // Waits for one child to end: 1 when it succeeded, 0 when it failed, -1
+    // when there is no child left to wait for.
     auto waitOne = [&]() {
         DWORD which = WaitForMultipleObjects(static_cast<DWORD>(children.size()), children.data(),
                                              FALSE, INFINITE);
@@ -369,59 +388,30 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
         if (!GetExitCodeProcess(children[i], &code)) code = 1;
         CloseHandle(children[i]);
         children.erase(children.begin() + static_cast<long>(i));
-        if (code != 0) ++failures;
-        --running;
-        progress->Update(++finished);
+        return code == 0 ? 1 : 0;
     };
-    while (next < inputs.size() || running > 0) {
-        if (next < inputs.size() && running < static_cast<size_t>(options.jobs)) {
-            std::string line = QuoteArgument(self);
-            for (const std::string& a : common) line += " " + QuoteArgument(a);
-            line += " " + QuoteArgument(inputs[next]) + " " + QuoteArgument(outputs[next]);
-            STARTUPINFOA startup = {};
-            startup.cb = sizeof startup;
-            PROCESS_INFORMATION process = {};
-            std::vector<char> buffer(line.begin(), line.end());
-            buffer.push_back('\0');
-            if (CreateProcessA(self, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                               &startup, &process)) {
-                CloseHandle(process.hThread);
-                children.push_back(process.hProcess);
-                ++running;
-            } else {
-                PrintError(inputs[next], "cannot start a process for it");
-                ++failures;
-                progress->Update(++finished);
-            }
-            ++next;
-        } else {
-            waitOne();
-        }
-    }
 #else
+    auto startOne = [&](const std::string& input, const std::string& output) {
+        std::vector<std::string> args = {"xpmtool"};
+        args.insert(args.end(), common.begin(), common.end());
+        args.push_back(input);
+        args.push_back(output);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        // No shell: each file name reaches the child as one argument.
+        return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
+    };
     auto waitOne = [&]() {
         int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid < 0) {
-            running = 0;
-            return;
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-        --running;
-        progress->Update(++finished);
+        if (waitpid(-1, &status, 0) < 0) return -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
     };
+#endif
     while (next < inputs.size() || running > 0) {
         if (next < inputs.size() && running < static_cast<size_t>(options.jobs)) {
-            std::vector<std::string> args = {"xpmtool"};
-            args.insert(args.end(), common.begin(), common.end());
-            args.push_back(inputs[next]);
-            args.push_back(outputs[next]);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            // No shell: each file name reaches the child as one argument.
-            if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0) {
+            if (startOne(inputs[next], outputs[next])) {
                 ++running;
             } else {
                 PrintError(inputs[next], "cannot start a process for it");
@@ -430,10 +420,16 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
             }
             ++next;
         } else {
-            waitOne();
+            const int ended = waitOne();
+            if (ended < 0) {
+                running = 0;
+                continue;
+            }
+            if (ended == 0) ++failures;
+            --running;
+            progress->Update(++finished);
         }
     }
-#endif
     return failures;
 }
 
