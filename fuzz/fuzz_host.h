@@ -21,6 +21,9 @@ struct LoadedRow {
     int32_t index;
     uint32_t flags;
     std::vector<uint8_t> bytes;  // the first rowBytes bytes of the row buffer
+    bool operator==(const LoadedRow& o) const {
+        return index == o.index && flags == o.flags && bytes == o.bytes;
+    }
 };
 
 struct LoadHost {

@@ -17,6 +17,7 @@
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
 #include "imgkernel.h"
+#include "fuzz/fuzz_host.h"
 #include "reader/header_check.h"
 #include "reader/load_fast_path.h"
 #include "reader/scanner.h"
@@ -27,18 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Row {
-    int32_t index;
-    uint32_t flags;
-    std::vector<uint8_t> bytes;
-    bool operator==(const Row& o) const {
-        return index == o.index && flags == o.flags && bytes == o.bytes;
-    }
-};
-
 struct Outcome {
     int32_t result = 0;
-    std::vector<Row> rows;
+    std::vector<LoadedRow> rows;
     uint32_t paletteHandle = 0;
     std::vector<uint8_t> palette;  // entries of the palette object, if one was made
     uint64_t heapAllocations = 0;
@@ -50,34 +42,14 @@ size_t RowBytesOf(const std::string& path) {
     FltFileHandle file = BufferedFileOpen(path.c_str(), 0, 0x100);
     if (file == 0) return 0;
     ScannerReset();
-    int32_t c;
-    do {
-        c = ScannerGetChar(file);
-    } while (c != '"' && c != kScanEnd);
     char text[kValuesTextMax + 1];
-    int length = 0;
-    for (;;) {
-        c = ScannerGetChar(file);
-        if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
-        text[length++] = static_cast<char>(c);
-    }
-    text[length] = '\0';
+    ScanValuesText(file, text);
     BufferedFileClose(file);
     int32_t width = 0, height = 0, charsPerPixel = 0;
     uint32_t colors = 0;
     ParseValuesLine(text, &width, &height, &colors, &charsPerPixel);
     if (width <= 0 || colors == 0) return 0;
     return static_cast<size_t>(width) * (BitsPerPixelForColors(colors) / 8);
-}
-
-Outcome* g_outcome = nullptr;
-size_t g_rowBytes = 0;
-
-int32_t FLT_STDCALL RecordRow(uint32_t, BitmapRecord*, uint8_t* row, uint32_t flags, int32_t index,
-                              int32_t count, uint32_t) {
-    EXPECT_EQ(count, 1);
-    g_outcome->rows.push_back(Row{index, flags, std::vector<uint8_t>(row, row + g_rowBytes)});
-    return 1;
 }
 
 // A read buffer of the given size: the larger sizes are refused, so the
@@ -95,30 +67,22 @@ KernelFaults BufferOf(uint32_t size) {
 }
 
 Outcome LoadWith(const std::string& path, size_t rowBytes, bool fast, uint32_t bufferSize) {
-    Outcome out;
-    g_outcome = &out;
-    g_rowBytes = rowBytes;
+    LoadHost host;
+    host.rowBytes = rowBytes;
     g_loadFastPath = fast ? 1 : 0;
-    BitmapRecord bitmap = {};
-    LoadRequest request = {};
-    request.fileName = path.c_str();
-    request.bitmap = &bitmap;
-    request.storeRow = RecordRow;
     const KernelFaults faults = BufferOf(bufferSize);
     const uint64_t allocationsBefore = g_runtimeHeap.allocations;
     KernelSetFaults(&faults);
-    out.result = fltLoad(&request);
+    HostLoad(&host, path.c_str());
     KernelSetFaults(nullptr);
     g_loadFastPath = 1;
+    Outcome out;
+    out.result = host.result;
     out.heapAllocations = g_runtimeHeap.allocations - allocationsBefore;
-    out.paletteHandle = bitmap.palette;
-    if (bitmap.palette != 0) {
-        const uint32_t n = KernelPaletteGetEntries(bitmap.palette, 0, 0, nullptr);
-        out.palette.resize(4u * n);
-        KernelPaletteGetEntries(bitmap.palette, 0, n, out.palette.data());
-        KernelPaletteRelease(bitmap.palette);
-    }
-    g_outcome = nullptr;
+    // 0 when the load never reached the palette, as for a bitmap without one.
+    out.paletteHandle = host.bitmap.palette == kUntouchedPalette ? 0 : host.bitmap.palette;
+    out.rows = std::move(host.rows);
+    ReleaseLoadedPalette(&host, &out.palette);
     KernelStats stats;
     KernelGetStats(&stats);
     EXPECT_EQ(stats.openFiles, 0u);

@@ -87,14 +87,6 @@ LoadOutcome Load(const std::string& path, size_t rowBytes, int32_t height) {
     return out;
 }
 
-bool SameRows(const std::vector<LoadedRow>& a, const std::vector<LoadedRow>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].index != b[i].index || a[i].flags != b[i].flags || a[i].bytes != b[i].bytes)
-            return false;
-    return true;
-}
-
 // Everything the process can hold through the module is back to nothing.
 void ExpectNothingHeld(const std::string& context) {
     KernelStats stats;
@@ -160,7 +152,7 @@ TEST_F(FaultInjection, EveryKernelAllocationOfALoad) {
                 // the load goes on with it.
                 EXPECT_EQ(got.result, FLT_SUCCESS) << at;
                 EXPECT_EQ(tried, 4u) << at;
-                EXPECT_TRUE(SameRows(got.rows, clean.rows)) << at;
+                EXPECT_TRUE(got.rows == clean.rows) << at;
                 EXPECT_EQ(got.palette, clean.palette) << at;
             } else {
                 EXPECT_EQ(got.result, FLT_ERR_NOMEM) << at;
@@ -169,7 +161,7 @@ TEST_F(FaultInjection, EveryKernelAllocationOfALoad) {
             ExpectNothingHeld(at);
             const LoadOutcome next = Load(path, file.rowBytes, file.height);
             EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
-            EXPECT_TRUE(SameRows(next.rows, clean.rows)) << "the load after " << at;
+            EXPECT_TRUE(next.rows == clean.rows) << "the load after " << at;
         }
     }
 }
@@ -199,73 +191,54 @@ TEST_F(FaultInjection, ReadBufferTakesTheSizeItCanGet) {
     EXPECT_EQ(Load(path, 1, 1).result, FLT_SUCCESS);
 }
 
-// The allocations a load cannot do without, each failing in turn, on the
-// per-character path (the fast path's own table is checked below).
+// Every runtime-heap allocation of a load failing in turn. On the
+// per-character path each one ends the load with FLT_ERR_NOMEM. The fast path
+// makes one more, its direct key table, which is optional: when it fails the
+// load goes on without it and gives exactly what it gives with it.
 TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
     const int32_t fastPath = g_loadFastPath;
-    g_loadFastPath = 0;
     struct Restore {
         int32_t value;
         ~Restore() { g_loadFastPath = value; }
     } restore{fastPath};
-    for (const SampleFile& file : SampleFiles()) {
-        SCOPED_TRACE(file.name);
-        const std::string path = WriteTempFile(file.text);
-        const uint64_t start = g_runtimeHeap.allocations;
-        const LoadOutcome clean = Load(path, file.rowBytes, file.height);
-        ASSERT_EQ(clean.result, FLT_SUCCESS);
-        const uint64_t count = g_runtimeHeap.allocations - start;
-        // The key table, one entry per counted pair, and the palette entries
-        // in the palette form.
-        ASSERT_GE(count, 3u);
+    for (const int32_t mode : {0, 1}) {
+        g_loadFastPath = mode;
+        SCOPED_TRACE(mode ? "fast path" : "per-character path");
+        for (const SampleFile& file : SampleFiles()) {
+            SCOPED_TRACE(file.name);
+            const std::string path = WriteTempFile(file.text);
+            const uint64_t start = g_runtimeHeap.allocations;
+            const LoadOutcome clean = Load(path, file.rowBytes, file.height);
+            ASSERT_EQ(clean.result, FLT_SUCCESS);
+            const uint64_t count = g_runtimeHeap.allocations - start;
+            // The key table, one entry per counted pair, and the palette
+            // entries in the palette form.
+            ASSERT_GE(count, 3u);
 
-        for (uint64_t n = 1; n <= count; ++n) {
-            const std::string at = "heap allocation " + std::to_string(n);
-            g_runtimeHeap.failCountdown = static_cast<int64_t>(n);
-            const LoadOutcome got = Load(path, file.rowBytes, file.height);
-            EXPECT_EQ(g_runtimeHeap.failCountdown, 0) << at << " was not made";
-            g_runtimeHeap.failCountdown = 0;
-            EXPECT_EQ(got.result, FLT_ERR_NOMEM) << at;
-            EXPECT_TRUE(got.rows.empty()) << at;
-            EXPECT_TRUE(got.palette.empty()) << at << ": palette made without its entries";
-            EXPECT_TRUE(got.problems.empty()) << at << ": " << got.problems.front();
-            ExpectNothingHeld(at);
-            const LoadOutcome next = Load(path, file.rowBytes, file.height);
-            EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
-            EXPECT_TRUE(SameRows(next.rows, clean.rows)) << "the load after " << at;
-        }
-    }
-}
-
-// With the fast path on, one more allocation is made: the direct key table.
-// When it fails the load goes on without it and gives exactly what it gives
-// with it; every other allocation failing still ends the load with
-// FLT_ERR_NOMEM.
-TEST_F(FaultInjection, DirectKeyTableFailingChangesNothing) {
-    ASSERT_EQ(g_loadFastPath, 1);
-    for (const SampleFile& file : SampleFiles()) {
-        SCOPED_TRACE(file.name);
-        const std::string path = WriteTempFile(file.text);
-        const uint64_t start = g_runtimeHeap.allocations;
-        const LoadOutcome clean = Load(path, file.rowBytes, file.height);
-        ASSERT_EQ(clean.result, FLT_SUCCESS);
-        const uint64_t count = g_runtimeHeap.allocations - start;
-        int succeeded = 0;
-        for (uint64_t n = 1; n <= count; ++n) {
-            const std::string at = "heap allocation " + std::to_string(n);
-            g_runtimeHeap.failCountdown = static_cast<int64_t>(n);
-            const LoadOutcome got = Load(path, file.rowBytes, file.height);
-            g_runtimeHeap.failCountdown = 0;
-            ExpectNothingHeld(at);
-            if (got.result == FLT_SUCCESS) {
-                ++succeeded;
-                EXPECT_TRUE(SameRows(got.rows, clean.rows)) << at;
-                EXPECT_EQ(got.palette, clean.palette) << at;
-            } else {
-                EXPECT_EQ(got.result, FLT_ERR_NOMEM) << at;
+            int optional = 0;
+            for (uint64_t n = 1; n <= count; ++n) {
+                const std::string at = "heap allocation " + std::to_string(n);
+                g_runtimeHeap.failCountdown = static_cast<int64_t>(n);
+                const LoadOutcome got = Load(path, file.rowBytes, file.height);
+                EXPECT_EQ(g_runtimeHeap.failCountdown, 0) << at << " was not made";
+                g_runtimeHeap.failCountdown = 0;
+                ExpectNothingHeld(at);
+                if (got.result == FLT_SUCCESS) {
+                    ++optional;
+                    EXPECT_TRUE(got.rows == clean.rows) << at;
+                    EXPECT_EQ(got.palette, clean.palette) << at;
+                } else {
+                    EXPECT_EQ(got.result, FLT_ERR_NOMEM) << at;
+                    EXPECT_TRUE(got.rows.empty()) << at;
+                    EXPECT_TRUE(got.palette.empty()) << at << ": palette made without its entries";
+                }
+                EXPECT_TRUE(got.problems.empty()) << at << ": " << got.problems.front();
+                const LoadOutcome next = Load(path, file.rowBytes, file.height);
+                EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
+                EXPECT_TRUE(next.rows == clean.rows) << "the load after " << at;
             }
+            EXPECT_EQ(optional, mode) << "only the direct key table may fail without effect";
         }
-        EXPECT_EQ(succeeded, 1) << "exactly one allocation (the direct key table) is optional";
     }
 }
 
@@ -317,7 +290,7 @@ TEST_F(FaultInjection, EveryReadOfALoad) {
         const LoadOutcome got = Load(path, 100, 24);
         KernelSetFaults(nullptr);
         EXPECT_EQ(got.result, expected.result) << at;
-        EXPECT_TRUE(SameRows(got.rows, expected.rows)) << at;
+        EXPECT_TRUE(got.rows == expected.rows) << at;
         EXPECT_TRUE(got.problems.empty()) << at << ": " << got.problems.front();
         ExpectNothingHeld(at);
         seen.insert(got.result);
