@@ -52,7 +52,6 @@ struct KernelFile {
     int fd;
     int failed;                // a write or flush failed; later writes and the close fail
     uint32_t pending;          // bytes in `out` not yet written
-    uint32_t counted;          // of these, the bytes already in g_stats.bytesWritten
     unsigned char out[kWriteBufferSize];
 };
 
@@ -76,27 +75,14 @@ union BlockHeader {
 // without a walk through the table. Cleared when that file is closed.
 // g_fastHandle is its handle while the write path may append to it (the file
 // has not failed and no write fault is armed), else 0.
-FltFileHandle g_lastHandle = 0;
 FltFileHandle g_fastHandle = 0;
 KernelFile* g_lastFile = nullptr;
 
-// The write path's appends to the last file are counted in bytesWritten
-// here, not one by one: the bytes appended since the last count are those
-// pending beyond `counted`. Every other file is always fully counted.
-void CountAppends(KernelFile* f) {
-    g_stats.bytesWritten += f->pending - f->counted;
-    f->counted = f->pending;
-}
-
-// Looks up a handle for everything but the write path; the last file's
-// appends are counted first, so that only the new last file can have
-// uncounted ones.
+// Looks up a handle for everything but the write path's appends.
 KernelFile* FileOf(FltFileHandle handle) {
-    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     if (handle <= 0 || static_cast<size_t>(handle) > g_files.size()) return nullptr;
     KernelFile* f = g_files[static_cast<size_t>(handle) - 1];
     if (f != nullptr) {
-        g_lastHandle = handle;
         g_lastFile = f;
         g_fastHandle = !f->failed && g_faults.writeFailAt <= 0 ? handle : 0;
     }
@@ -139,7 +125,6 @@ int Flush(KernelFile* f) {
         left -= static_cast<uint32_t>(n);
     }
     f->pending = 0;
-    f->counted = 0;
     return f->failed ? -1 : 0;
 }
 
@@ -177,7 +162,6 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     f->fd = fd;
     f->failed = 0;
     f->pending = 0;
-    f->counted = 0;
     size_t slot = 0;
     while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
     if (slot == g_files.size()) g_files.push_back(f);
@@ -243,7 +227,6 @@ XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t 
         left -= n;
     }
     g_stats.bytesWritten += count;
-    f->counted = f->pending;
     return static_cast<int32_t>(count);
 }
 
@@ -260,7 +243,8 @@ int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source, uint
     if (XPM_LIKELY(file == g_fastHandle && file != 0 && count - 1u < kSmallWrite &&
                    source != nullptr && count <= kWriteBufferSize - f->pending)) {
         CopySmall(f->out + f->pending, static_cast<const unsigned char*>(source), count);
-        f->pending += count;  // counted in bytesWritten later (CountAppends)
+        f->pending += count;
+        g_stats.bytesWritten += count;
         return static_cast<int32_t>(count);
     }
     return WriteSlow(file, source, count);
@@ -276,7 +260,6 @@ int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     if (KCLOSE(f->fd) != 0) result = -1;
     g_files[static_cast<size_t>(file) - 1] = nullptr;
     if (g_lastFile == f) {
-        g_lastHandle = 0;
         g_fastHandle = 0;
         g_lastFile = nullptr;
     }
@@ -361,12 +344,10 @@ int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette) {
 }
 
 void FLT_STDCALL KernelGetStats(KernelStats* stats) {
-    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     if (stats != nullptr) *stats = g_stats;
 }
 
 void FLT_STDCALL KernelResetCounters(void) {
-    if (g_lastFile != nullptr) CountAppends(g_lastFile);
     KernelStats kept = {};
     kept.openFiles = g_stats.openFiles;
     kept.liveBlocks = g_stats.liveBlocks;
