@@ -1,11 +1,10 @@
 // The module's four exports: thin wiring from the host's request records to
 // the reader and the writer, and the guard around a load.
-#include "xpmfilter.h"
-
 #include "../reader/header_check.h"
 #include "../reader/load_driver.h"
 #include "../writer/xpm_writer.h"
 #include "load_guard.h"
+#include "xpmfilter.h"
 
 extern "C" {
 

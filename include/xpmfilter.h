@@ -44,12 +44,12 @@ extern "C" {
  * codes and the messages a host prints cannot drift apart.
  * X(name, value, meaning)
  */
-#define FLT_RESULT_LIST(X)                                                                    \
-    X(FLT_SUCCESS, 1, "the operation was done")                                               \
-    X(FLT_ERR_NOMEM, -1, "not enough memory")                                                 \
-    X(FLT_ERR_READ, -7, "the pixel data ends early or uses an undefined key")                 \
-    X(FLT_ERR_FORMAT, -9, "not an XPM file, or the image data could not be processed")        \
-    X(FLT_ERR_HEADER, -13, "no values line: the XPM header string is missing or not closed")  \
+#define FLT_RESULT_LIST(X)                                                                   \
+    X(FLT_SUCCESS, 1, "the operation was done")                                              \
+    X(FLT_ERR_NOMEM, -1, "not enough memory")                                                \
+    X(FLT_ERR_READ, -7, "the pixel data ends early or uses an undefined key")                \
+    X(FLT_ERR_FORMAT, -9, "not an XPM file, or the image data could not be processed")       \
+    X(FLT_ERR_HEADER, -13, "no values line: the XPM header string is missing or not closed") \
     X(FLT_ERR_OPEN, -14, "the file could not be opened or created")                          \
     X(FLT_ERR_BPP, -27, "unsupported image depth, number of colors or characters per pixel") \
     X(FLT_ERR_WRITE, -28, "writing the file failed (disk full or I/O error)")
@@ -79,18 +79,18 @@ typedef struct BitmapRecord {
 
 /* Description of a file, filled by fltInfo on success. */
 typedef struct FileInfoRecord {
-    uint32_t format;         /* XpmFileFormat */
-    uint32_t hostFlags;      /* host field, untouched */
-    int32_t width;           /* width from the values line */
-    int32_t height;          /* height from the values line */
-    uint32_t bitsPerPixel;   /* 8, 16, 24 or 32 */
-    uint32_t hostPlanes;     /* host field, untouched */
-    uint32_t imageSize;      /* bytes of the image, rows padded to 4 bytes */
-    uint8_t compression;     /* set to 0 */
-    uint8_t hostBytes[3];    /* host fields, untouched */
-    uint32_t hostPageCount;  /* host field, untouched */
-    uint32_t extraA;         /* set to 0 */
-    uint32_t extraB;         /* set to 0 */
+    uint32_t format;        /* XpmFileFormat */
+    uint32_t hostFlags;     /* host field, untouched */
+    int32_t width;          /* width from the values line */
+    int32_t height;         /* height from the values line */
+    uint32_t bitsPerPixel;  /* 8, 16, 24 or 32 */
+    uint32_t hostPlanes;    /* host field, untouched */
+    uint32_t imageSize;     /* bytes of the image, rows padded to 4 bytes */
+    uint8_t compression;    /* set to 0 */
+    uint8_t hostBytes[3];   /* host fields, untouched */
+    uint32_t hostPageCount; /* host field, untouched */
+    uint32_t extraA;        /* set to 0 */
+    uint32_t extraB;        /* set to 0 */
 } FileInfoRecord;
 
 typedef struct InfoRequest {

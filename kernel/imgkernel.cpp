@@ -7,13 +7,13 @@
 #include "imgkernel.h"
 
 #include <errno.h>
-#include <cstddef>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <stddef.h>
 #include <stdio.h>  // SEEK_SET and friends (not in <unistd.h> on Windows)
+#include <stdlib.h>
 #include <string.h>
 
+#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -50,8 +50,8 @@ constexpr uint32_t kWriteBufferSize = 64 * 1024;
 
 struct KernelFile {
     int fd;
-    int failed;                // a write or flush failed; later writes and the close fail
-    uint32_t pending;          // bytes in `out` not yet written
+    int failed;        // a write or flush failed; later writes and the close fail
+    uint32_t pending;  // bytes in `out` not yet written
     unsigned char out[kWriteBufferSize];
 };
 
@@ -164,8 +164,10 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     f->pending = 0;
     size_t slot = 0;
     while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
-    if (slot == g_files.size()) g_files.push_back(f);
-    else g_files[slot] = f;
+    if (slot == g_files.size())
+        g_files.push_back(f);
+    else
+        g_files[slot] = f;
     ++g_stats.openFiles;
     return static_cast<FltFileHandle>(slot + 1);
 }
@@ -319,8 +321,10 @@ uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, u
     if (entries != nullptr) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t index = first + i;
-            if (index < first || index >= p.count) memset(entries + 4u * i, 0, 4);
-            else memcpy(entries + 4u * i, p.entries + 4u * index, 4);
+            if (index < first || index >= p.count)
+                memset(entries + 4u * i, 0, 4);
+            else
+                memcpy(entries + 4u * i, p.entries + 4u * index, 4);
         }
     }
     return p.count;
@@ -359,8 +363,10 @@ void FLT_STDCALL KernelResetCounters(void) {
 
 void FLT_STDCALL KernelSetFaults(const KernelFaults* faults) {
     g_fastHandle = 0;  // the next lookup decides again
-    if (faults == nullptr) g_faults = KernelFaults{};
-    else g_faults = *faults;
+    if (faults == nullptr)
+        g_faults = KernelFaults{};
+    else
+        g_faults = *faults;
 }
 
 }  // extern "C"

@@ -56,11 +56,11 @@ IMGKERNEL_API int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette);
 
 /* Counters and failure injection, for tests and benchmarks. */
 typedef struct KernelStats {
-    uint32_t openFiles;      /* handles open now */
-    uint32_t liveBlocks;     /* KernelMemAlloc blocks not yet freed */
-    uint64_t liveBytes;      /* their bytes */
-    uint64_t peakBytes;      /* highest liveBytes since the last reset */
-    uint32_t livePalettes;   /* palette objects not yet released */
+    uint32_t openFiles;    /* handles open now */
+    uint32_t liveBlocks;   /* KernelMemAlloc blocks not yet freed */
+    uint64_t liveBytes;    /* their bytes */
+    uint64_t peakBytes;    /* highest liveBytes since the last reset */
+    uint32_t livePalettes; /* palette objects not yet released */
     uint32_t opens, reads, seeks, writes, closes, allocs, frees; /* calls since reset */
     uint64_t bytesRead, bytesWritten;
 } KernelStats;
@@ -70,11 +70,12 @@ IMGKERNEL_API void FLT_STDCALL KernelGetStats(KernelStats* stats);
 IMGKERNEL_API void FLT_STDCALL KernelResetCounters(void);
 
 typedef struct KernelFaults {
-    int32_t allocFailAt;     /* > 0: the Nth KernelMemAlloc from now fails (once) */
-    uint32_t allocFailMin;   /* > 0: every allocation of at least this many bytes fails */
-    int32_t writeFailAt;     /* > 0: the Nth KernelFileWrite from now fails, and every one after */
-    int32_t readFailAt;      /* > 0: the Nth KernelFileRead from now fails (returns -1), and every one after */
-    int32_t openFailAt;      /* > 0: the Nth KernelFileOpen from now fails (once) */
+    int32_t allocFailAt;   /* > 0: the Nth KernelMemAlloc from now fails (once) */
+    uint32_t allocFailMin; /* > 0: every allocation of at least this many bytes fails */
+    int32_t writeFailAt;   /* > 0: the Nth KernelFileWrite from now fails, and every one after */
+    int32_t readFailAt;    /* > 0: the Nth KernelFileRead from now fails (returns -1), and every one
+                              after */
+    int32_t openFailAt;    /* > 0: the Nth KernelFileOpen from now fails (once) */
     uint32_t allocFailSizes[4]; /* nonzero entries: allocations of exactly these sizes fail */
 } KernelFaults;
 

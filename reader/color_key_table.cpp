@@ -9,7 +9,8 @@ ColorKeyTableState g_colorKeyTable = {nullptr, 0};
 int32_t ColorKeyHash(const char* key) {
     int32_t sum = 0;
     for (const char* p = key; *p != '\0'; ++p) sum += static_cast<int8_t>(*p);
-    int32_t buckets = g_colorKeyTable.bucketCount > 0 ? g_colorKeyTable.bucketCount : kColorKeyBuckets;
+    int32_t buckets =
+        g_colorKeyTable.bucketCount > 0 ? g_colorKeyTable.bucketCount : kColorKeyBuckets;
     int32_t index = sum % buckets;
     return index < 0 ? index + buckets : index;
 }

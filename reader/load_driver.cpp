@@ -53,7 +53,9 @@ LoadState g_load = {0, nullptr, nullptr, nullptr, nullptr, 0};
 constexpr int kKeyTypeMax = 2;
 constexpr int kColorValueMax = 39;
 
-inline bool IsBlank(int32_t c) { return c == ' ' || c == '\t'; }
+inline bool IsBlank(int32_t c) {
+    return c == ' ' || c == '\t';
+}
 
 // Gives back everything held, in the fixed order, and returns `result`.
 int32_t ReleaseLoad(int32_t result) {
@@ -197,7 +199,9 @@ uint8_t* BuildPaletteQuads(uint32_t count, const uint8_t* red, const uint8_t* gr
     return quads;
 }
 
-void FreePaletteQuads(uint8_t* quads) { RuntimeHeapFree(quads); }
+void FreePaletteQuads(uint8_t* quads) {
+    RuntimeHeapFree(quads);
+}
 
 void LoadXpmAbandon() {
     if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||

@@ -16,7 +16,9 @@ static inline int32_t ReadRawByte(FltFileHandle file) {
     return byte;
 }
 
-static inline int32_t AsResult(int32_t byte) { return static_cast<int8_t>(byte); }
+static inline int32_t AsResult(int32_t byte) {
+    return static_cast<int8_t>(byte);
+}
 
 int32_t ScannerGetCharSlow(FltFileHandle file) {
     if (g_scanner.hasPushback) {

@@ -1,11 +1,12 @@
 // The read buffer's refills, its direct path and its clean-up, seen through a
 // kernel that logs every call.
+#include "filter/buffered_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "filter/buffered_file.h"
 #include "mock_kernel.h"
 
 namespace {
@@ -163,7 +164,8 @@ TEST(BufferedFile, LargeRequestTakesBufferedBytesThenReadsDirect) {
     EXPECT_EQ(BufferedFileRead(f, big, 130), 130);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(big), 130), Pattern(300).substr(124, 130));
     EXPECT_EQ(g_mock.calls.back().op, "read");
-    EXPECT_EQ(g_mock.calls.back().a, 127);  // the other 130 - 3 bytes, straight into the destination
+    EXPECT_EQ(g_mock.calls.back().a,
+              127);  // the other 130 - 3 bytes, straight into the destination
     EXPECT_EQ(g_readBuffer.count, 0u);
     BufferedFileClose(f);
 }

@@ -1,10 +1,10 @@
 // The color key table: newest entry first, byte-exact keys, signed byte sums.
-#include <gtest/gtest.h>
+#include "reader/color_key_table.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include "filter/runtime_heap.h"
-#include "reader/color_key_table.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ int Found(const char* key) {
 }
 
 class ColorKeyTableTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(ColorKeyTableCreate(), 1); }
     void TearDown() override {
         ColorKeyTableFree();

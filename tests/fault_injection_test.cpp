@@ -16,9 +16,9 @@
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
 #include "fuzz/fuzz_host.h"
-#include "reader/load_fast_path.h"
 #include "imgkernel.h"
 #include "reader/color_key_table.h"
+#include "reader/load_fast_path.h"
 #include "test_files.h"
 #include "xpmfilter.h"
 

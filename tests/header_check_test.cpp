@@ -1,13 +1,13 @@
 // The signature check, the values line and fltInfo's record.
-#include <gtest/gtest.h>
+#include "reader/header_check.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
 #include "filter/kernel.h"
 #include "imgkernel.h"
-#include "reader/header_check.h"
 #include "test_files.h"
 #include "xpmfilter.h"
 
@@ -59,11 +59,21 @@ struct ValuesCase {
 
 TEST(ValuesLine, DepthBandsAndRejections) {
     const ValuesCase cases[] = {
-        {"16 16 256 1", 1, 8},        {"16 16 257 1", 1, 16},     {"16 16 65535 2", 1, 16},
-        {"16 16 65536 3", 1, 24},     {"1 1 2147483646 4", 1, 24}, {"1 1 2147483647 4", 1, 32},
-        {"16 16 -1 1", 1, 32},        {"16 16 2 -1", 1, 8},       {"0 0 2 1", 1, 8},
-        {"16 16 2 1 0 0", 1, 8},      {"16 16 0 1", 0, 0},        {"16 16 2 0", 0, 0},
-        {"16 16", 0, 0},              {"", 0, 0},                 {"a b c d", 0, 0},
+        {"16 16 256 1", 1, 8},
+        {"16 16 257 1", 1, 16},
+        {"16 16 65535 2", 1, 16},
+        {"16 16 65536 3", 1, 24},
+        {"1 1 2147483646 4", 1, 24},
+        {"1 1 2147483647 4", 1, 32},
+        {"16 16 -1 1", 1, 32},
+        {"16 16 2 -1", 1, 8},
+        {"0 0 2 1", 1, 8},
+        {"16 16 2 1 0 0", 1, 8},
+        {"16 16 0 1", 0, 0},
+        {"16 16 2 0", 0, 0},
+        {"16 16", 0, 0},
+        {"", 0, 0},
+        {"a b c d", 0, 0},
     };
     for (const ValuesCase& c : cases) {
         Checked got = Check(WithValues(c.values));
@@ -132,11 +142,15 @@ int32_t Info(const std::string& content, FileInfoRecord* record) {
 
 TEST(FltInfo, FillsTheRecord) {
     const InfoCase cases[] = {
-        {"16 16 2 1", 16, 16, 8, 256},   {"3 2 2 1", 3, 2, 8, 8},
-        {"1 1 300 2", 1, 1, 16, 4},      {"5 3 65536 2", 5, 3, 24, 48},
-        {"0 0 2 1", 0, 0, 8, 0},         {"1 1 -1 2", 1, 1, 32, 4},
+        {"16 16 2 1", 16, 16, 8, 256},
+        {"3 2 2 1", 3, 2, 8, 8},
+        {"1 1 300 2", 1, 1, 16, 4},
+        {"5 3 65536 2", 5, 3, 24, 48},
+        {"0 0 2 1", 0, 0, 8, 0},
+        {"1 1 -1 2", 1, 1, 32, 4},
         // Wraps modulo 2^32 like the host's own arithmetic.
-        {"-1 1 2 1", -1, 1, 8, 0}, {"70000 70000 2 1", 70000, 70000, 8, 605032704u},
+        {"-1 1 2 1", -1, 1, 8, 0},
+        {"70000 70000 2 1", 70000, 70000, 8, 605032704u},
     };
     for (const InfoCase& c : cases) {
         FileInfoRecord r = Sentinel();

@@ -112,7 +112,9 @@ std::string Xpm(const std::string& values, const std::vector<std::string>& strin
     return s + "};\n";
 }
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+    return {v.begin(), v.end()};
+}
 
 TEST(Load, TwoByTwoExample) {
     Loaded got = Load(Xpm("2 2 2 1", {"a c #FF0000", "b c #0000FF", "ab", "ba"}), 2);
@@ -175,7 +177,9 @@ TEST(Load, ByteKeyFormReadsKeysAsBytes) {
     // and "CD". The colors play no part and no palette is made.
     std::vector<std::string> strings;
     for (int i = 0; i < 256; ++i) {
-        std::string key = i == 18 ? "AB" : i == 52 ? "CD" : std::string{char('0' + i / 64), char('0' + i % 64)};
+        std::string key = i == 18   ? "AB"
+                          : i == 52 ? "CD"
+                                    : std::string{char('0' + i / 64), char('0' + i % 64)};
         strings.push_back(key + " c #000000");
     }
     strings.push_back("ABCD");
@@ -243,7 +247,7 @@ TEST(Load, ColorPairRules) {
 TEST(Load, TwoDefinitionsOfOneKey) {
     Loaded got = Load(Xpm("1 1 2 1", {"a c #010101", "a c #020202", "a"}), 1);
     ASSERT_EQ(got.result, FLT_SUCCESS);
-    EXPECT_EQ(got.rows[0].bytes, Bytes({1}));  // the later definition's index
+    EXPECT_EQ(got.rows[0].bytes, Bytes({1}));        // the later definition's index
     EXPECT_EQ(got.palette[0], Bytes({1, 1, 1, 0}));  // the earlier keeps its place
 }
 
@@ -261,7 +265,7 @@ TEST(Load, BadValuesLines) {
         {Xpm("1 -1 2 1", {}), FLT_ERR_BPP},
         {"/* XPM */ no strings at all", FLT_ERR_HEADER},
         {"/* XPM */ \"1 1 1 1", FLT_ERR_HEADER},
-        {Xpm("1 1 1 1" + std::string(74, ' '), {}), FLT_ERR_HEADER},  // 81 characters
+        {Xpm("1 1 1 1" + std::string(74, ' '), {}), FLT_ERR_HEADER},              // 81 characters
         {Xpm("1 1 1 1" + std::string(73, ' '), {"a c #000", "a"}), FLT_SUCCESS},  // 80
     };
     for (const Case& c : cases) EXPECT_EQ(Load(c.content, 1).result, c.result) << c.content;
@@ -326,7 +330,8 @@ TEST(Load, WideImagesCountWithoutWrapping) {
 TEST(Load, RowBufferThatCannotBeSizedIsRefused) {
     // 4 bytes a pixel times 2^31-1 pixels does not fit a 32-bit count.
     std::vector<std::string> strings;
-    for (int i = 0; i < 256; ++i) strings.push_back(std::string{char('A' + i / 16), char('a' + i % 16)} + " c #000");
+    for (int i = 0; i < 256; ++i)
+        strings.push_back(std::string{char('A' + i / 16), char('a' + i % 16)} + " c #000");
     EXPECT_EQ(Load(Xpm("2147483647 1 -1 2", strings), 0).result, FLT_ERR_NOMEM);
 }
 

@@ -75,9 +75,12 @@ void FLT_STDCALL KernelMemFree(void* block) {
     free(block);
 }
 
-uint32_t FLT_STDCALL KernelCreatePalette(const uint8_t*, uint32_t) { return 1; }
+uint32_t FLT_STDCALL KernelCreatePalette(const uint8_t*, uint32_t) {
+    return 1;
+}
 
-int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord*, uint32_t, uint32_t count, uint8_t* entries) {
+int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord*, uint32_t, uint32_t count,
+                                          uint8_t* entries) {
     memset(entries, 0, count * 4u);
     return static_cast<int32_t>(count);
 }

@@ -12,13 +12,15 @@
 
 struct MockKernel {
     struct Call {
-        std::string op;       // "open", "read", "seek", "close", "alloc", "free"
-        int64_t a = 0, b = 0; // read: requested, returned; alloc: size, granted (0/1); seek: offset, origin
+        std::string op;  // "open", "read", "seek", "close", "alloc", "free"
+        int64_t
+            a = 0,
+            b = 0;  // read: requested, returned; alloc: size, granted (0/1); seek: offset, origin
     };
-    std::string content;               // the one file's bytes
+    std::string content;  // the one file's bytes
     size_t position = 0;
     bool openFails = false;
-    std::set<uint32_t> refusedSizes;   // KernelMemAlloc of these sizes fails
+    std::set<uint32_t> refusedSizes;  // KernelMemAlloc of these sizes fails
     std::vector<Call> calls;
     int liveBlocks = 0;
     int openFiles = 0;

@@ -1,12 +1,13 @@
 // The character scanner over real files: comments outside strings removed,
 // strings passed through, the pushback slot, and the end of input.
+#include "reader/scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "filter/buffered_file.h"
-#include "reader/scanner.h"
 #include "test_files.h"
 
 namespace {
@@ -25,7 +26,9 @@ std::vector<int> Scan(const std::string& content, size_t calls, bool startInQuot
     return got;
 }
 
-std::vector<int> Chars(const std::string& s) { return std::vector<int>(s.begin(), s.end()); }
+std::vector<int> Chars(const std::string& s) {
+    return std::vector<int>(s.begin(), s.end());
+}
 
 std::vector<int> Chars(const std::string& s, int tail, size_t repeat) {
     std::vector<int> v = Chars(s);
@@ -61,12 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"slash at the end of the file", "a/", false, Chars("a", -1, 3)},
         ScanCase{"unclosed comment", "a/* never closed", false, Chars("a", -1, 3)},
         ScanCase{"unclosed comment ending in star", "/* x *", false, Chars("", -1, 2)},
-        ScanCase{"quote flips the state, comments in strings stay",
-                 "\"/*k*/\"/*gone*/\"", false, Chars("\"/*k*/\"\"", -1, 1)},
+        ScanCase{"quote flips the state, comments in strings stay", "\"/*k*/\"/*gone*/\"", false,
+                 Chars("\"/*k*/\"\"", -1, 1)},
         ScanCase{"line ends are ordinary", "\n\r\t", false, Chars("\n\r\t", -1, 1)}),
     [](const ::testing::TestParamInfo<ScanCase>& info) {
         std::string n;
-        for (const char* p = info.param.name; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        for (const char* p = info.param.name; *p; ++p)
+            n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return n;
     });
 
@@ -82,9 +86,21 @@ TEST(Scanner, HighBytes) {
     // 0xFF is the end of input at that point, and scanning goes on after it.
     EXPECT_EQ(Scan(std::string("/\xFE", 2), 3), (std::vector<int>{'/', -2, -1}));
     EXPECT_EQ(Scan(std::string("\x80", 1), 2), (std::vector<int>{-128, -1}));
-    EXPECT_EQ(Scan(std::string("a\xFF" "b", 3), 4), (std::vector<int>{'a', -1, 'b', -1}));
-    EXPECT_EQ(Scan(std::string("\"a\xFF" "b", 4), 5), (std::vector<int>{'"', 'a', -1, 'b', -1}));
-    EXPECT_EQ(Scan(std::string("/\xFF" "b", 3), 2), (std::vector<int>{-1, 'b'}));
+    EXPECT_EQ(Scan(std::string("a\xFF"
+                               "b",
+                               3),
+                   4),
+              (std::vector<int>{'a', -1, 'b', -1}));
+    EXPECT_EQ(Scan(std::string("\"a\xFF"
+                               "b",
+                               4),
+                   5),
+              (std::vector<int>{'"', 'a', -1, 'b', -1}));
+    EXPECT_EQ(Scan(std::string("/\xFF"
+                               "b",
+                               3),
+                   2),
+              (std::vector<int>{-1, 'b'}));
 }
 
 TEST(Scanner, FastAndSlowPathsAgreeAcrossRefills) {

@@ -15,8 +15,8 @@ struct TempFolder {
     TempFolder() {
         fs::path base = fs::temp_directory_path();
         for (int i = 0;; ++i) {
-            fs::path candidate = base / ("xpmfilter-test-" + std::to_string(rand()) + "-" +
-                                         std::to_string(i));
+            fs::path candidate =
+                base / ("xpmfilter-test-" + std::to_string(rand()) + "-" + std::to_string(i));
             std::error_code ec;
             if (fs::create_directory(candidate, ec)) {
                 path = candidate;
@@ -57,4 +57,6 @@ std::string ReadWholeFile(const std::string& path) {
     return s.str();
 }
 
-bool FileExists(const std::string& path) { return fs::exists(path); }
+bool FileExists(const std::string& path) {
+    return fs::exists(path);
+}

@@ -26,15 +26,15 @@ struct WriterState {
     SaveRequest* request;
     BitmapRecord* bitmap;
     FltFileHandle file;
-    int32_t rowAccessOpen;   // beginRowAccess succeeded and endRowAccess is still due
-    uint32_t accessState;    // host value set by beginRowAccess, passed to fetchRow
-    uint32_t accessAux;      // the same
-    uint8_t* rowBuffer;      // the host's row, set by beginRowAccess
-    int32_t byteKeyForm;     // 0: palette form (8 bits); 1: byte-key form (16, 24, 32)
-    uint32_t keyCount;       // colorCount, or 256 in the byte-key form
-    uint32_t charsPerPixel;  // characters of one key: 1 or 2
-    uint32_t bytesPerPixel;  // bytes of one pixel in the row data
-    char* keyTable;          // WriterKeyTable: two characters per index (runtime heap)
+    int32_t rowAccessOpen;    // beginRowAccess succeeded and endRowAccess is still due
+    uint32_t accessState;     // host value set by beginRowAccess, passed to fetchRow
+    uint32_t accessAux;       // the same
+    uint8_t* rowBuffer;       // the host's row, set by beginRowAccess
+    int32_t byteKeyForm;      // 0: palette form (8 bits); 1: byte-key form (16, 24, 32)
+    uint32_t keyCount;        // colorCount, or 256 in the byte-key form
+    uint32_t charsPerPixel;   // characters of one key: 1 or 2
+    uint32_t bytesPerPixel;   // bytes of one pixel in the row data
+    char* keyTable;           // WriterKeyTable: two characters per index (runtime heap)
     char pixelKeys[2 * 256];  // palette form: the key of (byte % keyCount) for every byte
                               // value, 1 or 2 characters each, so that rows need no division
     char line[kTextLineSize];

@@ -4,7 +4,6 @@
  * through pkg-config. Prints "format W H BPP SIZE"; exit status 1 when the
  * file cannot be opened or fltInfo fails. */
 #include <stdio.h>
-
 #include <xpmfilter.h>
 #include <xpmfilter/imgkernel.h>
 
