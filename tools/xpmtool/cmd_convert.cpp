@@ -14,6 +14,7 @@
 #include "image_io.h"
 #include "imgkernel.h"
 #include "output.h"
+#include "progress.h"
 #include "tool.h"
 
 #if defined(_WIN32)
