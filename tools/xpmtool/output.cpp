@@ -47,7 +47,6 @@ void InstallHandlers() {
     signal(SIGTERM, OnInterrupt);
 #if !defined(_WIN32)
     signal(SIGHUP, OnInterrupt);
-    signal(SIGPIPE, OnInterrupt);
 #endif
 }
 
