@@ -1,0 +1,221 @@
+#!/bin/bash
+# xpmtool's batches from the outside: signals to the parent, a closed
+# stderr, and what a terminal shows (natively only).
+#
+#   tool_batch_test.sh CASE SOURCE_DIR WORK_DIR XPMTOOL
+#
+# Prints one line per failed check and ends with "N passed, N failed".
+set -u
+case_name=$1
+src=$2
+work=$3
+XPMTOOL=$4
+
+passed=0
+failed=0
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 1
+data="$src/tests/tool_data"
+samples="$src/samples"
+truncated_message="load failed: the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
+
+ok() { passed=$((passed + 1)); }
+bad() {
+    failed=$((failed + 1))
+    echo "FAILED [$case_name] $*"
+}
+check() { if eval "$1"; then ok; else bad "$2"; fi; }
+
+# Processes that carry this run's tag in their environment: xpmtool and
+# every worker it started, and nothing of other runs.
+tag="xpmtool-batch-test-$$-$RANDOM"
+tagged_processes() {
+    local f
+    for f in /proc/[0-9]*/environ; do
+        grep -qsz "^XPMTOOL_TEST_TAG=$tag\$" "$f" && echo "${f//[^0-9]/}"
+    done
+}
+
+case "$case_name" in
+signals)
+    # One large XPM under many names, so that each conversion takes a while.
+    python3 - <<'EOF'
+w, h = 3000, 3000
+with open("big.xpm", "w") as f:
+    f.write('/* XPM */\nstatic char *big[] = {\n"%d %d 4 1",\n' % (w, h))
+    f.write('". c #000000",\n"# c #FF0000",\n"o c #00FF00",\n"+ c #0000FF",\n')
+    rows = ['"' + ".#o+"[y % 4] * (w // 2) + ".#o+"[(y + 1) % 4] * (w - w // 2) + '"' for y in range(4)]
+    f.write(",\n".join(rows[y % 4] for y in range(h)) + "\n};\n")
+EOF
+    inputs=()
+    for i in $(seq 1 24); do
+        ln big.xpm "big$i.xpm"
+        inputs+=("big$i.xpm")
+    done
+    "$XPMTOOL" convert -q big.xpm big.bmp
+    check "[ -s big.bmp ]" "big.xpm converted alone"
+    for sig in TERM INT HUP; do
+        out="out-$sig"
+        XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to bmp -d "$out" -j 4 "${inputs[@]}" \
+            2>"stderr-$sig" </dev/null &
+        parent=$!
+        # Freeze the workers at a moment when one of them is in the middle
+        # of a conversion (its temporary folder exists), then signal the
+        # parent, then let the workers go on: a worker that was not passed
+        # the signal would finish its file now.
+        frozen=0
+        for _ in $(seq 1 2000); do
+            workers=$(pgrep -P "$parent")
+            if [ -n "$workers" ]; then
+                kill -STOP $workers 2>/dev/null
+                if [ -n "$(find "$out" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ]; then
+                    frozen=1
+                    break
+                fi
+                kill -CONT $workers 2>/dev/null
+            fi
+            sleep 0.005
+        done
+        check "[ $frozen -eq 1 ]" "-j 4, SIG$sig: no worker was caught in a conversion"
+        converted=$(ls -A "$out" | grep -c '\.bmp$')
+        kill -s "$sig" "$parent"
+        sleep 0.5
+        kill -CONT $workers 2>/dev/null
+        wait "$parent"
+        rc=$?
+        check "[ $rc -eq $((128 + $(kill -l "$sig"))) ]" "-j 4, SIG$sig: exit status $rc, not the signal's"
+        left=$(tagged_processes)
+        check "[ -z \"$left\" ]" "-j 4, SIG$sig: workers outlived the parent: $left"
+        before=$(ls -A "$out" | sort)
+        sleep 1
+        after=$(ls -A "$out" | sort)
+        check "[ \"$before\" = \"$after\" ]" "-j 4, SIG$sig: output appeared after the parent ended"
+        check "[ -z \"\$(find . -name '.xpmtool-*')\" ]" "-j 4, SIG$sig: partial output left behind"
+        # No conversion under way when the signal came was finished.
+        count=$(ls -A "$out" | grep -c '\.bmp$')
+        check "[ $count -eq $converted ]" "-j 4, SIG$sig: $converted files converted at the signal, $count after"
+        # Whatever was finished is whole.
+        for f in "$out"/*.bmp; do
+            [ -e "$f" ] || continue
+            check "cmp -s '$f' big.bmp" "-j 4, SIG$sig: $f is not whole"
+        done
+        check "[ ! -s stderr-$sig ]" "-j 4, SIG$sig: messages: $(head -c 300 "stderr-$sig")"
+    done
+    ;;
+
+closed_stderr)
+    # stderr is a pipe whose reader is gone before the first message: the
+    # messages are lost, the work is not, and the exit status still says a
+    # file failed.
+    cp "$samples/sun.xpm" "$samples/rgb24.xpm" "$data/truncated.xpm" .
+    inputs=()
+    for i in 1 2 3 4 5 6; do
+        cp sun.xpm "good$i.xpm"
+        cp truncated.xpm "bad$i.xpm"
+        inputs+=("bad$i.xpm" "good$i.xpm")
+    done
+    closed_stderr() {
+        python3 -c '
+import os, subprocess, sys
+read_end, write_end = os.pipe()
+os.close(read_end)
+sys.exit(subprocess.call(sys.argv[1:], stderr=write_end, stdin=subprocess.DEVNULL))
+' "$@"
+    }
+    for jobs in 1 4; do
+        closed_stderr "$XPMTOOL" convert --to bmp -d "out$jobs" -j "$jobs" "${inputs[@]}"
+        rc=$?
+        check "[ $rc -eq 1 ]" "-j $jobs, closed stderr, broken files: exit status $rc, expected 1"
+        for i in 1 2 3 4 5 6; do
+            check "cmp -s out$jobs/good$i.bmp '$data/sun.bmp'" "-j $jobs, closed stderr: good$i.bmp"
+            check "[ ! -e out$jobs/bad$i.bmp ]" "-j $jobs, closed stderr: bad$i.bmp exists"
+        done
+        closed_stderr "$XPMTOOL" convert --to bmp -d "all$jobs" -j "$jobs" good*.xpm rgb24.xpm
+        rc=$?
+        check "[ $rc -eq 0 ]" "-j $jobs, closed stderr, good files: exit status $rc, expected 0"
+        check "cmp -s all$jobs/rgb24.bmp '$data/rgb24.bmp'" "-j $jobs, closed stderr: rgb24.bmp"
+    done
+    # A closed stdout ends info's descriptions, not its status.
+    python3 -c '
+import os, subprocess, sys
+read_end, write_end = os.pipe()
+os.close(read_end)
+sys.exit(subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNULL))
+' "$XPMTOOL" info good1.xpm good2.xpm
+    rc=$?
+    check "[ $rc -eq 1 ]" "info into a closed stdout: exit status $rc, expected 1"
+    ;;
+
+terminal)
+    # On a terminal (a pty from script): a message erases the progress line
+    # and the line comes back after it; names are shown escaped. The second
+    # input is a FIFO fed only after a second, so that the progress line is
+    # up when the broken third file is reported.
+    cp "$samples/sun.xpm" .
+    name=$(printf 'bad\033[31m\tname.xpm')
+    cp "$data/truncated.xpm" "$name"
+    mkfifo slow.xpm
+    (
+        sleep 1
+        # Every open of the FIFO by xpmtool gets the whole file.
+        while :; do cat sun.xpm >slow.xpm || break; done
+    ) >/dev/null 2>&1 &
+    feeder=$!
+    # The typescript holds what the terminal got, stdout and stderr alike.
+    script -qec "'$XPMTOOL' convert --to bmp -d out sun.xpm slow.xpm '$name'" typescript \
+        >/dev/null </dev/null
+    kill "$feeder" 2>/dev/null
+    wait "$feeder" 2>/dev/null
+    # A reader and writer of its own lets a cat still waiting on the FIFO end.
+    exec 3<>slow.xpm
+    exec 3<&-
+    # What the terminal shows at the end, line by line: carriage returns
+    # move back over the line, trailing blanks are not seen.
+    python3 - typescript raw >shown <<'EOF2'
+import sys
+data = open(sys.argv[1], "rb").read()
+data = data.split(b"\n", 1)[1]                  # "Script started ..."
+data = data[: data.rfind(b"\nScript done")]      # "Script done ..."
+data = data.replace(b"\r\n", b"\n")              # the terminal's own newline mapping
+open(sys.argv[2], "wb").write(data)
+lines, line, col = [], [], 0
+for ch in data.decode("utf-8", "replace"):
+    if ch == "\r":
+        col = 0
+    elif ch == "\n":
+        lines.append("".join(line).rstrip())
+        line, col = [], 0
+    else:
+        if col < len(line):
+            line[col] = ch
+        else:
+            line.append(ch)
+        col += 1
+if "".join(line).strip():
+    lines.append("".join(line).rstrip())
+print("\n".join(line for line in lines if line))
+EOF2
+    escaped='bad\033[31m\tname.xpm'
+    printf '%s\n' "xpmtool: $escaped: $truncated_message" \
+        "xpmtool: 1 of 3 files could not be converted" >expected
+    check "cmp -s shown expected" "terminal shows: $(cat -A shown | head -c 400)"
+    # The progress line was drawn before the message and again after it.
+    check "python3 -c '
+import sys
+d = open(\"raw\", \"rb\").read()
+m = d.index(b\"xpmtool: bad\")
+sys.exit(0 if b\"converting 3 files: \" in d[:m] and b\"converting 3 files: \" in d[m:] else 1)'" \
+        "progress line not drawn before and after the message: $(cat -A raw | head -c 400)"
+    check "cmp -s out/sun.bmp '$data/sun.bmp' && cmp -s out/slow.bmp '$data/sun.bmp'" \
+        "terminal: the good files were not converted"
+    ;;
+
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
