@@ -37,6 +37,21 @@ tagged_processes() {
     done
 }
 
+# Waits (up to a second) until the processes have stopped: a stop signal is
+# only on its way when kill returns.
+wait_stopped() {
+    local pid state
+    for _ in $(seq 1 100); do
+        local running=0
+        for pid in "$@"; do
+            state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
+            [ -n "$state" ] && [ "$state" != T ] && [ "$state" != t ] && [ "$state" != Z ] && running=1
+        done
+        [ $running -eq 0 ] && return 0
+        sleep 0.01
+    done
+}
+
 case "$case_name" in
 signals)
     # One large XPM under many names, so that each conversion takes a while.
@@ -55,6 +70,9 @@ EOF
     done
     "$XPMTOOL" convert -q big.xpm big.bmp
     check "[ -s big.bmp ]" "big.xpm converted alone"
+    # Job control: a background job of a script would otherwise start with
+    # INT ignored, and xpmtool leaves an ignored signal ignored.
+    set -m
     for sig in TERM INT HUP; do
         out="out-$sig"
         XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to bmp -d "$out" -j 4 "${inputs[@]}" \
@@ -69,6 +87,7 @@ EOF
             workers=$(pgrep -P "$parent")
             if [ -n "$workers" ]; then
                 kill -STOP $workers 2>/dev/null
+                wait_stopped $workers
                 if [ -n "$(find "$out" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ]; then
                     frozen=1
                     break
@@ -102,6 +121,24 @@ EOF
         done
         check "[ ! -s stderr-$sig ]" "-j 4, SIG$sig: messages: $(head -c 300 "stderr-$sig")"
     done
+    # HUP ignored from the start (as under nohup) stays ignored: the batch
+    # runs to its end.
+    (
+        trap '' HUP
+        exec "$XPMTOOL" convert -q --to bmp -d out-nohup -j 4 "${inputs[@]:0:8}" </dev/null
+    ) &
+    parent=$!
+    for _ in $(seq 1 1000); do
+        [ -n "$(find out-nohup -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ] && break
+        sleep 0.01
+    done
+    kill -s HUP "$parent"
+    wait "$parent"
+    rc=$?
+    check "[ $rc -eq 0 ]" "-j 4, HUP ignored: exit status $rc"
+    count=$(ls -A out-nohup | grep -c '\.bmp$')
+    check "[ $count -eq 8 ]" "-j 4, HUP ignored: $count of 8 files converted"
+    set +m
     ;;
 
 closed_stderr)

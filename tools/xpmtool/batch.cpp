@@ -197,14 +197,19 @@ extern "C" void OnBatchSignal(int signalNumber) {
     signal(signalNumber, OnBatchSignal);
 }
 
+void (*g_previous[2])(int) = {SIG_DFL, SIG_DFL};
+
 void CatchSignals() {
-    signal(SIGINT, OnBatchSignal);
-    signal(SIGTERM, OnBatchSignal);
+    g_previous[0] = signal(SIGINT, OnBatchSignal);
+    g_previous[1] = signal(SIGTERM, OnBatchSignal);
+    // A signal ignored from the start stays ignored.
+    if (g_previous[0] == SIG_IGN) signal(SIGINT, SIG_IGN);
+    if (g_previous[1] == SIG_IGN) signal(SIGTERM, SIG_IGN);
 }
 
 void RestoreSignals() {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, g_previous[0]);
+    signal(SIGTERM, g_previous[1]);
 }
 
 void Remember(int, const Child&) {}
@@ -334,7 +339,12 @@ void CatchSignals() {
     sigemptyset(&action.sa_mask);
     for (int s : kForwarded) sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) sigaction(kForwarded[i], &action, &g_previous[i]);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kForwarded[i], nullptr, &g_previous[i]);
+        // A signal ignored from the start (nohup, a background job) stays
+        // ignored; the workers inherit that.
+        if (g_previous[i].sa_handler != SIG_IGN) sigaction(kForwarded[i], &action, nullptr);
+    }
 }
 
 void RestoreSignals() {
