@@ -138,6 +138,37 @@ EOF
     check "[ $rc -eq 0 ]" "-j 4, HUP ignored: exit status $rc"
     count=$(ls -A out-nohup | grep -c '\.bmp$')
     check "[ $count -eq 8 ]" "-j 4, HUP ignored: $count of 8 files converted"
+    # A worker killed outright: its file is reported as not converted, the
+    # other workers convert the rest, the status is 1.
+    "$XPMTOOL" convert -q --to bmp -d out-kill -j 4 "${inputs[@]}" 2>stderr-kill </dev/null &
+    parent=$!
+    victim=""
+    for _ in $(seq 1 2000); do
+        workers=$(pgrep -P "$parent")
+        if [ -n "$workers" ]; then
+            kill -STOP $workers 2>/dev/null
+            wait_stopped $workers
+            # The temporary folder is named after the process writing it.
+            victim=$(find out-kill -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1 |
+                sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
+            [ -n "$victim" ] && break
+            kill -CONT $workers 2>/dev/null
+        fi
+        sleep 0.005
+    done
+    check "[ -n '$victim' ]" "-j 4, a worker killed: none was caught in a conversion"
+    kill -KILL "$victim"
+    kill -CONT $workers 2>/dev/null
+    wait "$parent"
+    rc=$?
+    check "[ $rc -eq 1 ]" "-j 4, a worker killed: exit status $rc, expected 1"
+    lost=$(sed -n 's/^xpmtool: \(big[0-9]*\.xpm\): its worker process ended before finishing it (signal 9)$/\1/p' stderr-kill)
+    check "[ -n '$lost' ] && [ ! -e 'out-kill/${lost%.xpm}.bmp' ]" \
+        "-j 4, a worker killed: its file is not reported: $(head -c 300 stderr-kill)"
+    check "grep -qx 'xpmtool: 1 of ${#inputs[@]} files could not be converted' stderr-kill" \
+        "-j 4, a worker killed: no summary: $(head -c 300 stderr-kill)"
+    count=$(ls -A out-kill | grep -c '\.bmp$')
+    check "[ $count -eq $((${#inputs[@]} - 1)) ]" "-j 4, a worker killed: $count files converted"
     set +m
     ;;
 
