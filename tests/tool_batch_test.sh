@@ -52,6 +52,12 @@ wait_stopped() {
     done
 }
 
+# A temporary folder of a conversion in $1 that holds the output being
+# written (the folder is named after the process writing it).
+writing() {
+    find "$1" -mindepth 2 -maxdepth 2 -path '*/.xpmtool-*/*' 2>/dev/null | head -1 | xargs -r dirname
+}
+
 case "$case_name" in
 signals)
     # One large XPM under many names, so that each conversion takes a while.
@@ -79,7 +85,7 @@ EOF
             2>"stderr-$sig" </dev/null &
         parent=$!
         # Freeze the workers at a moment when one of them is in the middle
-        # of a conversion (its temporary folder exists), then signal the
+        # of a conversion (writing its output), then signal the
         # parent, then let the workers go on: a worker that was not passed
         # the signal would finish its file now.
         frozen=0
@@ -88,7 +94,7 @@ EOF
             if [ -n "$workers" ]; then
                 kill -STOP $workers 2>/dev/null
                 wait_stopped $workers
-                if [ -n "$(find "$out" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ]; then
+                if [ -n "$(writing "$out")" ]; then
                     frozen=1
                     break
                 fi
@@ -148,9 +154,7 @@ EOF
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
             wait_stopped $workers
-            # The temporary folder is named after the process writing it.
-            victim=$(find out-kill -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1 |
-                sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
+            victim=$(writing out-kill | sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
             [ -n "$victim" ] && break
             kill -CONT $workers 2>/dev/null
         fi

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ const char kBatchWorkerOption[] = "--batch-worker";
 namespace {
 
 constexpr int kMaxWorkers = 64;
+// Tasks a worker holds at a time: the one under way and the next.
+constexpr size_t kQueueDepth = 2;
 
 // What a worker reports (the second word of a report's header).
 enum ReportKind : uint32_t {
@@ -370,7 +373,9 @@ void Forget(int worker) {
 struct Worker {
     Child child;
     Channel tasks = kNoChannel;  // write end of the worker's task pipe
-    long current = -1;           // the task it works on, or -1
+    // Tasks handed over, in order: the first is under way, the others wait
+    // in the pipe so that the worker goes on without a round trip.
+    std::deque<size_t> queue;
     bool started = false;
     std::string pending[3];  // text of stdout (1) and stderr (2) not yet ended by a newline
 };
@@ -385,7 +390,7 @@ bool HandOver(Worker* worker, const BatchTask& task, size_t index) {
         record += field;
     }
     if (!WriteChannel(worker->tasks, record.data(), record.size())) return false;
-    worker->current = static_cast<long>(index);
+    worker->queue.push_back(index);
     return true;
 }
 
@@ -401,15 +406,25 @@ void PassOn(Worker* worker, int stream, const char* text, size_t size, bool all)
     WriteLines(stream, lines);
 }
 
-int RunInWorkers(const BatchPlan& plan) {
+// Every task in this process, one after the other.
+int RunHere(const BatchPlan& plan, const BatchWork& work) {
+    int failures = 0;
+    for (size_t i = 0; i < plan.tasks.size(); ++i) {
+        if (!work(plan.tasks[i])) ++failures;
+        if (plan.progress != nullptr) plan.progress->Update(i + 1);
+    }
+    return failures;
+}
+
+int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
     const size_t count = plan.tasks.size();
     size_t limit = plan.jobs < kMaxWorkers ? static_cast<size_t>(plan.jobs) : kMaxWorkers;
     const int workerCount = static_cast<int>(count < limit ? count : limit);
     std::vector<Worker> workers(static_cast<size_t>(workerCount));
     Channel reports = kNoChannel, reportsWrite = kNoChannel;
     if (!MakePipe(&reports, &reportsWrite)) {
-        PrintError("", "cannot make a pipe for the worker processes");
-        return static_cast<int>(count);
+        PrintError("", "cannot make a pipe for worker processes; working in this one");
+        return RunHere(plan, work);
     }
     g_signal = 0;
     CatchSignals();
@@ -436,21 +451,22 @@ int RunInWorkers(const BatchPlan& plan) {
     if (started == 0) {
         RestoreSignals();
         CloseChannel(&reports);
-        PrintError("", "cannot start a worker process");
-        return static_cast<int>(count);
+        PrintError("", "cannot start a worker process; working in this one");
+        return RunHere(plan, work);
     }
 
     int failures = 0;
     size_t next = 0, finished = 0;
-    // Gives the worker the next task, or tells it there are no more.
+    // Tops the worker's queue up with the next tasks, or tells it there are
+    // no more.
     auto feed = [&](Worker* worker) {
-        worker->current = -1;
-        if (worker->tasks == kNoChannel) return;
-        if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
-            ++next;
-            return;
+        while (worker->tasks != kNoChannel && worker->queue.size() < kQueueDepth) {
+            if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
+                ++next;
+                continue;
+            }
+            CloseChannel(&worker->tasks);
         }
-        CloseChannel(&worker->tasks);
     };
     for (Worker& worker : workers)
         if (worker.started) feed(&worker);
@@ -473,8 +489,9 @@ int RunInWorkers(const BatchPlan& plan) {
             Worker& worker = workers[who];
             if (kind == kReportStdout || kind == kReportStderr) {
                 PassOn(&worker, static_cast<int>(kind), payload, size, false);
-            } else if (kind == kReportDone && size == 8 && worker.current >= 0 &&
-                       GetWord(payload) == static_cast<uint32_t>(worker.current)) {
+            } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
+                       GetWord(payload) == worker.queue.front()) {
+                worker.queue.pop_front();
                 if (GetWord(payload + 4) != 1) ++failures;
                 ++finished;
                 if (plan.progress != nullptr) plan.progress->Update(finished);
@@ -484,12 +501,12 @@ int RunInWorkers(const BatchPlan& plan) {
         stream.erase(0, at);
         // After a signal no more tasks are handed out.
         if (g_signal != 0) {
-            for (Worker& worker : workers)
-                if (worker.current < 0) CloseChannel(&worker.tasks);
+            for (Worker& worker : workers) CloseChannel(&worker.tasks);
         }
     }
     CloseChannel(&reports);
 
+    std::vector<size_t> leftover;  // tasks no worker began
     for (size_t w = 0; w < workers.size(); ++w) {
         Worker& worker = workers[w];
         if (!worker.started) continue;
@@ -498,13 +515,17 @@ int RunInWorkers(const BatchPlan& plan) {
         PassOn(&worker, 2, "", 0, true);
         Forget(static_cast<int>(w));
         const std::string how = WaitChild(&worker.child);
-        if (worker.current >= 0 && g_signal == 0) {
-            const BatchTask& task = plan.tasks[static_cast<size_t>(worker.current)];
+        if (!worker.queue.empty() && g_signal == 0) {
+            // The task under way is lost with the worker; those waiting
+            // behind it were never begun.
+            const BatchTask& task = plan.tasks[worker.queue.front()];
             PrintError(task.empty() ? "" : task[0],
                        "its worker process ended before finishing it" +
                            (how.empty() ? std::string() : " (" + how + ")"));
             ++failures;
             ++finished;
+            worker.queue.pop_front();
+            leftover.insert(leftover.end(), worker.queue.begin(), worker.queue.end());
         }
     }
     RestoreSignals();
@@ -517,11 +538,11 @@ int RunInWorkers(const BatchPlan& plan) {
         raise(signalNumber);
         return static_cast<int>(count - finished + static_cast<size_t>(failures));
     }
-    if (finished < count) {
-        // Every worker ended early: what none of them took is not done.
-        PrintError("", std::to_string(count - finished) +
-                           " files were not handled: no worker process was left");
-        failures += static_cast<int>(count - finished);
+    // What the workers left undone (they all ended early) is done here.
+    for (size_t i = next; i < count; ++i) leftover.push_back(i);
+    for (size_t index : leftover) {
+        if (!work(plan.tasks[index])) ++failures;
+        if (plan.progress != nullptr) plan.progress->Update(++finished);
     }
     return failures;
 }
@@ -585,13 +606,8 @@ bool ReceiveTask(Channel tasks, uint32_t* index, BatchTask* task) {
 }  // namespace
 
 int RunBatch(const BatchPlan& plan, const BatchWork& work) {
-    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan);
-    int failures = 0;
-    for (size_t i = 0; i < plan.tasks.size(); ++i) {
-        if (!work(plan.tasks[i])) ++failures;
-        if (plan.progress != nullptr) plan.progress->Update(i + 1);
-    }
-    return failures;
+    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan, work);
+    return RunHere(plan, work);
 }
 
 int RunBatchWorker(const std::string& channel, const BatchWork& work) {

@@ -30,7 +30,10 @@ struct BatchPlan {
 // Runs every task of `plan`. With one job or one task, in this process
 // through `work`. Otherwise in up to `jobs` worker processes of xpmtool, each
 // taking the next task as it finishes one; the lines the workers print reach
-// stdout and stderr through this process, each line whole. An interrupting
+// stdout and stderr through this process, each line whole. A task that a
+// worker ended without (it crashed) fails with a message; tasks left when no
+// worker is left, or when none could be started, are run in this process
+// through `work`. An interrupting
 // signal (INT, TERM, HUP) is passed on to the workers (whose pending outputs
 // remove themselves); once every worker has ended, this process ends by the
 // same signal. Returns the number of tasks that failed.
