@@ -283,6 +283,43 @@ sys.exit(0 if b\"converting 3 files: \" in d[:m] and b\"converting 3 files: \" i
         "terminal: the good files were not converted"
     ;;
 
+names)
+    # Names as they appear in messages and in info's output: control
+    # characters, the backslash, bytes that are not UTF-8 and C1 controls
+    # escaped as ls -b does; printable UTF-8 kept.
+    cp "$samples/sun.xpm" .
+    while IFS='|' read -r raw shown; do
+        name=$(printf "$raw")
+        cp sun.xpm "$name"
+        "$XPMTOOL" info "$name" sun.xpm >_stdout 2>_stderr
+        check "grep -qxF -- '$shown:' _stdout" "info's name for $raw: $(cat -A _stdout | head -1)"
+        rm -f -- "$name"
+        "$XPMTOOL" info "$name" >_stdout 2>_stderr
+        check "grep -qxF -- 'xpmtool: $shown: cannot open: no such file' _stderr" \
+            "message's name for $raw: $(cat -A _stderr)"
+    done <<'TABLE'
+tab\there.xpm|tab\there.xpm
+new\nline.xpm|new\nline.xpm
+esc\033[2J.xpm|esc\033[2J.xpm
+bell\a.xpm|bell\a.xpm
+del\177.xpm|del\177.xpm
+back\\slash.xpm|back\\slash.xpm
+latin1-\351.xpm|latin1-\351.xpm
+c1-\302\233.xpm|c1-\302\233.xpm
+caf\303\251.xpm|café.xpm
+TABLE
+    # Usage errors and the collision message escape what they quote.
+    "$XPMTOOL" convert "$(printf -- '--x\033y')" a b 2>_stderr
+    check "grep -qxF -- \"xpmtool convert: unknown option '--x\\\\033y'\" _stderr" \
+        "usage error: $(cat -A _stderr)"
+    mkdir -p sub
+    cp sun.xpm "$(printf 'two\nlines.xpm')"
+    cp sun.xpm "sub/$(printf 'two\nlines.xpm')"
+    "$XPMTOOL" convert --to bmp -d out "$(printf 'two\nlines.xpm')" "sub/$(printf 'two\nlines.xpm')" 2>_stderr
+    check "grep -qxF -- 'xpmtool convert: two inputs would both be written to out/two\\nlines.bmp: two\\nlines.xpm and sub/two\\nlines.xpm' _stderr" \
+        "collision message: $(cat -A _stderr)"
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2
