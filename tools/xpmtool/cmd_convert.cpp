@@ -450,19 +450,10 @@ std::string QuoteArgument(const std::string& arg) {
 }
 #endif
 
-// Runs `jobs` child processes of xpmtool at a time, one per file; each
-// prints its own messages. Returns the number of files that failed.
-int ConvertInProcesses(const std::vector<std::string>& inputs,
-                       const std::vector<std::string>& outputs, const ConvertOptions& options,
-                       Progress* progress) {
-    std::vector<std::string> common = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
-                                       FormatName(options.to)};
-    if (options.alpha) common.push_back("--alpha");
-    if (options.opaque) common.push_back("--opaque");
-    if (options.keepDepth) common.push_back("--keep-depth");
-    if (options.maxRowBytes != kDefaultMaxRowBytes)
-        common.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
-    common.push_back("--");
+}  // namespace
+
+int RunInWorkers(const std::vector<std::string>& common,
+                 const std::vector<std::vector<std::string>>& items, int jobs, Progress* progress) {
     int failures = 0;
     size_t next = 0, finished = 0, running = 0;
 #if defined(_WIN32)
@@ -470,10 +461,10 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::vector<HANDLE> children;
     // Starts xpmtool on one file; false when no process could be made.
-    auto startOne = [&](const std::string& input, const std::string& output) {
+    auto startOne = [&](const std::vector<std::string>& item) {
         std::string line = QuoteArgument(self);
         for (const std::string& a : common) line += " " + QuoteArgument(a);
-        line += " " + QuoteArgument(input) + " " + QuoteArgument(output);
+        for (const std::string& a : item) line += " " + QuoteArgument(a);
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
@@ -500,11 +491,10 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
         return code == 0 ? 1 : 0;
     };
 #else
-    auto startOne = [&](const std::string& input, const std::string& output) {
+    auto startOne = [&](const std::vector<std::string>& item) {
         std::vector<std::string> args = {"xpmtool"};
         args.insert(args.end(), common.begin(), common.end());
-        args.push_back(input);
-        args.push_back(output);
+        args.insert(args.end(), item.begin(), item.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -518,14 +508,14 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
     };
 #endif
-    while (next < inputs.size() || running > 0) {
-        if (next < inputs.size() && running < static_cast<size_t>(options.jobs)) {
-            if (startOne(inputs[next], outputs[next])) {
+    while (next < items.size() || running > 0) {
+        if (next < items.size() && running < static_cast<size_t>(jobs)) {
+            if (startOne(items[next])) {
                 ++running;
             } else {
-                PrintError(inputs[next], "cannot start a process for it");
+                PrintError(items[next].front(), "cannot start a process for it");
                 ++failures;
-                progress->Update(++finished);
+                if (progress != nullptr) progress->Update(++finished);
             }
             ++next;
         } else {
@@ -536,10 +526,30 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
             }
             if (ended == 0) ++failures;
             --running;
-            progress->Update(++finished);
+            if (progress != nullptr) progress->Update(++finished);
         }
     }
     return failures;
+}
+
+namespace {
+
+// Converts the files in `options.jobs` worker processes; returns the number
+// that failed.
+int ConvertInProcesses(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs, const ConvertOptions& options,
+                       Progress* progress) {
+    std::vector<std::string> common = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
+                                       FormatName(options.to)};
+    if (options.alpha) common.push_back("--alpha");
+    if (options.opaque) common.push_back("--opaque");
+    if (options.keepDepth) common.push_back("--keep-depth");
+    if (options.maxRowBytes != kDefaultMaxRowBytes)
+        common.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
+    common.push_back("--");
+    std::vector<std::vector<std::string>> items;
+    for (size_t i = 0; i < inputs.size(); ++i) items.push_back({inputs[i], outputs[i]});
+    return RunInWorkers(common, items, options.jobs, progress);
 }
 
 }  // namespace
