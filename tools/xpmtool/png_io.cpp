@@ -231,6 +231,9 @@ class PngReader : public ImageReader {
             return false;
         }
         if (setjmp(png_jmpbuf(png_))) return Fail(error);
+        // The size limit is the tool's own (--max-row-bytes), not libpng's
+        // default of a million pixels a side.
+        png_set_user_limits(png_, 0x7FFFFFFFu, 0x7FFFFFFFu);
         png_init_io(png_, file_);
         png_read_info(png_, info_);
         png_uint_32 width = 0, height = 0;
