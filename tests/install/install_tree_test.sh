@@ -77,7 +77,13 @@ mv "$prefix" "$moved"
 [[ -f $(pc_dir "$moved" includedir)/xpmfilter.h ]] || fail "pkg-config in the moved tree gives no include folder with xpmfilter.h"
 if [[ $have_xpmtool == 1 ]]; then
     write_sample "$TEST_TMP/sample.xpm"
-    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$moved/bin/xpmtool" info "$TEST_TMP/sample.xpm") ||
+    # Under the sanitizers their dlopen interceptor makes the runtime the
+    # caller of dlopen, so xpmtool's run path is not searched: name the module.
+    module=()
+    if readelf -d "$moved/bin/xpmtool" | grep -q 'NEEDED.*libasan'; then
+        module=(XPMTOOL_MODULE="$moved/$libdir/libxpmfilter.so.$major")
+    fi
+    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "${module[@]}" "$moved/bin/xpmtool" info "$TEST_TMP/sample.xpm") ||
         fail "xpmtool of the moved tree failed: $out"
     grep -q '^width: *3$' <<<"$out" || fail "xpmtool of the moved tree printed: $out"
 fi

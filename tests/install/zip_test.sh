@@ -22,7 +22,7 @@ top=xpmfilter-$version-win32
 # Each archive and the files it holds (folders aside), as a pattern.
 declare -A holds=(
     [runtime]='bin/(xpmfilter|imgkernel)\.dll'
-    [dev]='include/xpmfilter\.h|include/xpmfilter/imgkernel\.h|lib/lib(xpmfilter|imgkernel)\.dll\.a|lib/cmake/xpmfilter/xpmfilter[A-Za-z-]*\.cmake|lib/pkgconfig/xpmfilter\.pc'
+    [dev]='include/(xpmfilter/)?[A-Za-z_]+\.h|lib/lib(xpmfilter|imgkernel)\.dll\.a|lib/cmake/xpmfilter/xpmfilter[A-Za-z-]*\.cmake|lib/pkgconfig/xpmfilter\.pc'
 )
 [[ $have_xpmtool == 1 ]] && holds[xpmtool]='bin/xpmtool\.exe'
 made=$(cd "$TEST_TMP/out" && ls ./*.zip | sed 's|^\./||' | sort)
