@@ -33,6 +33,7 @@ made=$(cd "$TEST_TMP/out" && ls ./*.deb | sed 's|^\./||' | sort)
 expected=$(for package in "${!holds[@]}"; do echo "${package}_${version}_$arch.deb"; done | sort)
 [[ $made == "$expected" ]] || fail "cpack made '$(echo $made)', expected '$(echo $expected)'"
 
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
 # lintian: no error and no warning (what it may not report is overridden,
 # with the reason, in packaging/deb/).
 lintian --fail-on error,warning "$TEST_TMP"/out/*.deb >"$TEST_TMP/lintian.log" 2>&1 || {
