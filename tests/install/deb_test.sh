@@ -5,7 +5,8 @@
 # in Depends; the runtime package does not depend on libpng. Then the
 # packages extracted into one temporary root serve as a prefix: a host and
 # the README's example are built there through the dev package's CMake and
-# pkg-config files and run, and xpmtool runs from there.
+# pkg-config files and run; and xpmtool runs from its own package and the
+# runtime package alone.
 # Usage: deb_test.sh BUILD_DIR LIBDIR VERSION HAVE_XPMTOOL C_COMPILER GENERATOR
 source "$(dirname "$0")/lib.sh"
 build=$1 libdir=$2 version=$3 have_xpmtool=$4 cc=$5 generator=$6
@@ -102,9 +103,19 @@ if [[ $have_xpmtool == 1 ]]; then
         depends_names "$(dpkg-deb -f "$TEST_TMP/out/xpmtool_${version}_$arch.deb" Depends)" | grep -Fqx libpng16-16 ||
             fail "xpmtool needs libpng but Depends lacks libpng16-16"
     fi
-    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$root/usr/bin/xpmtool" --version | head -1) ||
+    # As apt installs it: xpmtool with the runtime package only, no dev
+    # package (whose unversioned .so links xpmtool must not need).
+    tool_root=$TEST_TMP/tool-root
+    for package in xpmtool "$runtime"; do
+        dpkg-deb -x "$TEST_TMP/out/${package}_${version}_$arch.deb" "$tool_root"
+    done
+    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$tool_root/usr/bin/xpmtool" --version | head -1) ||
         fail "xpmtool --version from the packages failed"
     [[ $out == "xpmtool $version" ]] || fail "xpmtool --version from the packages printed '$out'"
+    write_sample "$TEST_TMP/sample.xpm"
+    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$tool_root/usr/bin/xpmtool" dump "$TEST_TMP/sample.xpm") ||
+        fail "xpmtool from its package and the runtime package cannot load the module: $out"
+    [[ $out == *'"load": {"result": 1'* ]] || fail "xpmtool dump from the packages printed: $out"
 fi
 
 # The extracted packages as a prefix for hosts: the dev package's CMake and
