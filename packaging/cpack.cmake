@@ -89,7 +89,8 @@ and PNG files, many at once if asked.")
 endif()
 
 if(WIN32)
-  # One ZIP per package, each with a top folder of its own name.
+  # One ZIP per package, all with the same top folder (the package file
+  # name), so that archives unpacked into one place make one tree.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_PACKAGE_FILE_NAME "xpmfilter-${PROJECT_VERSION}-win32")
