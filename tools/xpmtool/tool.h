@@ -60,6 +60,7 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
 
 int RunInfo(int argc, char** argv);
+int RunCheck(int argc, char** argv);
 int RunDump(int argc, char** argv);
 int RunConvert(int argc, char** argv);
 
