@@ -65,10 +65,12 @@ best() {
         local made
         made=$(find "$work/out" -name '*.png' | wc -l)
         [ "$made" -eq "$count" ] || { echo "$label made $made of $count files" >&2; return 1; }
-        t=$(echo "$end - $start" | bc -l)
-        if [ -z "$fastest" ] || [ "$(echo "$t < $fastest" | bc -l)" = 1 ]; then fastest=$t; fi
+        t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+        if [ -z "$fastest" ] || awk -v t="$t" -v f="$fastest" 'BEGIN { exit !(t < f) }'; then
+            fastest=$t
+        fi
     done
-    printf '%9.0f' "$(echo "$count / $fastest" | bc -l)"
+    awk -v n="$count" -v t="$fastest" 'BEGIN { printf "%9.0f", n / t }'
 }
 
 cd "$work/in"
