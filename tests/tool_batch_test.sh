@@ -174,6 +174,38 @@ EOF
     count=$(ls -A out-kill | grep -c '\.bmp$')
     check "[ $count -eq $((${#inputs[@]} - 1)) ]" "-j 4, a worker killed: $count files converted"
     set +m
+    # The parent killed outright cannot pass anything on: its workers are
+    # ended with it all the same (on Linux), and remove their outputs. (In
+    # the test's own process group: a group of its own would be orphaned,
+    # and its stopped workers sent a hang-up, whatever xpmtool does.)
+    XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to bmp -d out-orphans -j 4 "${inputs[@]}" \
+        2>/dev/null </dev/null &
+    parent=$!
+    frozen=0
+    for _ in $(seq 1 2000); do
+        workers=$(pgrep -P "$parent")
+        if [ -n "$workers" ]; then
+            kill -STOP $workers 2>/dev/null
+            wait_stopped $workers
+            [ -n "$(writing out-orphans)" ] && frozen=1 && break
+            kill -CONT $workers 2>/dev/null
+        fi
+        sleep 0.005
+    done
+    converted=$(ls -A out-orphans | grep -c '\.bmp$')
+    kill -KILL "$parent"
+    wait "$parent" 2>/dev/null
+    kill -CONT $workers 2>/dev/null
+    for _ in $(seq 1 200); do
+        [ -z "$(tagged_processes)" ] && break
+        sleep 0.01
+    done
+    left=$(tagged_processes)
+    check "[ $frozen -eq 1 ] && [ -z \"$left\" ]" "parent killed: workers left: $left"
+    sleep 0.5
+    count=$(ls -A out-orphans | grep -c '\.bmp$')
+    check "[ $count -eq $converted ]" "parent killed: $converted files at the kill, $count after"
+    check "[ -z \"\$(find out-orphans -name '.xpmtool-*')\" ]" "parent killed: partial output left"
     ;;
 
 closed_stderr)
