@@ -593,9 +593,11 @@ bool ReceiveTask(Channel tasks, uint32_t* index, BatchTask* task) {
     *index = GetWord(words);
     const uint32_t fields = GetWord(words + 4);
     task->clear();
+    // A task is a few file names: anything far larger is not from a parent.
+    if (fields > 16) return false;
     for (uint32_t i = 0; i < fields; ++i) {
         char word[4];
-        if (!ReadExactly(tasks, word, 4)) return false;
+        if (!ReadExactly(tasks, word, 4) || GetWord(word) > (1u << 20)) return false;
         std::string field(GetWord(word), '\0');
         if (!field.empty() && !ReadExactly(tasks, &field[0], field.size())) return false;
         task->push_back(std::move(field));
