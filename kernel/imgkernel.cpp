@@ -17,8 +17,6 @@
 #include <new>
 #include <vector>
 
-#include "../filter/kernel.h"  // the module's view of the same functions must agree
-
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
@@ -27,8 +25,18 @@
 #define KWRITE _write
 #define KCLOSE _close
 #define KLSEEK _lseek
+// The interface's flags and mode bits are the C runtime's own values.
+static_assert(int{KERNEL_OPEN_WRITE} == _O_WRONLY && int{KERNEL_OPEN_READWRITE} == _O_RDWR,
+              "access flags");
+static_assert(int{KERNEL_OPEN_CREATE} == _O_CREAT && int{KERNEL_OPEN_TRUNCATE} == _O_TRUNC,
+              "open flags");
+static_assert(int{KERNEL_MODE_READ} == _S_IREAD && int{KERNEL_MODE_WRITE} == _S_IWRITE,
+              "mode bits");
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+// The mode bits are the owner's read and write permissions here too.
+static_assert(KERNEL_MODE_READ == S_IRUSR && KERNEL_MODE_WRITE == S_IWUSR, "mode bits");
 #define KOPEN open
 #define KREAD read
 #define KWRITE write
@@ -141,7 +149,9 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     ++g_stats.opens;
     if (CountdownHits(&g_faults.openFailAt)) return 0;
     if (path == nullptr) return 0;
-    int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR : ((flags & 0x1u) ? O_WRONLY : O_RDONLY);
+    int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR
+                 : (flags & KERNEL_OPEN_WRITE)   ? O_WRONLY
+                                                 : O_RDONLY;
     if (flags & KERNEL_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & KERNEL_OPEN_TRUNCATE) oflags |= O_TRUNC;
 #if defined(_WIN32)
@@ -196,7 +206,9 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
     KernelFile* f = FileOf(file);
     if (f == nullptr) return -1;
     if (f->pending != 0 && Flush(f) != 0) return -1;
-    int whence = origin == 2 ? SEEK_END : (origin == 1 ? SEEK_CUR : SEEK_SET);
+    int whence = origin == KERNEL_SEEK_END       ? SEEK_END
+                 : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR
+                                                 : SEEK_SET;
     auto pos = KLSEEK(f->fd, offset, whence);
     if (pos < 0 || pos > 0x7FFFFFFF) return -1;
     return static_cast<int32_t>(pos);

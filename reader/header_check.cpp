@@ -84,9 +84,9 @@ int32_t ScanValuesText(FltFileHandle file, char* text) {
 
 int32_t XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     if (file == 0) return 0;
-    BufferedFileSeek(file, 0, kKernelSeekStart);
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
     if (!HasSignature(file)) return 0;
-    BufferedFileSeek(file, 0, kKernelSeekStart);
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
 
     ScannerReset();
     char text[kValuesTextMax + 1];

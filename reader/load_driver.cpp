@@ -214,11 +214,11 @@ int32_t LoadXpmFile(LoadRequest* request) {
     g_load = LoadState{0, nullptr, nullptr, nullptr, nullptr, 0};
 
     // Opening and values line.
-    FltFileHandle file = BufferedFileOpen(request->fileName, 0, kKernelModeRead);
+    FltFileHandle file = BufferedFileOpen(request->fileName, 0, KERNEL_MODE_READ);
     if (file == 0) return FLT_ERR_OPEN;
     g_load.file = file;
-    BufferedFileSeek(file, 0, kKernelSeekEnd);
-    BufferedFileSeek(file, 0, kKernelSeekStart);
+    BufferedFileSeek(file, 0, KERNEL_SEEK_END);
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
     ScannerReset();
 
     char values[kValuesTextMax + 1];

@@ -235,8 +235,8 @@ int32_t WriteXpmFile(SaveRequest* request) {
         if (*p == '"' || static_cast<uint8_t>(*p) == 0xFF) *p = '_';
 
     const FltFileHandle file = BufferedFileOpen(
-        request->fileName, kKernelOpenReadWrite | kKernelOpenCreate | kKernelOpenTruncate,
-        kKernelModeWrite);
+        request->fileName, KERNEL_OPEN_READWRITE | KERNEL_OPEN_CREATE | KERNEL_OPEN_TRUNCATE,
+        KERNEL_MODE_WRITE);
     if (file < 1) return CloseFileAndReturn(0, FLT_ERR_OPEN);
     s->file = file;
 

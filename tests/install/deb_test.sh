@@ -28,6 +28,7 @@ dpkg-deb -x "$deb" "$TEST_TMP/root"
 root=$TEST_TMP/root
 # The package's files and what the control archive says of its libraries.
 for file in usr/include/xpmfilter.h usr/include/xpmfilter/imgkernel.h \
+    usr/include/xpmfilter/kernel_interface.h \
     "usr/$libdir/libxpmfilter.so.$version" "usr/$libdir/libimgkernel.so.$version" \
     "usr/$libdir/cmake/xpmfilter/xpmfilterConfig.cmake" "usr/$libdir/pkgconfig/xpmfilter.pc"; do
     [[ -e $root/$file ]] || fail "the package lacks /$file"

@@ -25,6 +25,7 @@ root=$TEST_TMP/root/$top
 [[ -d $root ]] || fail "the archive has no top folder $top"
 
 expected=(bin/xpmfilter.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
+    include/xpmfilter/kernel_interface.h
     lib/cmake/xpmfilter/xpmfilterConfig.cmake lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake)
 [[ $have_xpmtool == 1 ]] && expected+=(bin/xpmtool.exe)
 for file in "${expected[@]}"; do
