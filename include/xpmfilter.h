@@ -99,10 +99,16 @@ typedef struct InfoRequest {
     FileInfoRecord* info;     /* where the description goes */
 } InfoRequest;
 
+/* Row flags of a storeRow call: every row carries FLT_ROW_BASE; row 0 adds
+ * FLT_ROW_FIRST and row height - 1 FLT_ROW_LAST, so a one-row image's row
+ * has all four bits (15). */
+#define FLT_ROW_BASE 0x3u
+#define FLT_ROW_FIRST 0x4u
+#define FLT_ROW_LAST 0x8u
+
 /* Receives each decoded row, in file order. `row` holds width * bytes per
- * pixel bytes and is overwritten by the next row. flags: 3, +4 on the first
- * row, +8 on the last. Return 1 to go on; anything else ends the load with
- * that value. */
+ * pixel bytes and is overwritten by the next row. flags: FLT_ROW_*. Return 1
+ * to go on; anything else ends the load with that value. */
 typedef int32_t(FLT_STDCALL* FltStoreRow)(uint32_t storeRowContext, BitmapRecord* bitmap,
                                           uint8_t* row, uint32_t flags, int32_t rowIndex,
                                           int32_t rowCount, uint32_t storeRowData);

@@ -34,7 +34,7 @@ struct WriterState {
     uint32_t keyCount;        // colorCount, or 256 in the byte-key form
     uint32_t charsPerPixel;   // characters of one key: 1 or 2
     uint32_t bytesPerPixel;   // bytes of one pixel in the row data
-    char* keyTable;           // WriterKeyTable: two characters per index (runtime heap)
+    char* keyTable;           // two-character key of each index (runtime heap), or null
     char pixelKeys[2 * 256];  // palette form: the key of (byte % keyCount) for every byte
                               // value, 1 or 2 characters each, so that rows need no division
     char line[kTextLineSize];
@@ -141,6 +141,9 @@ int32_t WriteXpmPixels(WriterState* s) {
         if (done != height - 1 && !WriteLiteral(s, "\",\n")) return FinishSave(s, FLT_ERR_WRITE);
     }
 
+    // Row access ends and the key table goes as soon as the last row is
+    // written: the closing text needs neither. FinishSave then finds both
+    // released (EndRowAccess and ReleaseKeyTable do nothing the second time).
     EndRowAccess(s);
     ReleaseKeyTable(s);
     if (!WriteLiteral(s, "\"\n};\n")) return FinishSave(s, FLT_ERR_WRITE);
@@ -237,7 +240,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
     const FltFileHandle file = BufferedFileOpen(
         request->fileName, KERNEL_OPEN_READWRITE | KERNEL_OPEN_CREATE | KERNEL_OPEN_TRUNCATE,
         KERNEL_MODE_WRITE);
-    if (file < 1) return CloseFileAndReturn(0, FLT_ERR_OPEN);
+    if (file < 1) return FLT_ERR_OPEN;
     s->file = file;
 
     // Rows are asked for in the bitmap's own depth. On failure the file stays
