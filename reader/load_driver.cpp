@@ -9,6 +9,7 @@
 #include "filter/runtime_heap.h"
 #include "header_check.h"
 #include "load_fast_path.h"
+#include "pixel_key.h"
 #include "scanner.h"
 
 namespace {
@@ -264,18 +265,8 @@ bool GiveBitmapPalette(BitmapRecord* bitmap, const LoadLayout* layout,
 // characters, each looked up in the color key table. False at the end of
 // input or an undefined key.
 bool DecodeRowPerCharacter(FltFileHandle file, int32_t charsPerKey, int32_t width, uint8_t* out) {
-    char key[kColorKeyMaxLength + 1];
-    for (int32_t x = 0; x < width; ++x) {
-        for (int32_t k = 0; k < charsPerKey; ++k) {
-            const int32_t c = ScannerGetChar(file);
-            if (c == kScanEnd) return false;
-            key[k] = static_cast<char>(c);
-        }
-        key[charsPerKey] = '\0';
-        const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-        if (entry == nullptr) return false;
-        *out++ = entry->colorData[0];
-    }
+    for (int32_t x = 0; x < width; ++x)
+        if (!DecodePixelKey(file, charsPerKey, out++)) return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "color_key_table.h"
 #include "filter/runtime_heap.h"
+#include "pixel_key.h"
 #include "scanner.h"
 
 int32_t g_loadFastPath = 1;
@@ -114,16 +115,8 @@ bool DecodeRowFastPath(FltFileHandle file, const uint16_t* table, int32_t charsP
             done += got;
             if (done == count) break;
         }
-        char key[3];
-        for (int32_t k = 0; k < charsPerKey; ++k) {
-            const int32_t c = ScannerGetChar(file);
-            if (c == kScanEnd) return false;
-            key[k] = static_cast<char>(c);
-        }
-        key[charsPerKey] = '\0';
-        const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-        if (entry == nullptr) return false;
-        out[done++] = entry->colorData[0];
+        if (!DecodePixelKey(file, charsPerKey, out + done)) return false;
+        ++done;
     }
     return true;
 }
