@@ -26,11 +26,11 @@ struct WriterState {
     SaveRequest* request;
     BitmapRecord* bitmap;
     FltFileHandle file;
-    int32_t rowAccessOpen;    // beginRowAccess succeeded and endRowAccess is still due
+    bool rowAccessOpen;       // beginRowAccess succeeded and endRowAccess is still due
     uint32_t accessState;     // host value set by beginRowAccess, passed to fetchRow
     uint32_t accessAux;       // the same
     uint8_t* rowBuffer;       // the host's row, set by beginRowAccess
-    int32_t byteKeyForm;      // 0: palette form (8 bits); 1: byte-key form (16, 24, 32)
+    bool byteKeyForm;         // false: palette form (8 bits); true: byte-key form (16, 24, 32)
     uint32_t keyCount;        // colorCount, or 256 in the byte-key form
     uint32_t charsPerPixel;   // characters of one key: 1 or 2
     uint32_t bytesPerPixel;   // bytes of one pixel in the row data
@@ -60,7 +60,7 @@ inline bool WriteLine(WriterState* s) {
 // Ends the host's row access if it is open; never twice.
 void EndRowAccess(WriterState* s) {
     if (!s->rowAccessOpen) return;
-    s->rowAccessOpen = 0;
+    s->rowAccessOpen = false;
     s->request->endRowAccess(s->bitmap, &s->accessState, &s->request->rowContext, &s->rowBuffer,
                              &s->accessAux);
 }
@@ -210,7 +210,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 8:
             if (bitmap->colorCount == 0 || bitmap->colorCount > kMaxPaletteColors)
                 return FLT_ERR_BPP;
-            s->byteKeyForm = 0;
+            s->byteKeyForm = false;
             s->keyCount = bitmap->colorCount;
             s->charsPerPixel = bitmap->colorCount <= kMaxOneCharColors ? 1 : 2;
             s->bytesPerPixel = 1;
@@ -218,7 +218,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 16:
         case 24:
         case 32:
-            s->byteKeyForm = 1;
+            s->byteKeyForm = true;
             s->keyCount = kByteKeyCount;
             s->charsPerPixel = 2;
             s->bytesPerPixel = bitmap->bitsPerPixel / 8;
@@ -249,7 +249,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         bitmap, &s->accessState, bitmap->bitsPerPixel, &request->rowContext, &s->rowBuffer, 1,
         request->rowParamA, request->rowParamB, &s->accessAux);
     if (begun != 1) return FinishSave(s, begun);
-    s->rowAccessOpen = 1;
+    s->rowAccessOpen = true;
 
     uint8_t red[kMaxPaletteColors] = {};
     uint8_t green[kMaxPaletteColors] = {};
