@@ -114,8 +114,9 @@ inline int32_t SkipToQuote(FltFileHandle file) {
 }
 
 // The values line and the form it asks for. FLT_SUCCESS, FLT_ERR_HEADER
-// when there is no values line, or FLT_ERR_BPP for numbers that describe no
-// image this driver can read.
+// when there is no values line, FLT_ERR_BPP for numbers that describe no
+// image this driver can read, or FLT_ERR_NOMEM for a row whose size does not
+// fit a 32-bit count.
 int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     char values[kValuesTextMax + 1];
     if (!ScanValuesText(file, values)) return FLT_ERR_HEADER;
