@@ -20,10 +20,11 @@
  * Pixels: rows are width x bytes per pixel bytes, without padding, in the
  * order of a device-independent bitmap: 8 bits, palette indices; 16 bits,
  * 5-5-5 little-endian words; 24 bits, blue, green, red; 32 bits, blue,
- * green, red and a fourth byte. The module interprets only the 8-bit form:
- * a load of 16, 24 or 32 bits delivers the bytes the file holds, and a save
- * writes the bytes the host gives, so a saved bitmap loads back byte for
- * byte. Palette entries are 4 bytes, blue, green, red, 0, at most 256.
+ * green, red and a fourth byte. The module interprets only the 8-bit form
+ * (a save takes each index modulo colorCount): a load of 16, 24 or 32 bits
+ * delivers the bytes the file holds, and a save writes the bytes the host
+ * gives, so such a bitmap, saved, loads back byte for byte. Palette entries
+ * are 4 bytes, blue, green, red, 0, at most 256.
  *
  * Host values: the 32-bit fields that come back to the host's operations
  * (storeRowContext, storeRowData, rowContext, accessState, accessAux) and
