@@ -146,6 +146,12 @@ typedef struct InfoRequest {
     FileInfoRecord* info;     /* where the description goes */
 } InfoRequest;
 
+/* The color (red, green, blue) that a load gives the color value "None",
+ * XPM's transparent color, in palette entries. */
+#define FLT_NONE_RED 178
+#define FLT_NONE_GREEN 192
+#define FLT_NONE_BLUE 220
+
 /* Row flags of a storeRow call: every row carries FLT_ROW_BASE; row 0 adds
  * FLT_ROW_FIRST and row height - 1 FLT_ROW_LAST, so a one-row image's row
  * has all four bits (15). */

@@ -16,7 +16,7 @@ namespace {
 
 // The color of the value "None" (exactly so, letter case included), and the
 // gray that a color specification gets when ColorSpecToRgb cannot read it.
-constexpr RgbColor kNoneColor = {178, 192, 220};
+constexpr RgbColor kNoneColor = {FLT_NONE_RED, FLT_NONE_GREEN, FLT_NONE_BLUE};
 constexpr RgbColor kFallbackGray = {128, 128, 128};
 
 constexpr int kKeyTypeMax = 2;
