@@ -58,6 +58,23 @@ writing() {
     find "$1" -mindepth 2 -maxdepth 2 -path '*/.xpmtool-*/*' 2>/dev/null | head -1 | xargs -r dirname
 }
 
+# Waits (up to 10 s) until signal $1 is pending for each of the (stopped)
+# processes that follow: the parent has passed it on.
+wait_pending() {
+    local number=$1 pid mask
+    shift
+    for _ in $(seq 1 1000); do
+        local missing=0
+        for pid in "$@"; do
+            mask=$(sed -n 's/^ShdPnd:\t*//p' "/proc/$pid/status" 2>/dev/null) || continue
+            [ -z "$mask" ] && continue
+            (((0x$mask >> (number - 1)) & 1)) || missing=1
+        done
+        [ $missing -eq 0 ] && return 0
+        sleep 0.01
+    done
+}
+
 case "$case_name" in
 signals)
     # One large XPM under many names, so that each conversion takes a while.
@@ -105,7 +122,7 @@ EOF
         check "[ $frozen -eq 1 ]" "-j 4, SIG$sig: no worker was caught in a conversion"
         converted=$(ls -A "$out" | grep -c '\.bmp$')
         kill -s "$sig" "$parent"
-        sleep 0.5
+        wait_pending "$(kill -l "$sig")" $workers
         kill -CONT $workers 2>/dev/null
         wait "$parent"
         rc=$?
@@ -195,6 +212,7 @@ EOF
     converted=$(ls -A out-orphans | grep -c '\.bmp$')
     kill -KILL "$parent"
     wait "$parent" 2>/dev/null
+    wait_pending "$(kill -l TERM)" $workers
     kill -CONT $workers 2>/dev/null
     for _ in $(seq 1 200); do
         [ -z "$(tagged_processes)" ] && break
@@ -253,27 +271,31 @@ sys.exit(subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNU
 
 terminal)
     # On a terminal (a pty from script): a message erases the progress line
-    # and the line comes back after it; names are shown escaped. The second
-    # input is a FIFO fed only after a second, so that the progress line is
-    # up when the broken third file is reported.
+    # and the line comes back after it; names are shown escaped. Many small
+    # files come first, and xpmtool is held for a while after the first, so
+    # that the progress line is up (after half a second) when the broken last
+    # file is reported.
     cp "$samples/sun.xpm" .
     name=$(printf 'bad\033[31m\tname.xpm')
     cp "$data/truncated.xpm" "$name"
-    mkfifo slow.xpm
-    (
-        sleep 1
-        # Every open of the FIFO by xpmtool gets the whole file.
-        while :; do cat sun.xpm >slow.xpm || break; done
-    ) >/dev/null 2>&1 &
-    feeder=$!
+    mkdir many
+    for i in $(seq 1 3000); do ln sun.xpm "many/sun$i.xpm"; done
+    count=3001
     # The typescript holds what the terminal got, stdout and stderr alike.
-    script -qec "'$XPMTOOL' convert --to bmp -d out sun.xpm slow.xpm '$name'" typescript \
-        >/dev/null </dev/null
-    kill "$feeder" 2>/dev/null
-    wait "$feeder" 2>/dev/null
-    # A reader and writer of its own lets a cat still waiting on the FIFO end.
-    exec 3<>slow.xpm
-    exec 3<&-
+    XPMTOOL_TEST_TAG=$tag script -qec "'$XPMTOOL' convert --to bmp -d out many/*.xpm '$name'" \
+        typescript >/dev/null </dev/null &
+    session=$!
+    for _ in $(seq 1 1000); do
+        [ -e out/sun1.bmp ] && break
+        sleep 0.01
+    done
+    # Hold xpmtool for 0.6 s; script stops itself when its child stops, so
+    # it is continued too.
+    held=$(tagged_processes | grep -vx "$session")
+    kill -STOP $held 2>/dev/null
+    sleep 0.6
+    kill -CONT $held "$session" 2>/dev/null
+    wait "$session"
     # What the terminal shows at the end, line by line: carriage returns
     # move back over the line, trailing blanks are not seen.
     python3 - typescript raw >shown <<'EOF2'
@@ -302,16 +324,17 @@ print("\n".join(line for line in lines if line))
 EOF2
     escaped='bad\033[31m\tname.xpm'
     printf '%s\n' "xpmtool: $escaped: $truncated_message" \
-        "xpmtool: 1 of 3 files could not be converted" >expected
+        "xpmtool: 1 of $count files could not be converted" >expected
     check "cmp -s shown expected" "terminal shows: $(cat -A shown | head -c 400)"
     # The progress line was drawn before the message and again after it.
     check "python3 -c '
 import sys
 d = open(\"raw\", \"rb\").read()
 m = d.index(b\"xpmtool: bad\")
-sys.exit(0 if b\"converting 3 files: \" in d[:m] and b\"converting 3 files: \" in d[m:] else 1)'" \
+p = b\"converting $count files: \"
+sys.exit(0 if p in d[:m] and p in d[m:] else 1)'" \
         "progress line not drawn before and after the message: $(cat -A raw | head -c 400)"
-    check "cmp -s out/sun.bmp '$data/sun.bmp' && cmp -s out/slow.bmp '$data/sun.bmp'" \
+    check "cmp -s out/sun1.bmp '$data/sun.bmp' && cmp -s out/sun3000.bmp '$data/sun.bmp'" \
         "terminal: the good files were not converted"
     ;;
 

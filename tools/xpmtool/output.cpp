@@ -77,12 +77,15 @@ bool PendingOutput::Create(const std::string& finalPath, std::string* error) {
         fs::path candidate =
             folder / (".xpmtool-" + std::to_string(getpid()) + "-" + std::to_string(attempt));
         std::error_code ec;
+        // Named for clean-up before it exists: a signal right after the
+        // folder is made must find it.
+        SetCleanup((candidate / name).string(), candidate.string());
         if (fs::create_directory(candidate, ec)) {
             tempFolder_ = candidate.string();
             tempPath_ = (candidate / name).string();
-            SetCleanup(tempPath_, tempFolder_);
             return true;
         }
+        SetCleanup("", "");
         if (ec && ec != std::errc::file_exists) {
             *error = "cannot create a temporary folder in " +
                      (folder.empty() ? std::string(".") : folder.string()) + ": " + ec.message();
