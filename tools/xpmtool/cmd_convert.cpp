@@ -65,7 +65,7 @@ struct ConvertOptions {
 // A load streamed into an image writer.
 struct StreamState {
     ImageWriter* writer;
-    FILE* file;
+    OutputStream* out;
     bool alpha;
     bool begun;
     std::string error;
@@ -92,7 +92,7 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
         }
     }
     state->begun = true;
-    return state->writer->Begin(state->file, desc, &state->error);
+    return state->writer->Begin(state->out, desc, &state->error);
 }
 
 // storeRow's sink: each row goes to the writer at once. Runs inside the
@@ -117,22 +117,18 @@ int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
     }
 }
 
-// fltInfo on a file; prints the error and returns 0 when it fails.
-int DescribeXpm(const XpmModule& module, const std::string& in, FileInfoRecord* info) {
+// fltInfo on a file; prints the error (under the name `shown`) and returns
+// 0 when it fails.
+int DescribeXpm(const XpmModule& module, const std::string& in, const std::string& shown,
+                FileInfoRecord* info) {
     std::string why;
-    FltFileHandle file = OpenInputFile(in, &why);
-    if (file == 0) {
-        PrintError(in, why);
+    int32_t result = 0;
+    if (!QueryFileInfo(module, in, info, &result, &why)) {
+        PrintError(shown, why);
         return 0;
     }
-    *info = FileInfoRecord{};
-    InfoRequest request = {};
-    request.fileHandle = file;
-    request.info = info;
-    const int32_t result = module.info(&request);
-    KernelFileClose(file);
     if (result != FLT_SUCCESS) {
-        PrintError(in, "info failed: " + ResultText(result, "info"));
+        PrintError(shown, "info failed: " + ResultText(result, "info"));
         return 0;
     }
     return 1;
@@ -146,19 +142,25 @@ std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
     return format == ImageFormat::kBmp ? MakeBmpWriter() : MakePngWriter();
 }
 
-// XPM to BMP or PNG: the rows go from the load straight into the file.
-int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
-              const std::string& out, const std::string& tempPath, ImageFormat format,
+// The names in messages: "-" is standard input or output.
+struct Names {
+    std::string in, out;
+};
+
+// XPM to BMP or PNG: the rows go from the load straight into the output.
+int StreamXpm(const XpmModule& module, const std::string& in, const Names& names,
+              const FileInfoRecord& info, PendingOutput* output, ImageFormat format,
               const ConvertOptions& options) {
-    FILE* file = fopen(tempPath.c_str(), "wb");
-    if (file == nullptr) {
-        PrintError(out, "cannot create: " + SystemError());
+    std::string why;
+    OutputStream* out = output->Stream(&why);
+    if (out == nullptr) {
+        PrintError(names.out, why);
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + in,
+    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + names.in,
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
-    StreamState state = {writer.get(), file, options.alpha, false, "", &progress};
+    StreamState state = {writer.get(), out, options.alpha, false, "", &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;
@@ -169,40 +171,35 @@ int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoReco
     progress.Done();
     int ok = 0;
     if (!state.error.empty()) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else if (result != FLT_SUCCESS) {
-        PrintLoadError(in, result);
+        PrintLoadError(names.in, result);
     } else if (!state.begun && !BeginStream(&state, &bitmap)) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else if (!writer->Finish(&state.error)) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else {
         ok = 1;
-    }
-    writer.reset();
-    if (fclose(file) != 0 && ok) {
-        PrintError(out, "cannot write: " + SystemError());
-        ok = 0;
     }
     HostBitmapFree(&bitmap);
     return ok;
 }
 
 // XPM into a host bitmap held in memory.
-int LoadXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
-            HostBitmap* bitmap) {
+int LoadXpm(const XpmModule& module, const std::string& in, const std::string& shown,
+            const FileInfoRecord& info, HostBitmap* bitmap) {
     if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel) ||
         !HostBitmapAllocate(bitmap)) {
         HostBitmapFree(bitmap);
-        PrintError(in, "not enough memory for a " + std::to_string(info.width) + " x " +
-                           std::to_string(info.height) + " image");
+        PrintError(shown, "not enough memory for a " + std::to_string(info.width) + " x " +
+                              std::to_string(info.height) + " image");
         return 0;
     }
     LoadRequest request;
     HostPrepareLoad(&request, in.c_str(), bitmap);
     const int32_t result = module.load(&request);
     if (result != FLT_SUCCESS) {
-        PrintLoadError(in, result);
+        PrintLoadError(shown, result);
         return 0;
     }
     if (bitmap->record.bitsPerPixel == 8)
@@ -211,27 +208,34 @@ int LoadXpm(const XpmModule& module, const std::string& in, const FileInfoRecord
 }
 
 // A host bitmap saved as XPM through the module.
-int SaveXpm(const XpmModule& module, HostBitmap* bitmap, const std::string& out,
-            const std::string& tempPath) {
+int SaveXpm(const XpmModule& module, HostBitmap* bitmap, const std::string& shown,
+            PendingOutput* output) {
+    std::string path, why;
+    if (!output->SavePath(&path, &why)) {
+        PrintError(shown, why);
+        return 0;
+    }
     bitmap->record.rowOrder = 0;  // index 0, the top row, is written first
     SaveRequest request;
-    HostPrepareSave(&request, tempPath.c_str(), bitmap);
+    HostPrepareSave(&request, path.c_str(), bitmap);
     const int32_t result = module.save(&request);
     if (result != FLT_SUCCESS) {
-        PrintError(out, "save failed: " + ResultText(result, "save"));
+        PrintError(shown, "save failed: " + ResultText(result, "save"));
         return 0;
     }
     return 1;
 }
 
-// A bitmap in memory written as BMP or PNG.
+// A bitmap in memory written as BMP or PNG. A BMP's rows go from the
+// bottom up, in the order of its file.
 // The fourth byte of a 32-bit bitmap is written as alpha with --alpha, or
 // when it came from a PNG's alpha channel.
-int WriteBitmap(HostBitmap* bitmap, const std::string& out, const std::string& tempPath,
+int WriteBitmap(HostBitmap* bitmap, const std::string& shown, PendingOutput* output,
                 ImageFormat format, bool alpha) {
-    FILE* file = fopen(tempPath.c_str(), "wb");
-    if (file == nullptr) {
-        PrintError(out, "cannot create: " + SystemError());
+    std::string error;
+    OutputStream* out = output->Stream(&error);
+    if (out == nullptr) {
+        PrintError(shown, error);
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
@@ -241,75 +245,86 @@ int WriteBitmap(HostBitmap* bitmap, const std::string& out, const std::string& t
     desc.bitsPerPixel = bitmap->record.bitsPerPixel;
     desc.alpha = alpha;
     if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(*bitmap);
-    std::string error;
-    bool ok = writer->Begin(file, desc, &error);
-    for (int32_t y = 0; ok && y < desc.height; ++y)
+    bool ok = writer->Begin(out, desc, &error);
+    const bool bottomUp = format == ImageFormat::kBmp;
+    for (int32_t i = 0; ok && i < desc.height; ++i) {
+        const int32_t y = bottomUp ? desc.height - 1 - i : i;
         ok = writer->WriteRow(y, HostBitmapRow(bitmap, y), &error);
-    if (ok) ok = writer->Finish(&error);
-    writer.reset();
-    if (fclose(file) != 0 && ok) {
-        error = "cannot write: " + SystemError();
-        ok = false;
     }
-    if (!ok) PrintError(out, error);
+    if (ok) ok = writer->Finish(&error);
+    if (!ok) PrintError(shown, error);
     return ok ? 1 : 0;
 }
 
 // Converts one file; prints what went wrong. 1 on success.
 int ConvertOne(const XpmModule& module, const std::string& in, const std::string& out,
                ImageFormat outFormat, const ConvertOptions& options) {
+    const Names names = {in == "-" ? "standard input" : in, out == "-" ? "standard output" : out};
     std::string why;
-    const ImageFormat inFormat = SniffFormat(in, &why);
-    if (inFormat == ImageFormat::kUnknown) {
-        PrintError(in, why);
-        return 0;
-    }
-    if (inFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(in, kNoPngMessage);
-        return 0;
-    }
-    if (outFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(out, kNoPngMessage);
+    // What the module reads: IN, or a private copy of what cannot be read twice.
+    PrivateTemp inputCopy;
+    std::string source;
+    if (!PrepareInput(in, &inputCopy, &source, &why)) {
+        PrintError(names.in, why);
         return 0;
     }
     std::error_code ec;
-    if (fs::is_directory(out, ec)) {
+    if (out != "-" && fs::is_directory(out, ec)) {
         PrintError(out, "cannot write: it is a folder");
         return 0;
     }
-
-    FileInfoRecord info;
-    if (inFormat == ImageFormat::kXpm && !DescribeXpm(module, in, &info)) return 0;
-
+    // Opened before the input is judged, as a shell's redirection would be:
+    // a FIFO's reader then sees the end of a failed conversion.
     PendingOutput output;
-    if (!output.Create(out, &why)) {
-        PrintError(out, why);
+    const std::string saveName = in == "-"
+                                     ? std::string("image.xpm")
+                                     : fs::path(in).filename().replace_extension(".xpm").string();
+    if (!output.Create(out, saveName, &why)) {
+        PrintError(names.out, why);
         return 0;
     }
     int ok = 0;
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, 0, 0, 8);
-    if (inFormat == ImageFormat::kXpm && outFormat != ImageFormat::kXpm) {
-        ok = StreamXpm(module, in, info, out, output.path(), outFormat, options);
+    FileInfoRecord info;
+    const ImageFormat inFormat = SniffFormat(source, &why);
+    if (inFormat == ImageFormat::kUnknown) {
+        PrintError(names.in, why);
+    } else if (inFormat == ImageFormat::kPng && !PngSupported()) {
+        PrintError(names.in, kNoPngMessage);
+    } else if (outFormat == ImageFormat::kPng && !PngSupported()) {
+        PrintError(names.out, kNoPngMessage);
+    } else if (inFormat == ImageFormat::kXpm && !DescribeXpm(module, source, names.in, &info)) {
+        // printed
+    } else if (inFormat == ImageFormat::kXpm && outFormat != ImageFormat::kXpm &&
+               !(output.direct() && outFormat == ImageFormat::kBmp)) {
+        // Streamed. A bottom-up BMP that must be written in order is loaded
+        // whole first, since the load delivers the top row first.
+        ok = StreamXpm(module, source, names, info, &output, outFormat, options);
     } else {
         if (inFormat == ImageFormat::kXpm) {
-            ok = LoadXpm(module, in, info, &bitmap);
+            ok = LoadXpm(module, source, names.in, info, &bitmap);
         } else {
-            ok = inFormat == ImageFormat::kBmp ? ReadBmp(in, &bitmap, &why)
-                                               : ReadPng(in, &bitmap, &why);
-            if (!ok) PrintError(in, why);
+            ok = inFormat == ImageFormat::kBmp ? ReadBmp(source, &bitmap, &why)
+                                               : ReadPng(source, &bitmap, &why);
+            if (!ok) PrintError(names.in, why);
         }
         if (ok) {
             ok = outFormat == ImageFormat::kXpm
-                     ? SaveXpm(module, &bitmap, out, output.path())
-                     : WriteBitmap(&bitmap, out, output.path(), outFormat,
+                     ? SaveXpm(module, &bitmap, names.out, &output)
+                     : WriteBitmap(&bitmap, names.out, &output, outFormat,
                                    options.alpha || inFormat == ImageFormat::kPng);
         }
     }
     HostBitmapFree(&bitmap);
     if (ok && !output.Commit(&why)) {
-        PrintError(out, why);
+        PrintError(names.out, why);
         ok = 0;
+    }
+    if (!ok && output.direct() && output.bytesWritten() > 0) {
+        // What went out cannot be taken back: say how much it was.
+        PrintError(names.out, "wrote " + std::to_string(output.bytesWritten()) +
+                                  " bytes before the conversion failed");
     }
     return ok;
 }
@@ -477,6 +492,8 @@ int RunConvert(int argc, char** argv) {
         }
         inputs.push_back(args.operands[0]);
         outputs.push_back(args.operands[1]);
+        if (outputs[0] == "-" && outFormat == ImageFormat::kUnknown)
+            return UsageError("convert", "standard output ('-') needs --to FORMAT");
         if (outFormat == ImageFormat::kUnknown) outFormat = FormatFromPath(outputs[0]);
         if (outFormat == ImageFormat::kUnknown) {
             return UsageError("convert", "cannot tell the output format from '" + outputs[0] +
@@ -486,8 +503,14 @@ int RunConvert(int argc, char** argv) {
         if (outFormat == ImageFormat::kUnknown)
             return UsageError("convert", "-d needs --to FORMAT");
         if (args.operands.empty()) return UsageError("convert", "no IN given");
+        if (options.outputDir == "-")
+            return UsageError("convert", "-d needs a folder, not standard output ('-')");
         std::set<std::string> seen;
         for (const std::string& in : args.operands) {
+            if (in == "-")
+                return UsageError("convert",
+                                  "standard input ('-') has no name to give its output in -d "
+                                  "OUTDIR: convert it on its own, with OUT");
             std::string out = OutputPathFor(in, options.outputDir, outFormat);
             if (!seen.insert(out).second)
                 return UsageError("convert", "two inputs would both be written to " + out);

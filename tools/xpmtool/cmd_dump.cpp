@@ -78,19 +78,13 @@ int RunDump(int argc, char** argv) {
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
     std::string why;
-    FltFileHandle file = OpenInputFile(path, &why);
-    if (file == 0) {
+    FileInfoRecord info;
+    int32_t infoResult = 0;
+    if (!QueryFileInfo(module, path, &info, &infoResult, &why)) {
         PrintError(path, why);
         XpmModuleClose(&module);
         return kExitFailure;
     }
-
-    FileInfoRecord info = {};
-    InfoRequest infoRequest = {};
-    infoRequest.fileHandle = file;
-    infoRequest.info = &info;
-    const int32_t infoResult = module.info(&infoRequest);
-    KernelFileClose(file);
 
     std::string json = "{\"info\": {\"result\": " + std::to_string(infoResult);
     if (infoResult == FLT_SUCCESS) {

@@ -18,17 +18,12 @@ const char kInfoUsage[] =
 // Describes one file; prints the description or an error. 1 on success.
 int InfoOne(const XpmModule& module, const std::string& path, bool withName) {
     std::string why;
-    FltFileHandle file = OpenInputFile(path, &why);
-    if (file == 0) {
+    FileInfoRecord info;
+    int32_t result = 0;
+    if (!QueryFileInfo(module, path, &info, &result, &why)) {
         PrintError(path, why);
         return 0;
     }
-    FileInfoRecord info = {};
-    InfoRequest request = {};
-    request.fileHandle = file;
-    request.info = &info;
-    int32_t result = module.info(&request);
-    KernelFileClose(file);
     if (result != FLT_SUCCESS) {
         PrintError(path, "info failed: " + ResultText(result, "info"));
         return 0;
