@@ -1095,8 +1095,8 @@ void PrintTable(const Bench& b) {
 
     printf(
         "\nWHOLE PROCESS (xpmtool convert IN OUT against ImageMagick's convert IN OUT; the floor "
-        "row "
-        "reads the XPM and writes as many bytes as xpmtool in 64 KiB blocks)\n");
+        "row reads the XPM with a table look-up per byte and writes as many bytes in 64 KiB "
+        "blocks)\n");
     if (b.processes.empty())
         printf("(not measured)\n");
     else

@@ -49,8 +49,11 @@ expect_no_file() { if [ ! -e "$1" ] && [ ! -L "$1" ]; then ok; else bad "$2: $1 
 expect_kind() {  # PATH TEST-FLAG WHAT
     if [ "$2" "$1" ]; then ok; else bad "$3: $1 is no longer $2"; fi
 }
+# No temporary folder beside an OUT, nor a private one under TMPDIR (or,
+# under Wine, in the prefix's own temporary folder).
 expect_no_leftovers() {
-    left=$(find . -name '.xpmtool-*' -o -path ./tmp/'*' | head -5)
+    left=$(find . "${WINEPREFIX:-.}/drive_c/users" -name '.xpmtool-*' -o -name 'xpmtool-*' -type d \
+        2>/dev/null | head -5)
     if [ -z "$left" ]; then ok; else bad "$1: left behind: $left"; fi
 }
 
@@ -74,6 +77,42 @@ reference() {
 read_fifo() {
     timeout 20 cat "$1" >"$2" &
     reader=$!
+}
+
+# serve_socket SOCKET COPY: a local socket that takes one connection and
+# keeps what it receives; returns once the socket is there.
+serve_socket() {
+    timeout 20 python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(1)
+connection, _ = server.accept()
+with open(sys.argv[2], "wb") as copy:
+    while True:
+        data = connection.recv(65536)
+        if not data:
+            break
+        copy.write(data)
+' "$1" "$2" &
+    server=$!
+    for _ in $(seq 100); do [ -S "$1" ] && break; sleep 0.05; done
+}
+
+# noisy_xpm ROWS: a 1024 x 2048 XPM of 64 colors in random order (about
+# 2 MB as BMP, so many output blocks), with only ROWS of its rows present.
+noisy_xpm() {
+    awk -v rows="$1" 'BEGIN {
+        print "/* XPM */"; print "static char *tall[] = {"; print "\"1024 2048 64 1\",";
+        keys = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ@#";
+        for (i = 0; i < 64; i++) printf "\"%s c #%02x%02x%02x\",\n", substr(keys, i + 1, 1), i * 4, 255 - i * 4, (i * 37) % 256;
+        srand(1);
+        for (y = 0; y < rows; y++) {
+            row = "";
+            for (x = 0; x < 1024; x++) row = row substr(keys, int(rand() * 64) + 1, 1);
+            printf "\"%s\",\n", row;
+        }
+    }' </dev/null
 }
 
 case "$case_name" in
@@ -138,6 +177,16 @@ kinds)
         expect_kind "fifo.$f" -p "FIFO $f"
         expect_same "from-fifo.$f" "$(reference "fifo.$f" "$f")" "FIFO $f"
 
+        # A listening local socket: connected to and sent the image.
+        if command -v python3 >/dev/null; then
+            serve_socket "sock.$f" "from-sock.$f"
+            tool convert --to "$f" "$in" "sock.$f"
+            wait $server
+            expect_rc 0 "socket $f"
+            expect_kind "sock.$f" -S "socket $f"
+            expect_same "from-sock.$f" "$(reference "sock.$f" "$f")" "socket $f"
+        fi
+
         # A copy of the null device, made here: still a device afterwards.
         if [ "$(id -u)" = 0 ] && mknod "null.$f" c 1 3 2>/dev/null; then
             tool convert --to "$f" "$in" "null.$f"
@@ -155,6 +204,29 @@ kinds)
         expect_same "substituted.$f" "$(reference "substituted.$f" "$f")" "IN is <(cat), $f"
     done
 
+    # Many blocks: the rows streamed into a file (stored bottom-up, top row
+    # first) and the same BMP written in order to a pipe.
+    noisy_xpm 2048 >noisy.xpm
+    tool convert noisy.xpm noisy.bmp
+    expect_rc 0 "noisy.bmp"
+    "${XPMTOOL[@]}" convert --to bmp noisy.xpm - 2>_stderr | cat >noisy-piped.bmp
+    expect_same noisy.bmp noisy-piped.bmp "noisy.bmp, streamed and in order"
+    size=$(wc -c <noisy.bmp)
+    [ "$size" = $((54 + 64 * 4 + 1024 * 2048)) ] && ok || bad "noisy.bmp has $size bytes"
+
+    emulator=("${XPMTOOL[@]:0:${#XPMTOOL[@]}-1}")
+    if [ "$native" = 0 ] && [ ${#emulator[@]} -gt 0 ]; then
+        # Windows: a replaced file keeps its attributes (the system
+        # attribute here, which Wine stores).
+        attributes() { "${emulator[@]}" cmd /c attrib "$1" 2>/dev/null | tr -d '\r' | cut -c1-11; }
+        printf 'old\n' >attrib.bmp
+        "${emulator[@]}" cmd /c attrib +s attrib.bmp >/dev/null 2>&1
+        if [[ "$(attributes attrib.bmp)" == *S* ]]; then
+            tool convert sun.xpm attrib.bmp
+            expect_same attrib.bmp "$data/sun.bmp" "attributes kept"
+            [[ "$(attributes attrib.bmp)" == *S* ]] && ok || bad "attributes kept: now '$(attributes attrib.bmp)'"
+        fi
+    fi
     if [ "$native" = 1 ]; then
         # Owner and group carry over where the process may set them.
         if [ "$(id -u)" = 0 ]; then
@@ -217,17 +289,7 @@ failures)
 
     # Failing part-way into a pipe: what went out is reported, and the
     # figure is what the reader got. A tall image whose rows end early.
-    awk 'BEGIN {
-        print "/* XPM */"; print "static char *tall[] = {"; print "\"1024 2048 64 1\",";
-        keys = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ@#";
-        for (i = 0; i < 64; i++) printf "\"%s c #%02x%02x%02x\",\n", substr(keys, i + 1, 1), i * 4, 255 - i * 4, (i * 37) % 256;
-        srand(1);
-        for (y = 0; y < 1800; y++) {
-            row = "";
-            for (x = 0; x < 1024; x++) row = row substr(keys, int(rand() * 64) + 1, 1);
-            printf "\"%s\",\n", row;
-        }
-    }' >cut.xpm
+    noisy_xpm 1800 >cut.xpm
     if [ "$HAS_PNG" = 1 ]; then
         "${XPMTOOL[@]}" convert --to png cut.xpm - 2>_stderr | cat >cut.png
         got=$(wc -c <cut.png)

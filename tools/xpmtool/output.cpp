@@ -21,6 +21,8 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -199,6 +201,26 @@ std::string FolderOf(const std::string& path) {
 }
 
 #if !defined(_WIN32)
+// A stream connection to the local socket at `path`; -1 with errno set.
+int ConnectToSocket(const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 // Flushes a folder's entries to storage (after a rename in it).
 bool SyncFolder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -457,13 +479,13 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            // A device, FIFO or socket is written in place, like a shell's
-            // redirection would; a FIFO waits here for its reader.
-            if (S_ISSOCK(st.st_mode)) {
-                *error = "cannot write: it is a socket";
-                return false;
-            }
-            fd_ = open(finalPath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            // A device, FIFO or socket is written in place, as a shell's
+            // redirection would; a FIFO waits here for its reader, a socket
+            // is connected to.
+            if (S_ISSOCK(st.st_mode))
+                fd_ = ConnectToSocket(finalPath_);
+            else
+                fd_ = open(finalPath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0) {
                 *error = "cannot open: " + SystemError();
                 return false;
@@ -628,11 +650,15 @@ bool PendingOutput::Replace(std::string* error) {
     }
     if (MoveFileExA(tempPath_.c_str(), finalPath_.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        *error = GetLastError() == ERROR_ACCESS_DENIED
-                     ? "cannot put the finished file in place: permission denied"
-                     : "cannot put the finished file in place: " + SystemError();
+        const DWORD code = GetLastError();
+        *error =
+            code == ERROR_ACCESS_DENIED
+                ? "cannot put the finished file in place: permission denied"
+                : "cannot put the finished file in place: Windows error " + std::to_string(code);
         return false;
     }
+    DropCleanup(&fileSlot_);
+    tempPath_.clear();
 #else
     if (replacing_) {
         // The owner where the process may set it (root), else the group
@@ -658,8 +684,6 @@ bool PendingOutput::Replace(std::string* error) {
         return false;
     }
 #endif
-    DropCleanup(&fileSlot_);
-    tempPath_.clear();
     return true;
 }
 
