@@ -323,7 +323,7 @@ stdin)
     pid=$!
     copy=
     for _ in $(seq 100); do
-        copy=$(find tmp -type f | head -1)
+        copy=$(find tmp -path "tmp/xpmtool-*" -type f | head -1)
         [ -n "$copy" ] && [ -s "$copy" ] && break
         sleep 0.1
     done
