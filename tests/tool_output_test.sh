@@ -312,14 +312,16 @@ usage)
 
 stdin)
     # The private copy of standard input: mode 600 in a folder of mode 700
-    # under TMPDIR, gone after the conversion and after SIGTERM.
+    # under TMPDIR, gone after the conversion and after SIGTERM, which also
+    # removes the temporary folder beside OUT and leaves OUT as it was.
     cat sun.xpm | "${XPMTOOL[@]}" convert - done.bmp 2>_stderr
     expect_same done.bmp "$data/sun.bmp" "- from a pipe"
     expect_no_leftovers "after a conversion from -"
     mkfifo feed
     (cat sun.xpm && exec sleep 30) >feed 2>/dev/null &
     feeder=$!
-    "${XPMTOOL[@]}" convert - never.bmp <feed 2>/dev/null &
+    printf 'keep\n' >kept.bmp
+    "${XPMTOOL[@]}" convert - kept.bmp <feed 2>/dev/null &
     pid=$!
     copy=
     for _ in $(seq 100); do
@@ -327,6 +329,8 @@ stdin)
         [ -n "$copy" ] && [ -s "$copy" ] && break
         sleep 0.1
     done
+    beside=$(find . -maxdepth 1 -name '.xpmtool-*' | head -1)
+    [ -n "$beside" ] && ok || bad "no temporary folder beside OUT while reading -"
     if [ -n "$copy" ]; then
         [ "$(stat -c %a "$copy")" = 600 ] && ok || bad "copy of stdin: mode $(stat -c %a "$copy")"
         [ "$(stat -c %a "$(dirname "$copy")")" = 700 ] && ok || bad "folder of the copy: mode not 700"
@@ -339,7 +343,7 @@ stdin)
     kill $feeder 2>/dev/null
     wait $feeder 2>/dev/null
     expect_rc 143 "SIGTERM while reading -"
-    expect_no_file never.bmp "SIGTERM while reading -"
+    expect_text kept.bmp keep "SIGTERM while reading -"
     expect_no_leftovers "SIGTERM while reading -"
     ;;
 

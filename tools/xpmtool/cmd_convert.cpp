@@ -263,19 +263,12 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
                ImageFormat outFormat, const ConvertOptions& options) {
     const Names names = {in == "-" ? "standard input" : in, out == "-" ? "standard output" : out};
     std::string why;
-    // What the module reads: IN, or a private copy of what cannot be read twice.
-    PrivateTemp inputCopy;
-    std::string source;
-    if (!PrepareInput(in, &inputCopy, &source, &why)) {
-        PrintError(names.in, why);
-        return 0;
-    }
     std::error_code ec;
     if (out != "-" && fs::is_directory(out, ec)) {
         PrintError(out, "cannot write: it is a folder");
         return 0;
     }
-    // Opened before the input is judged, as a shell's redirection would be:
+    // Opened before the input is read, as a shell's redirection would be:
     // a FIFO's reader then sees the end of a failed conversion.
     PendingOutput output;
     const std::string saveName = in == "-"
@@ -283,6 +276,13 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
                                      : fs::path(in).filename().replace_extension(".xpm").string();
     if (!output.Create(out, saveName, &why)) {
         PrintError(names.out, why);
+        return 0;
+    }
+    // What the module reads: IN, or a private copy of what cannot be read twice.
+    PrivateTemp inputCopy;
+    std::string source;
+    if (!PrepareInput(in, &inputCopy, &source, &why)) {
+        PrintError(names.in, why);
         return 0;
     }
     int ok = 0;

@@ -142,14 +142,20 @@ extern "C" void OnInterrupt(int signalNumber) {
     raise(signalNumber);
 }
 
+// A signal that the process was started with ignored (a background job's
+// SIGINT, nohup's SIGHUP) stays ignored.
+void CatchUnlessIgnored(int signalNumber) {
+    if (signal(signalNumber, OnInterrupt) == SIG_IGN) signal(signalNumber, SIG_IGN);
+}
+
 void InstallHandlers() {
     if (g_handlersInstalled) return;
     g_handlersInstalled = true;
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
+    CatchUnlessIgnored(SIGINT);
+    CatchUnlessIgnored(SIGTERM);
 #if !defined(_WIN32)
-    signal(SIGHUP, OnInterrupt);
-    signal(SIGPIPE, OnInterrupt);
+    CatchUnlessIgnored(SIGHUP);
+    CatchUnlessIgnored(SIGPIPE);
 #endif
 }
 
