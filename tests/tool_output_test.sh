@@ -204,6 +204,19 @@ kinds)
         expect_same "substituted.$f" "$(reference "substituted.$f" "$f")" "IN is <(cat), $f"
     done
 
+    # info and dump read "-" and inputs that cannot be read twice as well
+    # (dump opens its file twice: info, then load).
+    "${XPMTOOL[@]}" dump sun.xpm >dump-file.json 2>_stderr
+    cat sun.xpm | "${XPMTOOL[@]}" dump - >dump-stdin.json 2>_stderr
+    expect_same dump-stdin.json dump-file.json "dump -"
+    cat sun.xpm | "${XPMTOOL[@]}" info - >info-stdin.txt 2>_stderr
+    "${XPMTOOL[@]}" info sun.xpm >info-file.txt 2>_stderr
+    expect_same info-stdin.txt info-file.txt "info -"
+    if [ "$native" = 1 ]; then
+        "${XPMTOOL[@]}" dump <(cat sun.xpm) >dump-substituted.json 2>_stderr
+        expect_same dump-substituted.json dump-file.json "dump <(cat)"
+    fi
+
     # Many blocks: the rows streamed into a file (stored bottom-up, top row
     # first) and the same BMP written in order to a pipe.
     noisy_xpm 2048 >noisy.xpm
