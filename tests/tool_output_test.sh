@@ -226,6 +226,12 @@ kinds)
     expect_same noisy.bmp noisy-piped.bmp "noisy.bmp, streamed and in order"
     size=$(wc -c <noisy.bmp)
     [ "$size" = $((54 + 64 * 4 + 1024 * 2048)) ] && ok || bad "noisy.bmp has $size bytes"
+    # BMP to BMP: the rows come from the reader top row first, into a file
+    # and, held until the last, into a pipe.
+    tool convert noisy.bmp copied.bmp
+    expect_same copied.bmp noisy.bmp "BMP to BMP"
+    "${XPMTOOL[@]}" convert --to bmp noisy.bmp - 2>_stderr | cat >copied-piped.bmp
+    expect_same copied-piped.bmp noisy.bmp "BMP to BMP into a pipe"
 
     emulator=("${XPMTOOL[@]:0:${#XPMTOOL[@]}-1}")
     if [ "$native" = 0 ] && [ ${#emulator[@]} -gt 0 ]; then
