@@ -6,6 +6,9 @@
 // in one fltLoad of a named file: the caller's file itself for a one-shot
 // load, otherwise a memory file (memory_file.h) that collects the data.
 //
+// Saving goes through the icon rules that xpmtool uses (image_to_bitmap.h)
+// into a file in a private folder, which is then copied to the caller.
+//
 // Module calls run under one lock (ModuleCall); callbacks of the
 // application are never called with it held, so that a callback may load
 // another image.
@@ -22,16 +25,13 @@
 
 #include <string>
 
+#include "image_to_bitmap.h"
 #include "imgkernel.h"
 #include "memory_file.h"
 #include "module_access.h"
 #include "xpmhost.h"
 
 namespace {
-
-// The color that the module gives every "None" pixel; palette entries of
-// exactly this color become transparent.
-constexpr uint8_t kNoneRed = 178, kNoneGreen = 192, kNoneBlue = 220;
 
 // Results of the row sink, passed back by fltLoad unchanged (no module code
 // uses them).
@@ -431,6 +431,115 @@ gboolean StopLoad(gpointer context, GError** error) {
     return ok;
 }
 
+// ---------------------------------------------------------------------------
+// Saving
+
+// Where a save's text goes: a stream or gdk-pixbuf's callback.
+struct SaveTarget {
+    FILE* file;
+    GdkPixbufSaveFunc func;
+    gpointer userData;
+};
+
+bool Deliver(const SaveTarget& target, const char* data, size_t count, GError** error) {
+    if (target.file != nullptr) {
+        if (fwrite(data, 1, count, target.file) == count) return true;
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("XPM image: cannot write the file: ") + g_strerror(errno));
+        return false;
+    }
+    if (target.func(data, count, error, target.userData)) return true;
+    if (error != nullptr && *error == nullptr)
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: the data could not be passed on");
+    return false;
+}
+
+// The pixbuf as XPM: the module writes the file under the name image.xpm
+// (the array is named after the file), then its text goes to the target.
+gboolean Save(const SaveTarget& target, GdkPixbuf* pixbuf, gchar** keys, GError** error) {
+    if (keys != nullptr && keys[0] != nullptr) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                    "XPM image: the saver takes no option (\"%s\" was given)", keys[0]);
+        return FALSE;
+    }
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3)) {
+        SetError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+                 "XPM image: only 8-bit RGB and RGBA pixbufs can be saved");
+        return FALSE;
+    }
+    MemoryFile file;
+    std::string why;
+    if (!file.CreateNamed("image.xpm", &why)) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
+        return FALSE;
+    }
+    int32_t result;
+    {
+        ModuleCall call;
+        const XpmModule* module = call.Module(&why);
+        if (module == nullptr) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
+            return FALSE;
+        }
+        ImageSaveReport report;
+        result = SaveRgbImage(*module, file.path().c_str(), gdk_pixbuf_get_width(pixbuf),
+                              gdk_pixbuf_get_height(pixbuf),
+                              static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+                              gdk_pixbuf_get_has_alpha(pixbuf), gdk_pixbuf_read_pixels(pixbuf),
+                              ImageSaveOptions{}, &report, &why);
+    }
+    if (result != FLT_SUCCESS) {
+        SetError(error,
+                 result == FLT_ERR_NOMEM ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                                         : GDK_PIXBUF_ERROR_FAILED,
+                 "XPM image: " + (result == 0 ? why : ResultMessage(result)));
+        return FALSE;
+    }
+    int fd = file.OpenForReading();
+    if (fd < 0) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("XPM image: cannot read the saved file: ") + g_strerror(errno));
+        return FALSE;
+    }
+    char buffer[64 * 1024];
+    gboolean ok = TRUE;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                     std::string("XPM image: cannot read the saved file: ") + g_strerror(errno));
+            ok = FALSE;
+        }
+        if (n <= 0) break;
+        if (!Deliver(target, buffer, static_cast<size_t>(n), error)) {
+            ok = FALSE;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+gboolean SaveToStream(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+    (void)values;
+    return Save(SaveTarget{f, nullptr, nullptr}, pixbuf, keys, error);
+}
+
+gboolean SaveToCallback(GdkPixbufSaveFunc func, gpointer userData, GdkPixbuf* pixbuf, gchar** keys,
+                        gchar** values, GError** error) {
+    (void)values;
+    return Save(SaveTarget{nullptr, func, userData}, pixbuf, keys, error);
+}
+
+gboolean SaveOptionSupported(const gchar* key) {
+    (void)key;
+    return FALSE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -444,6 +553,9 @@ void fill_vtable(GdkPixbufModule* module) {
     module->begin_load = BeginLoad;
     module->stop_load = StopLoad;
     module->load_increment = LoadIncrement;
+    module->save = SaveToStream;
+    module->save_to_callback = SaveToCallback;
+    module->is_save_option_supported = SaveOptionSupported;
 }
 
 void fill_info(GdkPixbufFormat* info) {
@@ -458,7 +570,7 @@ void fill_info(GdkPixbufFormat* info) {
     info->description = const_cast<gchar*>("XPM image (xpmfilter)");
     info->mime_types = const_cast<gchar**>(mimeTypes);
     info->extensions = const_cast<gchar**>(extensions);
-    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
 }
 
 }  // extern "C"

@@ -266,6 +266,7 @@ TEST(PixbufLoaderCache, ListsOnlyOurLoaderWithItsFormat) {
     }
     g_slist_free(formats);
     ASSERT_EQ(ours, 1);
+    EXPECT_TRUE(gdk_pixbuf_format_is_writable(xpm));
     gchar* description = gdk_pixbuf_format_get_description(xpm);
     EXPECT_STREQ(description, "XPM image (xpmfilter)");
     g_free(description);
@@ -731,6 +732,140 @@ TEST(PixbufLoaderPrograms, ThumbnailerMakesAPng) {
     EXPECT_EQ(image.pixels[(8 * 16 + 8) * 4 + 3], 255);  // the middle: the sun
     EXPECT_GT(image.pixels[(8 * 16 + 8) * 4], 200);      // reddish-yellow
     g_object_unref(thumb);
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+// A pixbuf of `colors` distinct colors (at most 4096), with transparent
+// pixels (alpha 0) where `alpha` asks for them.
+GdkPixbuf* MakePixbuf(int width, int height, int colors, bool alpha) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    const int channels = alpha ? 4 : 3;
+    guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int c = (x + y * width) % colors;
+            guchar* q = p + y * stride + x * channels;
+            q[0] = static_cast<guchar>(c * 7);
+            q[1] = static_cast<guchar>((c / 16) * 13);
+            q[2] = static_cast<guchar>(255 - (c & 15) * 9);
+            if (alpha) q[3] = (x + y) % 5 == 0 ? 0 : 255;
+        }
+    }
+    return pixbuf;
+}
+
+// What a saved pixbuf loads back as: in the palette form transparent pixels
+// come back as the "None" color with alpha 0 and others opaque; the
+// byte-key form of an RGBA image keeps the colors, not the alpha.
+Image Reloaded(const Image& saved, bool paletteForm) {
+    Image image = saved;
+    if (!saved.alpha) return image;
+    if (!paletteForm) {
+        image.alpha = false;
+        image.pixels.clear();
+        for (size_t i = 0; i < saved.pixels.size(); i += 4)
+            image.pixels.insert(image.pixels.end(), &saved.pixels[i], &saved.pixels[i] + 3);
+        return image;
+    }
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        if (image.pixels[i + 3] != 0) continue;
+        image.pixels[i] = 178;
+        image.pixels[i + 1] = 192;
+        image.pixels[i + 2] = 220;
+    }
+    return image;
+}
+
+struct SaveCase {
+    const char* name;
+    int width, height, colors;
+    bool alpha;
+};
+
+// Saved as xpm to a file and to a callback (the same bytes), loaded back
+// with the same pixels; up to 256 colors the palette form, beyond it the
+// byte-key form.
+TEST(PixbufLoaderSave, SavedPixbufsLoadBackWithTheSamePixels) {
+    const SaveCase cases[] = {
+        {"RGB, 5 colors", 17, 9, 5, false},
+        {"RGBA, 40 colors and transparent pixels", 23, 31, 40, true},
+        {"RGB, 256 colors", 64, 8, 256, false},
+        {"RGB, 1000 colors", 50, 40, 1000, false},
+        {"RGBA, 1000 colors", 50, 40, 1000, true},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GdkPixbuf* pixbuf = MakePixbuf(c.width, c.height, c.colors, c.alpha);
+        const std::string file = g_work + "/saved.xpm";
+        GError* error = nullptr;
+        ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "xpm", &error, nullptr))
+            << error->message;
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "xpm", &error, nullptr))
+            << error->message;
+        const std::string text = ReadFile(file);
+        EXPECT_EQ(std::string(buffer, size), text);
+        g_free(buffer);
+        const bool paletteForm = c.colors <= 256;
+        // The values line: up to 256 colors their number, else the byte-key
+        // form's 2 to the power (bits per pixel - 1)
+        const size_t quote = text.find('"');
+        const std::vector<long> values = Numbers(text, quote + 1, '"');
+        ASSERT_EQ(values.size(), 4u);
+        // (transparent pixels add the "None" color)
+        EXPECT_EQ(values[2],
+                  paletteForm ? c.colors + (c.alpha ? 1 : 0) : (c.alpha ? 2147483648L : 8388608L));
+        GdkPixbuf* back = gdk_pixbuf_new_from_file(file.c_str(), &error);
+        ASSERT_NE(back, nullptr) << error->message;
+        EXPECT_EQ(FromPixbuf(back), Reloaded(FromPixbuf(pixbuf), paletteForm));
+        g_object_unref(back);
+        g_object_unref(pixbuf);
+    }
+}
+
+// ImageMagick reads what the loader saves in the palette form with the same
+// colors: within one step, as it divides the four-digit channels by 257.
+TEST(PixbufLoaderSave, ImageMagickReadsThePaletteForm) {
+    GdkPixbuf* pixbuf = MakePixbuf(21, 13, 200, false);
+    const std::string file = g_work + "/magick.xpm";
+    ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "xpm", nullptr, nullptr));
+    const std::string out = g_work + "/magick.rgb";
+    ASSERT_EQ(RunProgram({XPM_TEST_MAGICK, file, "-depth", "8", "rgb:" + out}, nullptr), 0);
+    const std::string rgb = ReadFile(out);
+    const Image image = FromPixbuf(pixbuf);
+    ASSERT_EQ(rgb.size(), image.pixels.size());
+    int far = 0;
+    for (size_t i = 0; i < rgb.size(); ++i)
+        if (abs(static_cast<uint8_t>(rgb[i]) - image.pixels[i]) > 1) ++far;
+    EXPECT_EQ(far, 0);
+    g_object_unref(pixbuf);
+}
+
+gboolean RefuseData(const gchar*, gsize, GError** error, gpointer) {
+    g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "no space");
+    return FALSE;
+}
+
+TEST(PixbufLoaderSave, OptionsAndFailedCallbacksGiveAnError) {
+    GdkPixbuf* pixbuf = MakePixbuf(4, 4, 3, false);
+    GError* error = nullptr;
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    EXPECT_FALSE(
+        gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "xpm", &error, "quality", "90", nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION))
+        << error->message;
+    g_clear_error(&error);
+    EXPECT_FALSE(gdk_pixbuf_save_to_callback(pixbuf, RefuseData, nullptr, "xpm", &error, nullptr));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC)) << error->message;
+    g_clear_error(&error);
+    g_object_unref(pixbuf);
 }
 
 }  // namespace
