@@ -288,6 +288,60 @@ TEST(PixbufLoaderCache, ListsOnlyOurLoaderWithItsFormat) {
     g_free(name);
 }
 
+// Where gdk-pixbuf's own XPM loader is installed too, the system's loader
+// cache (made by gdk-pixbuf-query-loaders from the loader folder, in the
+// order of the file names) lists it first and this loader after it; of two
+// loaders of the same format and signature gdk-pixbuf takes the one listed
+// last, so this loader serves XPM files, explicit requests for the type
+// "xpm" and XPM data in programs.
+TEST(PixbufLoaderCache, WinsOverGdkPixbufsOwnLoaderInTheSystemOrder) {
+    if (getenv("XPM_TEST_BOTH_LOADERS") == nullptr) {
+        if (access(XPM_TEST_PEER_LOADER, R_OK) != 0) GTEST_SKIP() << "no " XPM_TEST_PEER_LOADER;
+        std::string cache;
+        ASSERT_EQ(RunProgram({XPM_TEST_QUERY_LOADERS, XPM_TEST_PEER_LOADER, XPM_TEST_LOADER},
+                             &cache, ChildEnvironment()),
+                  0);
+        ASSERT_LT(cache.find("libpixbufloader-xpm.so"), cache.find("libpixbufloader-xpmfilter.so"));
+        const std::string file = g_work + "/both.cache";
+        WriteFile(file, cache);
+        std::string out;
+        std::vector<std::string> env = ChildEnvironment();
+        env.push_back("XPM_TEST_BOTH_LOADERS=" + file);
+        env.push_back("ASAN_OPTIONS=" +
+                      std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""));
+        EXPECT_EQ(
+            RunProgram(
+                {"/proc/self/exe",
+                 "--gtest_filter=" +
+                     std::string(
+                         testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                     "." + testing::UnitTest::GetInstance()->current_test_info()->name()},
+                &out, env),
+            0)
+            << out;
+        return;
+    }
+    const std::string sun = std::string(XPM_TEST_SOURCE_DIR) + "/samples/sun.xpm";
+    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(sun.c_str(), nullptr, nullptr);
+    ASSERT_NE(format, nullptr);
+    gchar* description = gdk_pixbuf_format_get_description(format);
+    EXPECT_STREQ(description, "XPM image (xpmfilter)");
+    g_free(description);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("xpm", nullptr);
+    ASSERT_NE(loader, nullptr);
+    description = gdk_pixbuf_format_get_description(gdk_pixbuf_loader_get_format(loader));
+    EXPECT_STREQ(description, "XPM image (xpmfilter)");
+    g_free(description);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    // Only this loader gives a "None" pixel the color 178, 192, 220.
+    static const char* data[] = {"1 1 1 1", "a c None", "a"};
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_xpm_data(data);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(FromPixbuf(pixbuf).pixels, (std::vector<uint8_t>{178, 192, 220, 0}));
+    g_object_unref(pixbuf);
+}
+
 // Every file through gdk_pixbuf_new_from_file gives the pixels that the
 // module delivers to xpmtool, by the loader's rules.
 TEST(PixbufLoaderPixels, FilesMatchWhatTheModuleDelivers) {
@@ -888,7 +942,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     WriteFile(g_work + "/loaders.cache", cache);
-    setenv("GDK_PIXBUF_MODULE_FILE", (g_work + "/loaders.cache").c_str(), 1);
+    const char* both = getenv("XPM_TEST_BOTH_LOADERS");
+    setenv("GDK_PIXBUF_MODULE_FILE", both != nullptr ? both : (g_work + "/loaders.cache").c_str(),
+           1);
     setenv("XPMFILTER_PIXBUF_MODULE", XPM_TEST_MODULE, 1);
     const int status = RUN_ALL_TESTS();
     RunProgram({"rm", "-rf", g_work}, nullptr);
