@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "image_to_bitmap.h"
@@ -300,7 +302,8 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
 
 // gdk_pixbuf_new_from_xpm_data: the strings of an XPM array compiled into a
 // program, written out as the XPM text they came from. The number of
-// strings comes from the values line: one, the colors, the rows.
+// strings comes from the values line: one, the color definitions (as many
+// as the colors, or the 256 keys of the byte-key form), the rows.
 GdkPixbuf* LoadFromXpmData(const char** data) {
     if (data == nullptr || data[0] == nullptr) return nullptr;
     long width = 0, height = 0, colors = 0, chars = 0;
@@ -313,7 +316,8 @@ GdkPixbuf* LoadFromXpmData(const char** data) {
     std::string why;
     bool ok = file.Create(&why);
     std::string text = "/* XPM */\nstatic const char *xpm_data[] = {\n";
-    const uint64_t strings = 1 + static_cast<uint64_t>(colors) + static_cast<uint64_t>(height);
+    const uint64_t definitions = colors <= 256 ? static_cast<uint64_t>(colors) : 256;
+    const uint64_t strings = 1 + definitions + static_cast<uint64_t>(height);
     for (uint64_t i = 0; ok && i < strings; ++i) {
         const char* s = data[i];
         if (s == nullptr || strchr(s, '"') != nullptr) {
@@ -368,7 +372,11 @@ bool AnnounceSize(IncrementalLoad* load, const FileInfoRecord& info) {
 
 gpointer BeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
                    GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
-    auto* load = new IncrementalLoad;
+    auto* load = new (std::nothrow) IncrementalLoad;
+    if (load == nullptr) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: not enough memory");
+        return nullptr;
+    }
     load->sizeFunc = sizeFunc;
     load->preparedFunc = preparedFunc;
     load->updatedFunc = updatedFunc;
@@ -407,13 +415,13 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
 }
 
 gboolean StopLoad(gpointer context, GError** error) {
-    auto* load = static_cast<IncrementalLoad*>(context);
+    std::unique_ptr<IncrementalLoad> load(static_cast<IncrementalLoad*>(context));
     gboolean ok = FALSE;
     FileInfoRecord info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
     } else if (Describe(load->file.path().c_str(), load->file.head(), &info, error)) {
-        if (!load->sizeAnnounced && !AnnounceSize(load, info)) {
+        if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
             SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
         } else if (GdkPixbuf* pixbuf = Decode(load->file.path().c_str(), info, error)) {
             // The rows are there only now that the data is complete; they are
@@ -427,7 +435,6 @@ gboolean StopLoad(gpointer context, GError** error) {
             ok = TRUE;
         }
     }
-    delete load;
     return ok;
 }
 
@@ -540,6 +547,80 @@ gboolean SaveOptionSupported(const gchar* key) {
     return FALSE;
 }
 
+// ---------------------------------------------------------------------------
+// Entry points: nothing may unwind into gdk-pixbuf. The one exception this
+// code can meet is a failed allocation of its own; it becomes a GError.
+
+void NoMemory(GError** error) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        "XPM image: not enough memory");
+}
+
+GdkPixbuf* EntryLoad(FILE* f, GError** error) {
+    try {
+        return LoadFromStream(f, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return nullptr;
+    }
+}
+
+GdkPixbuf* EntryLoadXpmData(const char** data) {
+    try {
+        return LoadFromXpmData(data);
+    } catch (const std::bad_alloc&) {
+        g_warning("XPM data: not enough memory");
+        return nullptr;
+    }
+}
+
+gpointer EntryBeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                        GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
+    try {
+        return BeginLoad(sizeFunc, preparedFunc, updatedFunc, userData, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return nullptr;
+    }
+}
+
+gboolean EntryLoadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+    try {
+        return LoadIncrement(context, data, size, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntryStopLoad(gpointer context, GError** error) {
+    try {
+        return StopLoad(context, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntrySave(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+    try {
+        return SaveToStream(f, pixbuf, keys, values, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntrySaveToCallback(GdkPixbufSaveFunc func, gpointer userData, GdkPixbuf* pixbuf,
+                             gchar** keys, gchar** values, GError** error) {
+    try {
+        return SaveToCallback(func, userData, pixbuf, keys, values, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -548,13 +629,13 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
 
 void fill_vtable(GdkPixbufModule* module) {
-    module->load = LoadFromStream;
-    module->load_xpm_data = LoadFromXpmData;
-    module->begin_load = BeginLoad;
-    module->stop_load = StopLoad;
-    module->load_increment = LoadIncrement;
-    module->save = SaveToStream;
-    module->save_to_callback = SaveToCallback;
+    module->load = EntryLoad;
+    module->load_xpm_data = EntryLoadXpmData;
+    module->begin_load = EntryBeginLoad;
+    module->stop_load = EntryStopLoad;
+    module->load_increment = EntryLoadIncrement;
+    module->save = EntrySave;
+    module->save_to_callback = EntrySaveToCallback;
     module->is_save_option_supported = SaveOptionSupported;
 }
 
