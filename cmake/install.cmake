@@ -1,13 +1,13 @@
 # Install rules, the CMake package, the pkg-config file and the packages.
 #
-# Layout under the prefix (LIBDIR is lib/<multiarch triplet> on Debian and its
-# derivatives, lib elsewhere):
+# Layout under the prefix (lib stands for CMAKE_INSTALL_LIBDIR, which is
+# lib/<multiarch triplet> on Debian and its derivatives):
 #   include/xpmfilter.h              the module's host-facing header
 #   include/xpmfilter/imgkernel.h    the imaging kernel's header
-#   LIBDIR/libxpmfilter.so.1, LIBDIR/libimgkernel.so.1 (bin/*.dll on Windows)
+#   lib/libxpmfilter.so.1, lib/libimgkernel.so.1 (bin/*.dll on Windows)
 #   bin/xpmtool
-#   LIBDIR/cmake/xpmfilter/          find_package(xpmfilter CONFIG)
-#   LIBDIR/pkgconfig/xpmfilter.pc
+#   lib/cmake/xpmfilter/             find_package(xpmfilter CONFIG)
+#   lib/pkgconfig/xpmfilter.pc
 #   share/man/man1/xpmtool.1.gz, share/bash-completion/completions/xpmtool
 #
 # Every file belongs to one component, and each component is one package
@@ -32,10 +32,6 @@ if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version
   endif()
 endif()
 set(XPMFILTER_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has had its default")
-
-# The headers a host includes, by the folder under include/ they go into.
-set(XPMFILTER_HEADERS_TOP include/xpmfilter.h)
-set(XPMFILTER_HEADERS_SUB kernel/imgkernel.h) # include/xpmfilter/
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -84,12 +80,14 @@ if(WIN32)
 else()
   install(TARGETS xpmfilter imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
 endif()
-list(TRANSFORM XPMFILTER_HEADERS_TOP PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE _xpm_headers)
-install(FILES ${_xpm_headers}
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
-list(TRANSFORM XPMFILTER_HEADERS_SUB PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE _xpm_headers)
-install(FILES ${_xpm_headers}
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xpmfilter COMPONENT development)
+# The headers a host includes (a new one is one more file here), all in
+# the development component.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/kernel/imgkernel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xpmfilter)
+unset(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
 
 if(TARGET xpmtool)
   install(TARGETS xpmtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)

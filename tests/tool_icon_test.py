@@ -180,6 +180,25 @@ def main():
                        for g, p in zip(got, flat)) and len(got) == len(flat)
             check(same, "%s: pixels back %r, expected %r" % (back, got, flat))
 
+    # Interlaced PNGs (made by ImageMagick in the same color type) give XPM
+    # files of the same pixels as the plain ones.
+    def dump_colors(path):
+        rc, text, _ = run("dump", path)
+        load = json.loads(text)["load"] if rc == 0 else None
+        if not load or not load["palette"]:
+            return None
+        return [tuple(load["palette"][v][2::-1]) for row in load["rows"]
+                for v in bytes.fromhex(row["bytes"])]
+
+    for name, color_type in (("rgba8.png", "6"), ("palette4.png", "3"), ("gray16.png", "0")):
+        laced = "laced-" + name
+        subprocess.run([MAGICK, name, "-define", "png:color-type=" + color_type, "-interlace",
+                        "PNG", laced], check=False)
+        rc, _, err = run("convert", laced, laced + ".xpm")
+        check(rc == 0 and err == "" and dump_colors(laced + ".xpm") is not None and
+              dump_colors(laced + ".xpm") == dump_colors(name + ".xpm"),
+              "%s: exit %d, %r, or other pixels than %s" % (laced, rc, err, name))
+
     # Alpha below 128 is transparent, 128 and more opaque (alpha dropped).
     ramp = [0, 1, 127, 128, 200, 255]
     with open("alpha-ramp.png", "wb") as f:
@@ -203,6 +222,12 @@ def main():
           % values_line("many.xpm"))
     rc, _, err = run("convert", "-q", "many.bmp", "many-q.xpm")
     check(rc == 0 and err == "", "257 colors with -q: exit %d, %r" % (rc, err))
+    # In a batch the worker processes say it too (and keep quiet with -q).
+    for options, want in (([], note.replace("many.xpm", "batch/many.xpm")), (["-q"], "")):
+        shutil.rmtree("batch", ignore_errors=True)
+        rc, _, err = run("convert", "--to", "xpm", "-d", "batch", "-j", "2", *options,
+                         "many.bmp", "rgb24.bmp")
+        check(rc == 0 and err == want, "batch %r: exit %d, %r" % (options, rc, err))
     # With --keep-depth: no note, and back to BMP byte for byte (also for few colors).
     for name in ("many", "rgb24"):
         rc, _, err = run("convert", "--keep-depth", name + ".bmp", name + "-keep.xpm")

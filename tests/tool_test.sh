@@ -235,6 +235,8 @@ convert)
         expect_same "back/$name.xpm" "$data/$name.saved.xpm" "convert $name.bmp to XPM"
         tool convert "back/$name.xpm" "again/$name.bmp"
         expect_same "again/$name.bmp" "$data/$name.bmp" "BMP to XPM to BMP, $name"
+        tool convert "out/$name.bmp" "again/$name.copy.bmp"
+        expect_same "again/$name.copy.bmp" "$data/$name.bmp" "BMP to BMP, $name"
         tool convert "$name.xpm" "resaved/$name.xpm"
         expect_rc 0 "convert $name.xpm to XPM"
         expect_same "resaved/$name.xpm" "$data/$name.saved.xpm" "convert $name.xpm to XPM"

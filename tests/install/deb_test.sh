@@ -22,6 +22,10 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$TEST_TMP/out" >"$TEST_TMP/
     fail "cpack -G DEB failed"
 }
 
+# The libraries go into the multiarch folder, as Debian's own do.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[[ $libdir == "lib/$multiarch" ]] || fail "the packages' library folder is /usr/$libdir, not /usr/lib/$multiarch"
+
 # The packages and the files each must hold (under /).
 declare -A holds=(
     [libxpmfilter$major]="usr/$libdir/libxpmfilter.so.$version usr/$libdir/libxpmfilter.so.$major
@@ -51,7 +55,6 @@ lintian --fail-on error,warning "$TEST_TMP"/out/*.deb >"$TEST_TMP/lintian.log" 2
 depends_names() {
     tr ',|' '\n\n' <<<"$1" | sed -E 's/\(.*\)//; s/:.*//; s/^ +//; s/ +$//' | sed '/^$/d'
 }
-multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)
 root=$TEST_TMP/root
 for package in "${!holds[@]}"; do
     deb=$TEST_TMP/out/${package}_${version}_$arch.deb

@@ -1,10 +1,10 @@
 # The shared libraries' ABI: the module exports exactly its four entry
-# points, each under the version node XPMFILTER_1, the kernel exactly the
-# functions its header declares; both carry a versioned SONAME, and the
-# module needs the kernel by that SONAME.
-# Usage: symbols_test.sh MODULE KERNEL KERNEL_HEADER
+# points, the kernel exactly the functions its header declares; both carry a
+# versioned SONAME, and the module needs the kernel by that SONAME.
+# Usage: symbols_test.sh MODULE KERNEL KERNEL_HEADER...
 source "$(dirname "$0")/lib.sh"
-module=$1 kernel=$2 header=$3
+module=$1 kernel=$2
+headers=("${@:3}")
 
 # Defined dynamic symbols as "TYPE NAME", version suffixes removed.
 exported() {
@@ -23,13 +23,13 @@ fi
 # The version definition, as the dynamic loader sees it.
 readelf -V "$module" | grep -q 'Name: XPMFILTER_1$' || fail "$module defines no version XPMFILTER_1"
 
-# Every function the header declares with IMGKERNEL_API, and nothing else.
-expected_kernel=$(sed -nE 's/^IMGKERNEL_API .*[ *](Kernel[A-Za-z0-9_]*)\(.*/T \1/p' "$header" | sort)
-[[ $(wc -l <<<"$expected_kernel") -ge 9 ]] || fail "read too few functions from $header"
+# Every function the headers declare with IMGKERNEL_API, and nothing else.
+expected_kernel=$(sed -nE 's/^IMGKERNEL_API .*[ *](Kernel[A-Za-z0-9_]*)\(.*/T \1/p' "${headers[@]}" | sort)
+[[ $(wc -l <<<"$expected_kernel") -ge 14 ]] || fail "read too few functions from ${headers[*]}"
 actual_kernel=$(exported "$kernel")
 if [[ $actual_kernel != "$expected_kernel" ]]; then
     diff <(echo "$expected_kernel") <(echo "$actual_kernel") >&2 || true
-    fail "$kernel exports other symbols than the Kernel functions of its header"
+    fail "$kernel exports other symbols than the Kernel functions of its headers"
 fi
 
 [[ $(elf_soname "$module") == libxpmfilter.so.1 ]] ||

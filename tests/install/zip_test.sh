@@ -41,9 +41,9 @@ root=$TEST_TMP/root/$top
 [[ -d $root ]] || fail "the archives have no top folder $top"
 
 expected=(bin/xpmfilter.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
-    lib/libxpmfilter.dll.a lib/libimgkernel.dll.a
     lib/cmake/xpmfilter/xpmfilterConfig.cmake lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake)
 [[ $have_xpmtool == 1 ]] && expected+=(bin/xpmtool.exe)
+expected+=(lib/libxpmfilter.dll.a lib/libimgkernel.dll.a)
 for file in "${expected[@]}"; do
     [[ -f $root/$file ]] || fail "the archives lack $file"
 done

@@ -110,6 +110,7 @@ class BmpWriter : public ImageWriter {
 
     // Each row goes straight to its place: row 0, the top, is stored last.
     bool WriteRow(int32_t y, const uint8_t* row, std::string* error) override {
+        if (row_.empty()) return true;  // a 0-wide image: its rows hold no bytes
         const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
         if (bytes != 0) memcpy(row_.data(), row, bytes);
         const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -247,6 +248,10 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const FileInfoReco
     }
     HeldImage held;
     held.rowBytes = bitmap.rowBytes;
+    // Room for the rows the header claims, up to 16 MiB; past that the
+    // storage grows with the rows that actually come.
+    held.pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
+        uint64_t{bitmap.rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
     bitmap.sink = HoldRow;
     bitmap.sinkData = &held;
     LoadRequest load;
@@ -314,10 +319,28 @@ int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
     desc.bitsPerPixel =
         header.layout == PixelLayout::kIndex8 ? 8 : 8 * PixelLayoutBytes(header.layout);
     desc.alpha = alpha;
+    std::string error;
     if (header.layout == PixelLayout::kIndex8) {
         desc.palette = header.palette;
-        // Indices past a short palette get black entries.
-        if (desc.palette.size() / 4 <= header.indexLimit) desc.palette.resize(4 * 256, 0);
+        // Indices past a short palette get black entries: a first pass finds
+        // the highest one.
+        if (desc.palette.size() / 4 <= header.indexLimit) {
+            uint32_t highest = 0;
+            std::vector<uint8_t> row(static_cast<size_t>(header.width) + 1);
+            for (int32_t y = 0; y < header.height; ++y) {
+                if (!reader->ReadRow(row.data(), &error)) {
+                    PrintError(in, error);
+                    return 0;
+                }
+                for (int32_t x = 0; x < header.width; ++x)
+                    highest = std::max<uint32_t>(highest, row[static_cast<size_t>(x)]);
+            }
+            if (!reader->Rewind(&error)) {
+                PrintError(in, error);
+                return 0;
+            }
+            if (4 * (highest + 1) > desc.palette.size()) desc.palette.resize(4 * (highest + 1), 0);
+        }
     }
     FILE* file = fopen(tempPath.c_str(), "wb");
     if (file == nullptr) {
@@ -325,7 +348,6 @@ int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    std::string error;
     bool readFailed = false;
     bool ok = writer->Begin(file, desc, &error);
     std::vector<uint8_t> row;
