@@ -25,6 +25,7 @@
 namespace {
 
 std::string g_work;  // this process's own folder under the build tree
+std::string g_self;  // this program (argv[0]: /proc/self/exe may be an emulator's)
 
 // Runs a program; its exit status (-1 when it could not be started) and
 // standard output. `env` entries are added to the environment.
@@ -305,20 +306,12 @@ TEST(PixbufLoaderCache, WinsOverGdkPixbufsOwnLoaderInTheSystemOrder) {
         const std::string file = g_work + "/both.cache";
         WriteFile(file, cache);
         std::string out;
-        std::vector<std::string> env = ChildEnvironment();
-        env.push_back("XPM_TEST_BOTH_LOADERS=" + file);
-        env.push_back("ASAN_OPTIONS=" +
-                      std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : ""));
-        EXPECT_EQ(
-            RunProgram(
-                {"/proc/self/exe",
-                 "--gtest_filter=" +
-                     std::string(
-                         testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                     "." + testing::UnitTest::GetInstance()->current_test_info()->name()},
-                &out, env),
-            0)
-            << out;
+        // This program again, for this test alone, with that cache.
+        const std::vector<std::string> env = {"XPM_TEST_BOTH_LOADERS=" + file};
+        const testing::TestInfo* self = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter =
+            std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+        EXPECT_EQ(RunProgram({g_self, filter}, &out, env), 0) << out;
         return;
     }
     const std::string sun = std::string(XPM_TEST_SOURCE_DIR) + "/samples/sun.xpm";
@@ -943,6 +936,7 @@ TEST(PixbufLoaderSave, OptionsAndFailedCallbacksGiveAnError) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    g_self = argv[0];
     // A folder of this process's own and a loader cache that lists only the
     // loader under test, before gdk-pixbuf reads any.
     std::string pattern = std::string(XPM_TEST_WORK_DIR) + "/run-XXXXXX";
