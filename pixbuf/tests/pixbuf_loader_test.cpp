@@ -433,6 +433,8 @@ std::vector<HostileCase> HostileCases() {
          corrupt, corrupt},
         {"values line never closed", head + "\"2 2 1 1\n", corrupt, corrupt},
         {"no colors", head + "\"2 2 0 1\",\n\"aa\",\n\"aa\"\n};\n", corrupt, corrupt},
+        {"9 characters per pixel", head + "\"1 1 1 9\",\n\"aaaaaaaaa c red\",\n\"aaaaaaaaa\"\n};\n",
+         corrupt, corrupt},
         {"zero size", head + "\"0 0 1 1\",\n\"a c red\"\n};\n", corrupt, corrupt},
         {"rows missing", head + "\"3 4 1 1\",\n\"a c red\",\n\"aaa\",\n", corrupt, corrupt},
         {"huge size, one row", head + "\"30000 30000 1 1\",\n\"a c red\",\n\"aaa\"\n};\n", corrupt,
