@@ -198,10 +198,16 @@ int main(int argc, char** argv) {
         g_free(made);
         madeDir = true;
     }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = 0;
+    // The children are this program again: by the name it was started
+    // under (under an emulator such as valgrind, /proc/self/exe is the
+    // emulator's).
+    std::string self = argv[0];
+    if (self.find('/') == std::string::npos) {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return 1;
+        self.assign(exe, static_cast<size_t>(n));
+    }
 
     const std::string xpm = dir + "/p" + std::to_string(size) + "-256c.xpm";
     const BenchImage image = {"pixbuf_bench", size, size, 256, 2, BenchLayout::kPalette};
