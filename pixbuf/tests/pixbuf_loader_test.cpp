@@ -939,6 +939,7 @@ TEST(PixbufLoaderSave, OptionsAndFailedCallbacksGiveAnError) {
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     g_self = argv[0];
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     // A folder of this process's own and a loader cache that lists only the
     // loader under test, before gdk-pixbuf reads any.
     std::string pattern = std::string(XPM_TEST_WORK_DIR) + "/run-XXXXXX";
