@@ -134,8 +134,7 @@ def main():
     ap.add_argument("--peer", required=True)
     ap.add_argument("--show", type=int, default=8, help="example names per kind")
     ap.add_argument("folders", nargs="+")
-    ap.add_argument("--child", nargs=1)
-    args, rest = ap.parse_known_args()
+    args = ap.parse_args()
 
     files = []
     for folder in args.folders:
