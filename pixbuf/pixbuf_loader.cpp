@@ -1,10 +1,10 @@
 // gdk-pixbuf's loader for XPM images through the filter module.
 //
-// A host of the module like xpmtool: the module and the imaging kernel are
-// opened at run time (module_access.cpp) and only the module's exports are
-// used. The module reads files by name and only whole, so every load ends
-// in one fltLoad of a named file: the caller's file itself for a one-shot
-// load, otherwise a memory file (memory_file.h) that collects the data.
+// A host of the module like xpmtool: the module is opened at run time
+// (module_access.cpp) and only its exports are used; the imaging kernel is
+// the library that the module and the reference host's code share. The module reads files by name
+// and only whole, so every load ends in one fltLoad of a named file: the caller's file itself for a
+// one-shot load, otherwise a memory file (memory_file.h) that collects the data.
 //
 // Saving goes through the icon rules that xpmtool uses (image_to_bitmap.h)
 // into a file in a private folder, which is then copied to the caller.
@@ -308,7 +308,7 @@ GdkPixbuf* LoadFromXpmData(const char** data) {
     if (data == nullptr || data[0] == nullptr) return nullptr;
     long width = 0, height = 0, colors = 0, chars = 0;
     if (sscanf(data[0], "%ld %ld %ld %ld", &width, &height, &colors, &chars) != 4 || width <= 0 ||
-        height <= 0 || colors <= 0 || chars <= 0 || height > G_MAXINT || colors > G_MAXINT) {
+        height <= 0 || colors <= 0 || chars <= 0 || height > G_MAXINT) {
         g_warning("XPM data: the values line \"%s\" is not valid", data[0]);
         return nullptr;
     }

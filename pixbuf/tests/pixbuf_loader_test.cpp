@@ -390,22 +390,25 @@ TEST(PixbufLoaderPixels, XpmDataInTheProgram) {
     EXPECT_EQ(FromPixbuf(fromData), ExpectedFromDump(file));
     g_object_unref(fromData);
 
-    // The byte-key form: 256 definitions whatever the number of colors says,
-    // and exactly as many strings as the array holds.
-    const std::string bytes = ByteKeyXpm(5, 3, 16);
-    std::vector<std::string> strings;
-    for (size_t at = bytes.find('"'); at != std::string::npos; at = bytes.find('"', at + 1)) {
-        const size_t end = bytes.find('"', at + 1);
-        strings.push_back(bytes.substr(at + 1, end - at - 1));
-        at = end;
+    // The byte-key form: 256 definitions whatever the number of colors says
+    // (32768 for 16 bits, 2147483648 for 32), and exactly as many strings as
+    // the array holds.
+    for (int bits : {16, 32}) {
+        const std::string bytes = ByteKeyXpm(5, 3, bits);
+        std::vector<std::string> strings;
+        for (size_t at = bytes.find('"'); at != std::string::npos; at = bytes.find('"', at + 1)) {
+            const size_t end = bytes.find('"', at + 1);
+            strings.push_back(bytes.substr(at + 1, end - at - 1));
+            at = end;
+        }
+        ASSERT_EQ(strings.size(), 1u + 256 + 3);
+        std::vector<const char*> array;
+        for (const std::string& line : strings) array.push_back(line.c_str());
+        fromData = gdk_pixbuf_new_from_xpm_data(array.data());
+        ASSERT_NE(fromData, nullptr);
+        EXPECT_EQ(FromPixbuf(fromData), ExpectedFromDump(MadeFile("bytes.xpm", bytes)));
+        g_object_unref(fromData);
     }
-    ASSERT_EQ(strings.size(), 1u + 256 + 3);
-    std::vector<const char*> array;
-    for (const std::string& line : strings) array.push_back(line.c_str());
-    fromData = gdk_pixbuf_new_from_xpm_data(array.data());
-    ASSERT_NE(fromData, nullptr);
-    EXPECT_EQ(FromPixbuf(fromData), ExpectedFromDump(MadeFile("bytes.xpm", bytes)));
-    g_object_unref(fromData);
 }
 
 struct HostileCase {
