@@ -692,6 +692,11 @@ void ProgramHandler(int, siginfo_t*, void*) {
     siglongjmp(g_faultReturn, 1);
 }
 
+// The deliberate fault: a read of a page that allows no access.
+__attribute__((noinline)) char ReadProtectedPage(const volatile char* page) {
+    return *page;
+}
+
 // The program's handlers are its own again after every load, good or
 // failed, and the alternate signal stack is as it was.
 TEST(PixbufLoaderGuard, HandlersArePutBackAfterEachLoad) {
@@ -715,8 +720,11 @@ TEST(PixbufLoaderGuard, HandlersArePutBackAfterEachLoad) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(Current(kGuardedSignals[i]), before[i]) << file;
         stack_t stackAfter;
         sigaltstack(nullptr, &stackAfter);
-        EXPECT_EQ(stackAfter.ss_sp, stackBefore.ss_sp);
         EXPECT_EQ(stackAfter.ss_flags, stackBefore.ss_flags);
+        if (!(stackBefore.ss_flags & SS_DISABLE)) {  // else the rest has no meaning
+            EXPECT_EQ(stackAfter.ss_sp, stackBefore.ss_sp);
+            EXPECT_EQ(stackAfter.ss_size, stackBefore.ss_size);
+        }
     }
     for (int i = 0; i < 4; ++i) sigaction(kGuardedSignals[i], &saved[i], nullptr);
 }
@@ -754,12 +762,15 @@ TEST(PixbufLoaderGuard, FaultInAnotherThreadGoesToItsHandler) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int wrongThread = 0;
     while (g_faultsDuringLoad < 5 && std::chrono::steady_clock::now() < deadline) {
-        // Fault only while a load's guard is in place.
-        if (Current(SIGSEGV).handler == g_ourHandler) continue;
+        // Fault only while a load's guard is in place; until then let the
+        // loading thread run.
+        if (Current(SIGSEGV).handler == g_ourHandler) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
         g_faultThread = 0;
         if (sigsetjmp(g_faultReturn, 1) == 0) {
-            volatile char c = *static_cast<volatile char*>(trap);
-            (void)c;
+            ReadProtectedPage(static_cast<const volatile char*>(trap));
             ADD_FAILURE() << "the read of a protected page did not fault";
         }
         if (g_faultThread != self) ++wrongThread;
