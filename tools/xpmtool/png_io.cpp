@@ -244,6 +244,12 @@ int ReadInto(PngRead* read, HostBitmap* bitmap, std::string* error) {
 
 }  // namespace
 
+const char* PngCodecName() {
+    // The library the program runs with, which may be newer than its headers.
+    static const std::string name = std::string("libpng ") + png_get_libpng_ver(nullptr);
+    return name.c_str();
+}
+
 std::unique_ptr<ImageWriter> MakePngWriter() {
     return std::make_unique<PngWriter>();
 }
@@ -273,6 +279,10 @@ int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
 }
 
 #else  // no PNG support in this build
+
+const char* PngCodecName() {
+    return nullptr;
+}
 
 std::unique_ptr<ImageWriter> MakePngWriter() {
     return nullptr;
