@@ -288,15 +288,55 @@ int PngColorType(FILE* file) {
     return head[25];
 }
 
-// One PNG file decoded row by row into the host bitmap's rows.
-class WicPngReader {
+// One PNG file decoded row by row into the rows of the host bitmap's depth.
+class WicPngReader : public ImageReader {
   public:
-    ~WicPngReader() {
+    ~WicPngReader() override {
+        source_.Reset();
         frame_.Reset();
         decoder_.Reset();
-        source_.Reset();
         if (stream_ != nullptr) stream_->Release();
         if (file_ != nullptr) fclose(file_);
+    }
+
+    bool Open(const std::string& path, RowImage* header, std::string* error) override {
+        if (!OpenFile(path, error)) return false;
+        header->width = static_cast<int32_t>(width_);
+        header->height = static_cast<int32_t>(height_);
+        header->layout = format_.hostBits == 8    ? PixelLayout::kIndex8
+                         : format_.hostBits == 24 ? PixelLayout::kBgr24
+                                                  : PixelLayout::kBgra32;
+        header->palette = palette_;
+        header->paletteAlpha.clear();
+        header->ownPalette = !gray_;
+        header->indexLimit = 255;
+        if (format_.hostBits == 8) {
+            const uint32_t depth = format_.bits == 16 ? 8 : format_.bits;
+            header->indexLimit = (1u << depth) - 1;
+            // A palette image's tRNS chunk, as the decoder gives it: the
+            // alpha of each entry (255 past the chunk).
+            bool transparent = false;
+            for (WICColor c : colors_) transparent = transparent || (c >> 24) != 0xFF;
+            if (transparent)
+                for (WICColor c : colors_)
+                    header->paletteAlpha.push_back(static_cast<uint8_t>(c >> 24));
+        }
+        next_ = 0;
+        return true;
+    }
+
+    bool Rewind(std::string*) override {
+        // The decoder gives any row on request.
+        next_ = 0;
+        return true;
+    }
+
+    bool ReadRow(uint8_t* row, std::string* error) override {
+        if (next_ >= height_) {
+            *error = "not a readable PNG file: a row past the last one was asked for";
+            return false;
+        }
+        return ReadRowAt(next_++, row, error);
     }
 
     uint32_t width() const { return width_; }
@@ -306,7 +346,8 @@ class WicPngReader {
     // indices past the file's palette).
     const std::vector<uint8_t>& palette() const { return palette_; }
 
-    bool Open(const std::string& path, std::string* error) {
+  private:
+    bool OpenFile(const std::string& path, std::string* error) {
         file_ = fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
@@ -353,7 +394,8 @@ class WicPngReader {
             source_.Share(converter.get());
         }
 
-        if (format_.form == RowForm::kIndexed && IsGrayGuid(guid)) {
+        gray_ = IsGrayGuid(guid);
+        if (format_.form == RowForm::kIndexed && gray_) {
             MakeGrayPalette(format_.bits == 16 ? 8 : format_.bits);
         } else if (format_.form == RowForm::kIndexed && !IsGrayGuid(guid)) {
             if (!ReadPalette(factory, error)) return false;
@@ -382,7 +424,7 @@ class WicPngReader {
     }
 
     // Row y (in order from 0) into `out`, width x hostBits / 8 bytes.
-    bool ReadRow(uint32_t y, uint8_t* out, std::string* error) {
+    bool ReadRowAt(uint32_t y, uint8_t* out, std::string* error) {
         WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(width_), 1};
         HRESULT hr = source_->CopyPixels(&rect, static_cast<UINT>(row_.size()),
                                          static_cast<UINT>(row_.size()), row_.data());
@@ -391,7 +433,6 @@ class WicPngReader {
         return true;
     }
 
-  private:
     bool Fail(std::string* error, const char* what, HRESULT hr) {
         if (stream_ != nullptr && stream_->failure() != 0) {
             errno = stream_->failure();
@@ -516,6 +557,8 @@ class WicPngReader {
     UINT width_ = 0;
     UINT height_ = 0;
     SourceFormat format_ = {};
+    bool gray_ = false;  // gray pixels, the palette a ramp of grays
+    uint32_t next_ = 0;  // the row ReadRow gives next
     std::vector<uint8_t> palette_;
     std::vector<WICColor> colors_;
     std::vector<uint8_t> row_;
@@ -569,11 +612,16 @@ class PngWriter : public ImageWriter {
                     "cannot write the PNG file: a palette of " + std::to_string(count) + " colors";
                 return false;
             }
+            // Entries of alpha 0 become the encoder's tRNS chunk.
             WICColor colors[256];
-            for (UINT i = 0; i < count; ++i)
-                colors[i] = 0xFF000000u | (static_cast<WICColor>(desc.palette[4 * i + 2]) << 16) |
-                            (static_cast<WICColor>(desc.palette[4 * i + 1]) << 8) |
-                            desc.palette[4 * i];
+            for (UINT i = 0; i < count; ++i) {
+                const uint8_t b = desc.palette[4 * i], g = desc.palette[4 * i + 1],
+                              r = desc.palette[4 * i + 2];
+                const bool clear =
+                    desc.noneTransparent && r == kNoneRed && g == kNoneGreen && b == kNoneBlue;
+                colors[i] = (clear ? 0u : 0xFF000000u) | (static_cast<WICColor>(r) << 16) |
+                            (static_cast<WICColor>(g) << 8) | b;
+            }
             ComPtr<IWICPalette> palette;
             hr = factory->CreatePalette(palette.Out());
             if (SUCCEEDED(hr)) hr = palette->InitializeCustom(colors, count);
@@ -650,11 +698,16 @@ std::unique_ptr<ImageWriter> MakePngWriter() {
     return std::make_unique<PngWriter>();
 }
 
+std::unique_ptr<ImageReader> MakePngReader() {
+    return std::make_unique<WicPngReader>();
+}
+
 int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
     HostBitmapInit(bitmap, 0, 0, 8);
     try {
         WicPngReader reader;
-        if (!reader.Open(path, error)) return 0;
+        RowImage header;
+        if (!reader.Open(path, &header, error)) return 0;
         const int32_t width = static_cast<int32_t>(reader.width());
         const int32_t height = static_cast<int32_t>(reader.height());
         if (!HostBitmapInit(bitmap, width, height, reader.hostBits()) ||
@@ -667,7 +720,7 @@ int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
         uint32_t highest = 0;
         for (int32_t y = 0; y < height; ++y) {
             uint8_t* row = HostBitmapRow(bitmap, y);
-            if (!reader.ReadRow(static_cast<uint32_t>(y), row, error)) {
+            if (!reader.ReadRow(row, error)) {
                 HostBitmapFree(bitmap);
                 return 0;
             }
