@@ -276,6 +276,49 @@ def png_cases():
     return cases
 
 
+def broken_png_cases():
+    """Damaged PNG files, which every build refuses."""
+    w, h = 5, 3
+    rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
+    data = zlib.compress(b"".join(b"\0" + r for r in rows))
+    good = png(w, h, 8, 2, rows)
+    sig = good[:8]
+
+    def ihdr(width, height, depth, color_type):
+        return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+
+    head, iend = good[:33], chunk(b"IEND", b"")
+    flip = lambda data, at: data[:at] + bytes((data[at] ^ 0x41,)) + data[at + 1:]
+    return [
+        ("cut-in-idat.png", good[:len(good) - 20]),
+        ("no-iend.png", good[:-12]),
+        ("no-idat.png", head + iend),
+        ("ihdr-crc.png", flip(good, 30)),
+        ("idat-crc.png", flip(good, len(good) - 13)),
+        ("zero-width.png", sig + ihdr(0, h, 8, 2) + chunk(b"IDAT", data) + iend),
+        ("depth-3.png", sig + ihdr(w, h, 3, 2) + chunk(b"IDAT", data) + iend),
+        ("no-plte.png", sig + ihdr(w, h, 8, 3) + chunk(b"IDAT", zlib.compress(bytes(18))) + iend),
+        ("short-data.png", head + chunk(b"IDAT", zlib.compress(b"\0" + rows[0])) + iend),
+        ("bad-filter.png", head + chunk(b"IDAT", zlib.compress(b"".join(b"\7" + r for r in rows)))
+         + iend),
+    ]
+
+
+def odd_png_cases():
+    """Files with faults that readers let through, each in its own way."""
+    w, h = 5, 3
+    rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
+    head, iend = png(w, h, 8, 2, rows)[:33], chunk(b"IEND", b"")
+    return [
+        ("index-past-plte.png", png(w, h, 8, 3, [bytes(range(5))] * h, plte=[(1, 2, 3), (4, 5, 6)])),
+        ("trns-too-long.png", png(w, h, 8, 3, [bytes((0, 1, 0, 1, 0))] * h,
+                                  plte=[(1, 2, 3), (4, 5, 6)], trns=bytes(4))),
+        ("trns-wrong-size.png", png(w, h, 8, 2, rows, trns=b"\0\1")),
+        ("data-past-rows.png", head + chunk(b"IDAT", zlib.compress(
+            b"".join(b"\0" + r for r in rows) + bytes(50))) + iend),
+    ]
+
+
 # --- running the tool --------------------------------------------------------
 
 SKIPPED = 77  # exit status of a comparison that has no native xpmtool to compare with
@@ -320,18 +363,19 @@ def same_as_native(work, native, command):
         if sample.endswith(".xpm"):
             shutil.copy(os.path.join(samples, sample), sample[:-4] + ".native.xpm")
             xpms.append((sample[:-4] + ".native.xpm", 8))
-    for name, data, want in bmp_cases() + png_cases():
+    odd = [(name, data, None) for (name, data) in broken_png_cases() + odd_png_cases()]
+    for name, data, want in bmp_cases() + png_cases() + odd:
         with open(name, "wb") as f:
             f.write(data)
         base = os.path.splitext(name)[0]
         ours = run_tool(command, "convert", name, base + ".ours.xpm")
         theirs = run_tool([native], "convert", name, base + ".native.xpm")
-        check(ours[0] == theirs[0] == 0, "%s: exit %d (native %d): %r" % (name, ours[0], theirs[0],
-                                                                          ours[2]))
+        check(ours[0] == theirs[0] and (ours[0] == 0 or want is None),
+              "%s: exit %d (native %d): %r" % (name, ours[0], theirs[0], ours[2]))
         if ours[0] == theirs[0] == 0:
             check(read(base + ".ours.xpm") == read(base + ".native.xpm"),
                   "%s: the XPM differs from the native one" % name)
-            if want.bpp not in depths:
+            if want is not None and want.bpp not in depths:
                 depths.add(want.bpp)
                 xpms.append((base + ".native.xpm", want.bpp))
     for xpm, bpp in xpms:
@@ -421,6 +465,15 @@ def main():
         else:
             check(err.startswith("xpmtool: %s: " % name) and err.count("\n") == 1,
                   "%s: message %r" % (name, err))
+    # Damaged PNG files: a message that names the file and says so, exit
+    # status 1, and no output file.
+    for name, data in broken_png_cases() if has_png else []:
+        with open(name, "wb") as f:
+            f.write(data)
+        rc, _, err = run("convert", name, name + ".xpm")
+        check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
+        check(err.startswith("xpmtool: %s: not a readable PNG file: " % name)
+              and err.count("\n") == 1, "%s: message %r" % (name, err))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "image_io.h"
+#include "png_chunks.h"
 
 #if !defined(_WIN32)
 #error "png_wic.cpp is the Windows PNG codec; other builds use png_io.cpp"
@@ -351,6 +352,13 @@ class WicPngReader : public ImageReader {
         file_ = fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
+            return false;
+        }
+        // Wine's decoder, for one, reads past damaged chunk CRCs and a
+        // missing end; libpng refuses such files, and so do we.
+        std::string broken;
+        if (!CheckPngChunks(file_, &broken)) {
+            *error = "not a readable PNG file: " + broken;
             return false;
         }
         const int colorType = PngColorType(file_);
