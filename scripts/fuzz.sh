@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save"}
+targets=${FUZZ_TARGETS:-"info load save bmp"}
 build=build/fuzz
 cc=${FUZZ_CC:-clang-14}
 cxx=${FUZZ_CXX:-clang++-14}
@@ -34,7 +34,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DXPMFILTER_BUILD_FUZZ=ON -DXPMFILTER_BUILD_TESTS=OFF -DXPMFILTER_BUILD_TOOLS=OFF >/dev/null
+  -DXPMFILTER_BUILD_FUZZ=ON -DXPMFILTER_BUILD_TESTS=OFF -DXPMFILTER_BUILD_TOOLS=ON >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzzer"); done
 cmake --build "$build" --target "${build_targets[@]}" -- -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null

@@ -1,6 +1,7 @@
 // The PNG chunk check that runs before the Windows codec decodes a file:
-// complete files pass, every cut, damaged critical chunk and impossible
-// length fails with a message, and the file is left at its start.
+// files complete up to their image data pass, every earlier cut, damaged
+// critical chunk and impossible length fails with a message, and the file is
+// left at its start.
 #include "tools/xpmtool/png_chunks.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,9 @@ TEST_F(PngChunksTest, CompleteFilesPass) {
     std::string error;
     Bytes png = SmallPng();
     EXPECT_TRUE(CheckBytes(png, &error)) << error;
-    // Whatever follows IEND is not read.
+    // Nothing after the last IDAT chunk is read: not a damaged IEND, nor
+    // what follows it.
+    png.back() ^= 1;
     png.insert(png.end(), {1, 2, 3});
     EXPECT_TRUE(CheckBytes(png, &error)) << error;
     // A damaged ancillary chunk is skipped, as libpng skips it.
@@ -81,12 +84,16 @@ TEST_F(PngChunksTest, CompleteFilesPass) {
     EXPECT_TRUE(CheckBytes(text, &error)) << error;
 }
 
-TEST_F(PngChunksTest, EveryCutFails) {
+TEST_F(PngChunksTest, CutsBeforeTheEndOfTheImageDataFail) {
     const Bytes png = SmallPng();
+    const size_t imageEnd = png.size() - 12;  // the IEND chunk follows the IDAT
     for (size_t size = 0; size < png.size(); ++size) {
         std::string error;
-        EXPECT_FALSE(CheckBytes(Bytes(png.begin(), png.begin() + size), &error)) << size;
-        EXPECT_NE(error.find("the file ends"), std::string::npos) << size << ": " << error;
+        const bool ok = CheckBytes(Bytes(png.begin(), png.begin() + size), &error);
+        EXPECT_EQ(ok, size >= imageEnd) << size << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find("the file ends"), std::string::npos) << size << ": " << error;
+        }
     }
 }
 
@@ -102,12 +109,17 @@ TEST_F(PngChunksTest, BrokenChunksFail) {
         {"IHDR data", 8 + 8 + 3, 0x01, "IHDR: CRC error"},
         {"IHDR CRC", 8 + 8 + 13, 0x80, "IHDR: CRC error"},
         {"IDAT data", idat + 8 + 5, 0x10, "IDAT: CRC error"},
-        {"IEND CRC", good.size() - 1, 0x01, "IEND: CRC error"},
         {"a length of 2^31 or more", idat, 0x80, "IDAT: invalid chunk length"},
         {"a type that is not letters", idat + 4, 0x70, "a chunk of an invalid type"},
         // A length past the end of the file.
         {"a long length", idat + 1, 0x01, "the file ends inside its IDAT chunk"},
     };
+    // No image data: IEND right after the header.
+    Bytes noData(good.begin(), good.begin() + 33);
+    noData.insert(noData.end(), good.end() - 12, good.end());
+    std::string error;
+    EXPECT_FALSE(CheckBytes(noData, &error));
+    EXPECT_EQ(error, "IEND: before the image data");
     for (const Case& c : cases) {
         Bytes png = good;
         png[c.offset] ^= c.flip;

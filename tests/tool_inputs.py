@@ -2,9 +2,10 @@
 """BMP and PNG files as users have them, converted to XPM by xpmtool.
 
 Each case writes an input file (encoded here, byte by byte), converts it with
-`xpmtool convert IN OUT.xpm`, loads the result with `xpmtool dump` and checks
-the depth, the palette and every row against what the input holds, worked
-out here independently of the tool.
+`xpmtool convert --keep-depth IN OUT.xpm` (the image in its own depth, so
+that what the reader made of each layout shows unchanged), loads the result
+with `xpmtool dump` and checks the depth, the palette and every row against
+what the input holds, worked out here independently of the tool.
 
     tool_inputs.py WORK_DIR HAS_PNG COMMAND...
     tool_inputs.py --same-as NATIVE_XPMTOOL WORK_DIR COMMAND...
@@ -291,7 +292,6 @@ def broken_png_cases():
     flip = lambda data, at: data[:at] + bytes((data[at] ^ 0x41,)) + data[at + 1:]
     return [
         ("cut-in-idat.png", good[:len(good) - 20]),
-        ("no-iend.png", good[:-12]),
         ("no-idat.png", head + iend),
         ("ihdr-crc.png", flip(good, 30)),
         ("idat-crc.png", flip(good, len(good) - 13)),
@@ -310,6 +310,7 @@ def odd_png_cases():
     rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
     head, iend = png(w, h, 8, 2, rows)[:33], chunk(b"IEND", b"")
     return [
+        ("no-iend.png", png(w, h, 8, 2, rows)[:-12]),
         ("index-past-plte.png", png(w, h, 8, 3, [bytes(range(5))] * h, plte=[(1, 2, 3), (4, 5, 6)])),
         ("trns-too-long.png", png(w, h, 8, 3, [bytes((0, 1, 0, 1, 0))] * h,
                                   plte=[(1, 2, 3), (4, 5, 6)], trns=bytes(4))),
@@ -424,7 +425,7 @@ def main():
         with open(name, "wb") as f:
             f.write(data)
         out = os.path.splitext(name)[0] + ".xpm"
-        rc, _, err = run("convert", name, out)
+        rc, _, err = run("convert", "--keep-depth", name, out)
         if name.endswith(".png") and not has_png:
             check(rc == 1 and err == "xpmtool: %s: PNG is not supported in this build\n" % name
                   and not os.path.exists(out), "%s: refused without PNG support (%d, %r)"

@@ -102,10 +102,13 @@ class ImageReader : public RowReader {
 std::unique_ptr<ImageReader> MakeBmpReader();
 std::unique_ptr<ImageReader> MakePngReader();  // one that refuses every file without PNG support
 
-// Reads a whole BMP or PNG file into `bitmap` (initialised and allocated
-// here, palette included). 1 on success; 0 with *error set.
-int ReadBmp(const std::string& path, HostBitmap* bitmap, std::string* error);
-int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error);
+// The largest row (width x bytes per pixel) an image may need unless
+// --max-row-bytes says otherwise: 256 MiB.
+constexpr uint64_t kDefaultMaxRowBytes = uint64_t{256} << 20;
+// "one row of this image would need N bytes, more than the limit of ..."
+std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit);
+// The value of --max-row-bytes: a whole number from 1 up. False when it is not one.
+bool ParseRowLimit(const std::string& text, uint64_t* limit);
 
 // Text of the C library's error for the last failed file operation.
 std::string SystemError();

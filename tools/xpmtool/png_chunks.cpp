@@ -41,11 +41,21 @@ bool Check(FILE* file, std::string* error) {
     uint8_t head[8];
     if (!ReadAll(file, head, 8, "the file ends inside its signature", error)) return false;
     uint8_t buffer[16384];
+    bool inImageData = false;
     for (;;) {
-        if (!ReadAll(file, head, 8, "the file ends before its IEND chunk", error)) return false;
+        const size_t got = fread(head, 1, 8, file);
+        // The image data is complete at the end of its last IDAT chunk; a
+        // decoder reads nothing after it, an IEND chunk included.
+        if (inImageData && got < 8 && !ferror(file)) return true;
+        if (got < 8) {
+            *error =
+                ferror(file) ? "the file cannot be read" : "the file ends before its image data";
+            return false;
+        }
         const uint32_t length = BigEndian32(head);
         const uint8_t* type = head + 4;
         const std::string name(reinterpret_cast<const char*>(type), 4);
+        if (inImageData && name != "IDAT") return true;
         if (!IsChunkType(type)) {
             *error = "a chunk of an invalid type";
             return false;
@@ -71,7 +81,11 @@ bool Check(FILE* file, std::string* error) {
             *error = name + ": CRC error";
             return false;
         }
-        if (name == "IEND") return true;
+        if (name == "IEND") {
+            *error = "IEND: before the image data";
+            return false;
+        }
+        inImageData = name == "IDAT";
     }
 }
 

@@ -11,11 +11,12 @@
 // The CRC-32 of PNG chunks (and zlib), continued from `crc` (0 to start).
 uint32_t PngCrc32(uint32_t crc, const uint8_t* data, size_t size);
 
-// Reads `file` from its start: after the signature, whole chunks up to and
-// including IEND, each critical chunk (IHDR, PLTE, IDAT, IEND, ...) with its
+// Reads `file` from its start as a PNG decoder does: after the signature,
+// whole chunks up to the end of the image data (its last IDAT chunk; what
+// follows is not read), each critical chunk (IHDR, PLTE, IDAT, ...) with its
 // right CRC. A damaged ancillary chunk is let through, as libpng skips it.
 // Leaves the file at its start. false with *error set ("IDAT: CRC error",
-// "the file ends before its IEND chunk") when the structure is broken.
+// "the file ends inside its IDAT chunk") when the structure is broken.
 bool CheckPngChunks(FILE* file, std::string* error);
 
 #endif

@@ -340,13 +340,6 @@ class WicPngReader : public ImageReader {
         return ReadRowAt(next_++, row, error);
     }
 
-    uint32_t width() const { return width_; }
-    uint32_t height() const { return height_; }
-    uint32_t hostBits() const { return format_.hostBits; }
-    // 8 bits: blue, green, red, 0 entries (before any extension for
-    // indices past the file's palette).
-    const std::vector<uint8_t>& palette() const { return palette_; }
-
   private:
     bool OpenFile(const std::string& path, std::string* error) {
         file_ = fopen(path.c_str(), "rb");
@@ -354,8 +347,8 @@ class WicPngReader : public ImageReader {
             *error = "cannot open: " + SystemError();
             return false;
         }
-        // Wine's decoder, for one, reads past damaged chunk CRCs and a
-        // missing end; libpng refuses such files, and so do we.
+        // Wine's decoder, for one, reads past damaged chunk CRCs, which
+        // libpng refuses; so do we.
         std::string broken;
         if (!CheckPngChunks(file_, &broken)) {
             *error = "not a readable PNG file: " + broken;
@@ -708,49 +701,4 @@ std::unique_ptr<ImageWriter> MakePngWriter() {
 
 std::unique_ptr<ImageReader> MakePngReader() {
     return std::make_unique<WicPngReader>();
-}
-
-int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
-    HostBitmapInit(bitmap, 0, 0, 8);
-    try {
-        WicPngReader reader;
-        RowImage header;
-        if (!reader.Open(path, &header, error)) return 0;
-        const int32_t width = static_cast<int32_t>(reader.width());
-        const int32_t height = static_cast<int32_t>(reader.height());
-        if (!HostBitmapInit(bitmap, width, height, reader.hostBits()) ||
-            !HostBitmapAllocate(bitmap)) {
-            HostBitmapFree(bitmap);
-            *error = "not enough memory for a " + std::to_string(width) + " x " +
-                     std::to_string(height) + " image";
-            return 0;
-        }
-        uint32_t highest = 0;
-        for (int32_t y = 0; y < height; ++y) {
-            uint8_t* row = HostBitmapRow(bitmap, y);
-            if (!reader.ReadRow(row, error)) {
-                HostBitmapFree(bitmap);
-                return 0;
-            }
-            if (reader.hostBits() == 8)
-                for (int32_t x = 0; x < width; ++x) highest = row[x] > highest ? row[x] : highest;
-        }
-        if (reader.hostBits() == 8) {
-            // Indices past the palette get black entries (see the BMP reader).
-            std::vector<uint8_t> palette = reader.palette();
-            if (width > 0 && height > 0 && highest + 1 > palette.size() / 4)
-                palette.resize(4 * (highest + 1), 0);
-            if (!HostBitmapSetPalette(bitmap, palette.data(),
-                                      static_cast<uint32_t>(palette.size() / 4))) {
-                HostBitmapFree(bitmap);
-                *error = "the imaging kernel could not make the palette";
-                return 0;
-            }
-        }
-        return 1;
-    } catch (...) {
-        *error = "not enough memory to read the PNG file";
-    }
-    HostBitmapFree(bitmap);
-    return 0;
 }
