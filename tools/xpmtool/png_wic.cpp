@@ -223,73 +223,56 @@ class FileStream : public IStream {
     int errno_ = 0;
 };
 
-// How the rows the decoder gives become the host bitmap's rows.
-enum class RowForm {
-    kIndexed,      // 1, 2, 4 or 8-bit indices to 8 bits (palette or gray)
-    kIndexedRgba,  // 1, 2, 4 or 8-bit indices through the palette to BGRA
-    kGray16,       // 16-bit gray: the high byte
-    kBgr24,        // as it is
-    kRgb24,        // red first: swapped
-    kRgb48,        // 16-bit RGB: high bytes, swapped
-    kBgr32,        // BGR and an unused byte: the byte dropped
-    kBgra32,       // as it is
-    kRgba32,       // red first: swapped
-    kRgba64,       // 16-bit RGBA: high bytes, swapped
-    kBgra64,       // 16-bit BGRA: high bytes
+// The decoder's pixel formats that rows are taken in.
+enum class Source {
+    kPacked,  // 1, 2, 4 or 8-bit indices or gray levels, leftmost pixel highest
+    kGray16,  // 16-bit gray
+    kBgr24,
+    kRgb24,
+    kRgb48,  // 16 bits a channel
+    kBgr32,  // the fourth byte unused
+    kBgra32,
+    kRgba32,
+    kRgba64,
+    kBgra64,
 };
 
 struct SourceFormat {
     const GUID* guid;
-    uint32_t bits;  // of the decoder's pixel
-    RowForm form;
-    uint32_t hostBits;
+    uint32_t bits;  // per pixel
+    Source kind;
+    bool indexed;  // palette indices (kPacked)
+    bool alpha;
 };
 
-// The decoder's pixel formats that are taken as they come; a palette
-// format is kIndexed here and kIndexedRgba for a gray image with a tRNS key
-// (decoders give those an indexed format whose palette holds the key's
-// transparency).
 const SourceFormat kSourceFormats[] = {
-    {&GUID_WICPixelFormat1bppIndexed, 1, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat2bppIndexed, 2, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat4bppIndexed, 4, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat8bppIndexed, 8, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormatBlackWhite, 1, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat2bppGray, 2, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat4bppGray, 4, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat8bppGray, 8, RowForm::kIndexed, 8},
-    {&GUID_WICPixelFormat16bppGray, 16, RowForm::kGray16, 8},
-    {&GUID_WICPixelFormat24bppBGR, 24, RowForm::kBgr24, 24},
-    {&GUID_WICPixelFormat24bppRGB, 24, RowForm::kRgb24, 24},
-    {&GUID_WICPixelFormat48bppRGB, 48, RowForm::kRgb48, 24},
-    {&GUID_WICPixelFormat32bppBGR, 32, RowForm::kBgr32, 24},
-    {&GUID_WICPixelFormat32bppBGRA, 32, RowForm::kBgra32, 32},
-    {&GUID_WICPixelFormat32bppRGBA, 32, RowForm::kRgba32, 32},
-    {&GUID_WICPixelFormat64bppRGBA, 64, RowForm::kRgba64, 32},
-    {&GUID_WICPixelFormat64bppBGRA, 64, RowForm::kBgra64, 32},
+    {&GUID_WICPixelFormat1bppIndexed, 1, Source::kPacked, true, false},
+    {&GUID_WICPixelFormat2bppIndexed, 2, Source::kPacked, true, false},
+    {&GUID_WICPixelFormat4bppIndexed, 4, Source::kPacked, true, false},
+    {&GUID_WICPixelFormat8bppIndexed, 8, Source::kPacked, true, false},
+    {&GUID_WICPixelFormatBlackWhite, 1, Source::kPacked, false, false},
+    {&GUID_WICPixelFormat2bppGray, 2, Source::kPacked, false, false},
+    {&GUID_WICPixelFormat4bppGray, 4, Source::kPacked, false, false},
+    {&GUID_WICPixelFormat8bppGray, 8, Source::kPacked, false, false},
+    {&GUID_WICPixelFormat16bppGray, 16, Source::kGray16, false, false},
+    {&GUID_WICPixelFormat24bppBGR, 24, Source::kBgr24, false, false},
+    {&GUID_WICPixelFormat24bppRGB, 24, Source::kRgb24, false, false},
+    {&GUID_WICPixelFormat48bppRGB, 48, Source::kRgb48, false, false},
+    {&GUID_WICPixelFormat32bppBGR, 32, Source::kBgr32, false, false},
+    {&GUID_WICPixelFormat32bppBGRA, 32, Source::kBgra32, false, true},
+    {&GUID_WICPixelFormat32bppRGBA, 32, Source::kRgba32, false, true},
+    {&GUID_WICPixelFormat64bppRGBA, 64, Source::kRgba64, false, true},
+    {&GUID_WICPixelFormat64bppBGRA, 64, Source::kBgra64, false, true},
 };
 
-bool IsGrayGuid(const GUID& guid) {
-    return IsEqualGUID(guid, GUID_WICPixelFormatBlackWhite) ||
-           IsEqualGUID(guid, GUID_WICPixelFormat2bppGray) ||
-           IsEqualGUID(guid, GUID_WICPixelFormat4bppGray) ||
-           IsEqualGUID(guid, GUID_WICPixelFormat8bppGray) ||
-           IsEqualGUID(guid, GUID_WICPixelFormat16bppGray);
-}
+const SourceFormat kConvertedFormat = {&GUID_WICPixelFormat32bppBGRA, 32, Source::kBgra32, false,
+                                       true};
 
-// The PNG color type from the IHDR chunk at the start of a PNG file; -1
-// when the file does not start with one. WIC's pixel format alone does not
-// tell a palette image from a gray one with a tRNS key.
-int PngColorType(FILE* file) {
-    unsigned char head[33];
-    const size_t n = fread(head, 1, sizeof head, file);
-    rewind(file);
-    static const unsigned char kIhdr[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    if (n != sizeof head || memcmp(head + 8, kIhdr, 8) != 0) return -1;
-    return head[25];
-}
-
-// One PNG file decoded row by row into the rows of the host bitmap's depth.
+// A PNG file read row by row. The header comes from the file's own chunks,
+// read as libpng reads them, so that it is the libpng path's header; the
+// decoder is started at the first row (after the caller has checked the
+// header, e.g. against the row limit) and gives any row on request. Wine's
+// decoder holds the whole image from its start.
 class WicPngReader : public ImageReader {
   public:
     ~WicPngReader() override {
@@ -301,60 +284,88 @@ class WicPngReader : public ImageReader {
     }
 
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
-        if (!OpenFile(path, error)) return false;
-        header->width = static_cast<int32_t>(width_);
-        header->height = static_cast<int32_t>(height_);
-        header->layout = format_.hostBits == 8    ? PixelLayout::kIndex8
-                         : format_.hostBits == 24 ? PixelLayout::kBgr24
-                                                  : PixelLayout::kBgra32;
-        header->palette = palette_;
-        header->paletteAlpha.clear();
-        header->ownPalette = !gray_;
-        header->indexLimit = 255;
-        if (format_.hostBits == 8) {
-            const uint32_t depth = format_.bits == 16 ? 8 : format_.bits;
-            header->indexLimit = (1u << depth) - 1;
-            // A palette image's tRNS chunk, as the decoder gives it: the
-            // alpha of each entry (255 past the chunk).
-            bool transparent = false;
-            for (WICColor c : colors_) transparent = transparent || (c >> 24) != 0xFF;
-            if (transparent)
-                for (WICColor c : colors_)
-                    header->paletteAlpha.push_back(static_cast<uint8_t>(c >> 24));
-        }
-        next_ = 0;
-        return true;
-    }
-
-    bool Rewind(std::string*) override {
-        // The decoder gives any row on request.
-        next_ = 0;
-        return true;
-    }
-
-    bool ReadRow(uint8_t* row, std::string* error) override {
-        if (next_ >= height_) {
-            *error = "not a readable PNG file: a row past the last one was asked for";
-            return false;
-        }
-        return ReadRowAt(next_++, row, error);
-    }
-
-  private:
-    bool OpenFile(const std::string& path, std::string* error) {
         file_ = fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;
         }
-        // Wine's decoder, for one, reads past damaged chunk CRCs, which
-        // libpng refuses; so do we.
-        std::string broken;
-        if (!CheckPngChunks(file_, &broken)) {
-            *error = "not a readable PNG file: " + broken;
+        std::string why;
+        if (!ReadPngChunks(file_, &chunks_, &why)) {
+            *error = "not a readable PNG file: " + why;
             return false;
         }
-        const int colorType = PngColorType(file_);
+        MakeHeader();
+        *header = header_;
+        next_ = 0;
+        return true;
+    }
+
+    bool Rewind(std::string*) override {
+        next_ = 0;
+        return true;
+    }
+
+    bool ReadRow(uint8_t* row, std::string* error) override {
+        if (source_.get() == nullptr && !StartDecoder(error)) return false;
+        if (next_ >= static_cast<uint32_t>(header_.height)) {
+            *error = "not a readable PNG file: no more rows";
+            return false;
+        }
+        WICRect rect = {0, static_cast<INT>(next_), header_.width, 1};
+        const HRESULT hr = source_->CopyPixels(&rect, static_cast<UINT>(row_.size()),
+                                               static_cast<UINT>(row_.size()), row_.data());
+        if (FAILED(hr)) return Fail(error, nullptr, hr);
+        Convert(row);
+        ++next_;
+        return true;
+    }
+
+  private:
+    // The header as the libpng path makes it.
+    void MakeHeader() {
+        RowImage& h = header_;
+        const PngChunks& c = chunks_;
+        h = RowImage{};
+        h.width = static_cast<int32_t>(c.width);
+        h.height = static_cast<int32_t>(c.height);
+        if (c.colorType == 3) {
+            h.layout = PixelLayout::kIndex8;
+            h.indexLimit = (1u << c.bitDepth) - 1;
+            const size_t count = c.palette.size() / 3;
+            h.palette.assign(4 * count, 0);
+            for (size_t i = 0; i < count; ++i) {
+                h.palette[4 * i] = c.palette[3 * i + 2];
+                h.palette[4 * i + 1] = c.palette[3 * i + 1];
+                h.palette[4 * i + 2] = c.palette[3 * i];
+            }
+            if (c.hasTransparency) {
+                h.paletteAlpha.assign(count, 255);
+                for (size_t i = 0; i < c.transparency.size() && i < count; ++i)
+                    h.paletteAlpha[i] = c.transparency[i];
+            }
+        } else if (c.colorType == 0 && !c.hasTransparency) {
+            h.layout = PixelLayout::kIndex8;
+            h.ownPalette = false;
+            const uint32_t count = 1u << (c.bitDepth == 16 ? 8 : c.bitDepth);
+            h.indexLimit = count - 1;
+            h.palette.assign(4 * static_cast<size_t>(count), 0);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t v = static_cast<uint8_t>((i * 255 + (count - 1) / 2) / (count - 1));
+                h.palette[4 * i] = h.palette[4 * i + 1] = h.palette[4 * i + 2] = v;
+            }
+        } else {
+            const bool alpha = (c.colorType & 4) != 0 || c.hasTransparency;
+            h.layout = alpha ? PixelLayout::kBgra32 : PixelLayout::kBgr24;
+        }
+    }
+
+    // The decoder, and the form its rows come in for the header's layout.
+    bool StartDecoder(std::string* error) {
+        // Before the decoder, which would take the memory for the image.
+        if (!PngImageDataSuffices(chunks_)) {
+            *error = "not a readable PNG file: Not enough image data";
+            return false;
+        }
         HRESULT hr;
         IWICImagingFactory* factory = g_wic.Factory(&hr);
         if (factory == nullptr) return Fail(error, "the imaging component is not available", hr);
@@ -363,28 +374,40 @@ class WicPngReader : public ImageReader {
         if (FAILED(hr)) return Fail(error, "no PNG decoder", hr);
         hr = decoder_->Initialize(stream_, WICDecodeMetadataCacheOnDemand);
         if (SUCCEEDED(hr)) hr = decoder_->GetFrame(0, frame_.Out());
+        UINT width = 0, height = 0;
         WICPixelFormatGUID guid = {};
-        if (SUCCEEDED(hr)) hr = frame_->GetSize(&width_, &height_);
+        if (SUCCEEDED(hr)) hr = frame_->GetSize(&width, &height);
         if (SUCCEEDED(hr)) hr = frame_->GetPixelFormat(&guid);
         if (FAILED(hr)) return Fail(error, nullptr, hr);
-        if (colorType < 0) {
-            *error = "not a readable PNG file: it does not start with an IHDR chunk";
+        if (width != chunks_.width || height != chunks_.height) {
+            *error = "not a readable PNG file: the decoder gave another size";
             return false;
         }
-        if (width_ > 0x7FFFFFFFu || height_ > 0x7FFFFFFFu) {
-            *error = "not a readable PNG file: its size is out of range";
-            return false;
-        }
-
         const SourceFormat* known = nullptr;
         for (const SourceFormat& f : kSourceFormats)
             if (IsEqualGUID(guid, *f.guid)) known = &f;
-        if (known != nullptr) {
+        const bool indexOut = header_.layout == PixelLayout::kIndex8;
+        const bool paletteImage = chunks_.colorType == 3;
+        bool usable = false;
+        if (known != nullptr && indexOut) {
+            // Indices of a palette image, gray levels of a gray one.
+            usable = known->kind == Source::kGray16
+                         ? !paletteImage
+                         : known->kind == Source::kPacked && known->indexed == paletteImage;
+        } else if (known != nullptr) {
+            // Colors; a gray image with a tRNS key comes as indices into a
+            // palette that holds the key's transparency.
+            usable = known->kind != Source::kPacked || known->indexed;
+            if (header_.layout == PixelLayout::kBgra32 && !known->alpha && !known->indexed)
+                usable = false;  // the decoder left out the transparency
+        }
+        if (usable) {
             format_ = *known;
             source_.Share(frame_.get());
-        } else {
+            if (format_.indexed && !indexOut && !ReadPalette(factory, error)) return false;
+        } else if (!indexOut) {
             // Any other format through WIC's converter to BGRA.
-            format_ = {&GUID_WICPixelFormat32bppBGRA, 32, RowForm::kBgra32, 32};
+            format_ = kConvertedFormat;
             ComPtr<IWICFormatConverter> converter;
             hr = factory->CreateFormatConverter(converter.Out());
             if (SUCCEEDED(hr))
@@ -393,44 +416,19 @@ class WicPngReader : public ImageReader {
                                            WICBitmapPaletteTypeCustom);
             if (FAILED(hr)) return Fail(error, "a pixel format that cannot be converted", hr);
             source_.Share(converter.get());
-        }
-
-        gray_ = IsGrayGuid(guid);
-        if (format_.form == RowForm::kIndexed && gray_) {
-            MakeGrayPalette(format_.bits == 16 ? 8 : format_.bits);
-        } else if (format_.form == RowForm::kIndexed && !IsGrayGuid(guid)) {
-            if (!ReadPalette(factory, error)) return false;
-            // A gray image with a tRNS key: 32 bits through the palette.
-            if (colorType != 3) {
-                format_.form = RowForm::kIndexedRgba;
-                format_.hostBits = 32;
-            }
-        } else if (format_.form == RowForm::kGray16) {
-            MakeGrayPalette(8);
-        }
-
-        const uint64_t rowBytes = (static_cast<uint64_t>(width_) * format_.bits + 7) / 8;
-        if (rowBytes > 0x7FFFFFFFu) {
-            *error = "not enough memory for a " + std::to_string(width_) + " x " +
-                     std::to_string(height_) + " image";
+        } else {
+            *error = "not a readable PNG file: the decoder gave an unexpected pixel format";
             return false;
         }
+        const uint64_t rowBytes = (static_cast<uint64_t>(width) * format_.bits + 7) / 8;
         try {
+            if (rowBytes > 0x7FFFFFFFu) throw std::bad_alloc();
             row_.assign(static_cast<size_t>(rowBytes), 0);
         } catch (...) {
+            source_.Reset();
             *error = "not enough memory for one row";
             return false;
         }
-        return true;
-    }
-
-    // Row y (in order from 0) into `out`, width x hostBits / 8 bytes.
-    bool ReadRowAt(uint32_t y, uint8_t* out, std::string* error) {
-        WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(width_), 1};
-        HRESULT hr = source_->CopyPixels(&rect, static_cast<UINT>(row_.size()),
-                                         static_cast<UINT>(row_.size()), row_.data());
-        if (FAILED(hr)) return Fail(error, nullptr, hr);
-        Convert(out);
         return true;
     }
 
@@ -445,40 +443,24 @@ class WicPngReader : public ImageReader {
         return false;
     }
 
-    void MakeGrayPalette(uint32_t depth) {
-        const uint32_t count = 1u << depth;
-        palette_.assign(4 * static_cast<size_t>(count), 0);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t v = static_cast<uint8_t>((i * 255 + (count - 1) / 2) / (count - 1));
-            palette_[4 * i] = palette_[4 * i + 1] = palette_[4 * i + 2] = v;
-        }
-    }
-
+    // The decoder's palette as colors with alpha (a gray image's key).
     bool ReadPalette(IWICImagingFactory* factory, std::string* error) {
         ComPtr<IWICPalette> palette;
         HRESULT hr = factory->CreatePalette(palette.Out());
         if (SUCCEEDED(hr)) hr = frame_->CopyPalette(palette.get());
-        UINT count = 0;
-        if (SUCCEEDED(hr)) hr = palette->GetColorCount(&count);
-        if (SUCCEEDED(hr) && (count < 1 || count > 256)) {
-            *error = "not a readable PNG file: the palette is missing";
-            return false;
-        }
         WICColor colors[256];
-        if (SUCCEEDED(hr)) hr = palette->GetColors(count, colors, &count);
-        if (FAILED(hr)) return Fail(error, "the palette cannot be read", hr);
-        colors_.assign(colors, colors + count);
-        palette_.assign(4 * static_cast<size_t>(count), 0);
-        for (UINT i = 0; i < count; ++i) {
-            palette_[4 * i] = static_cast<uint8_t>(colors[i]);
-            palette_[4 * i + 1] = static_cast<uint8_t>(colors[i] >> 8);
-            palette_[4 * i + 2] = static_cast<uint8_t>(colors[i] >> 16);
+        UINT count = 0;
+        if (SUCCEEDED(hr)) hr = palette->GetColors(256, colors, &count);
+        if (FAILED(hr)) {
+            source_.Reset();
+            return Fail(error, "the palette cannot be read", hr);
         }
+        colors_.assign(colors, colors + count);
         return true;
     }
 
-    // The index of pixel x in a row of packed indices, most significant first.
-    uint8_t Index(size_t x) const {
+    // The index or gray level of pixel x in a row of packed pixels.
+    uint8_t Packed(size_t x) const {
         const uint32_t bits = format_.bits;
         if (bits == 8) return row_[x];
         const size_t bit = x * bits;
@@ -486,67 +468,79 @@ class WicPngReader : public ImageReader {
         return static_cast<uint8_t>((row_[bit / 8] >> shift) & ((1u << bits) - 1));
     }
 
-    void Convert(uint8_t* out) const {
-        const size_t w = width_;
+    // Pixel x as blue, green, red, alpha; 16-bit channels give their high byte.
+    void Color(size_t x, uint8_t* out) const {
         const uint8_t* in = row_.data();
-        switch (format_.form) {
-            case RowForm::kIndexed:
-                for (size_t x = 0; x < w; ++x) out[x] = Index(x);
-                break;
-            case RowForm::kIndexedRgba:
-                for (size_t x = 0; x < w; ++x) {
-                    const uint8_t i = Index(x);
-                    // An index past the palette: opaque black.
-                    const WICColor c = i < colors_.size() ? colors_[i] : 0xFF000000u;
-                    for (int k = 0; k < 4; ++k) out[4 * x + k] = static_cast<uint8_t>(c >> (8 * k));
+        switch (format_.kind) {
+            case Source::kPacked: {
+                // An index past the palette: opaque black.
+                const uint8_t i = Packed(x);
+                const WICColor c = i < colors_.size() ? colors_[i] : 0xFF000000u;
+                for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(c >> (8 * k));
+                return;
+            }
+            case Source::kGray16:
+                out[0] = out[1] = out[2] = in[2 * x + 1];
+                out[3] = 255;
+                return;
+            case Source::kBgr24:
+                memcpy(out, in + 3 * x, 3);
+                out[3] = 255;
+                return;
+            case Source::kRgb24:
+                out[0] = in[3 * x + 2], out[1] = in[3 * x + 1], out[2] = in[3 * x], out[3] = 255;
+                return;
+            case Source::kRgb48:
+                out[0] = in[6 * x + 5], out[1] = in[6 * x + 3], out[2] = in[6 * x + 1];
+                out[3] = 255;
+                return;
+            case Source::kBgr32:
+                memcpy(out, in + 4 * x, 3);
+                out[3] = 255;
+                return;
+            case Source::kBgra32:
+                memcpy(out, in + 4 * x, 4);
+                return;
+            case Source::kRgba32:
+                out[0] = in[4 * x + 2], out[1] = in[4 * x + 1], out[2] = in[4 * x];
+                out[3] = in[4 * x + 3];
+                return;
+            case Source::kRgba64:
+                out[0] = in[8 * x + 5], out[1] = in[8 * x + 3], out[2] = in[8 * x + 1];
+                out[3] = in[8 * x + 7];
+                return;
+            case Source::kBgra64:
+                for (int k = 0; k < 4; ++k) out[k] = in[8 * x + 2 * k + 1];
+                return;
+        }
+    }
+
+    void Convert(uint8_t* out) const {
+        const size_t w = static_cast<size_t>(header_.width);
+        switch (header_.layout) {
+            case PixelLayout::kIndex8:
+                if (format_.kind == Source::kGray16) {
+                    for (size_t x = 0; x < w; ++x) out[x] = row_[2 * x + 1];
+                } else if (format_.bits == 8) {
+                    memcpy(out, row_.data(), w);
+                } else {
+                    for (size_t x = 0; x < w; ++x) out[x] = Packed(x);
                 }
                 break;
-            case RowForm::kGray16:
-                for (size_t x = 0; x < w; ++x) out[x] = in[2 * x + 1];
-                break;
-            case RowForm::kBgr24:
-                memcpy(out, in, 3 * w);
-                break;
-            case RowForm::kRgb24:
-                for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = in[3 * x + 2];
-                    out[3 * x + 1] = in[3 * x + 1];
-                    out[3 * x + 2] = in[3 * x];
+            case PixelLayout::kBgra32:
+                if (format_.kind == Source::kBgra32) {
+                    memcpy(out, row_.data(), 4 * w);
+                } else {
+                    for (size_t x = 0; x < w; ++x) Color(x, out + 4 * x);
                 }
                 break;
-            case RowForm::kRgb48:
+            default: {  // kBgr24
+                uint8_t pixel[4];
                 for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = in[6 * x + 5];
-                    out[3 * x + 1] = in[6 * x + 3];
-                    out[3 * x + 2] = in[6 * x + 1];
+                    Color(x, pixel);
+                    memcpy(out + 3 * x, pixel, 3);
                 }
-                break;
-            case RowForm::kBgr32:
-                for (size_t x = 0; x < w; ++x) memcpy(out + 3 * x, in + 4 * x, 3);
-                break;
-            case RowForm::kBgra32:
-                memcpy(out, in, 4 * w);
-                break;
-            case RowForm::kRgba32:
-                for (size_t x = 0; x < w; ++x) {
-                    out[4 * x] = in[4 * x + 2];
-                    out[4 * x + 1] = in[4 * x + 1];
-                    out[4 * x + 2] = in[4 * x];
-                    out[4 * x + 3] = in[4 * x + 3];
-                }
-                break;
-            case RowForm::kRgba64:
-                for (size_t x = 0; x < w; ++x) {
-                    out[4 * x] = in[8 * x + 5];
-                    out[4 * x + 1] = in[8 * x + 3];
-                    out[4 * x + 2] = in[8 * x + 1];
-                    out[4 * x + 3] = in[8 * x + 7];
-                }
-                break;
-            case RowForm::kBgra64:
-                for (size_t x = 0; x < w; ++x)
-                    for (int k = 0; k < 4; ++k) out[4 * x + k] = in[8 * x + 2 * k + 1];
-                break;
+            }
         }
     }
 
@@ -555,18 +549,19 @@ class WicPngReader : public ImageReader {
     ComPtr<IWICBitmapDecoder> decoder_;
     ComPtr<IWICBitmapFrameDecode> frame_;
     ComPtr<IWICBitmapSource> source_;  // the frame, or a converter over it
-    UINT width_ = 0;
-    UINT height_ = 0;
+    PngChunks chunks_;
+    RowImage header_;
     SourceFormat format_ = {};
-    bool gray_ = false;  // gray pixels, the palette a ramp of grays
     uint32_t next_ = 0;  // the row ReadRow gives next
-    std::vector<uint8_t> palette_;
     std::vector<WICColor> colors_;
     std::vector<uint8_t> row_;
 };
 
 class PngWriter : public ImageWriter {
   public:
+    // COM is set up here rather than in Begin, which may run inside the
+    // module's load (from the first row it delivers).
+    PngWriter() { factory_ = g_wic.Factory(&factoryResult_); }
     ~PngWriter() override {
         frame_.Reset();
         encoder_.Reset();
@@ -589,10 +584,10 @@ class PngWriter : public ImageWriter {
             *error = "not enough memory for one row";
             return false;
         }
-        HRESULT hr;
-        IWICImagingFactory* factory = g_wic.Factory(&hr);
-        if (factory == nullptr) return Fail(error, hr);
+        IWICImagingFactory* factory = factory_;
+        if (factory == nullptr) return Fail(error, factoryResult_);
         stream_ = new FileStream(file);
+        HRESULT hr;
         hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder_.Out());
         if (SUCCEEDED(hr)) hr = encoder_->Initialize(stream_, WICBitmapEncoderNoCache);
         ComPtr<IPropertyBag2> options;
@@ -682,6 +677,8 @@ class PngWriter : public ImageWriter {
         return false;
     }
 
+    IWICImagingFactory* factory_ = nullptr;  // g_wic's
+    HRESULT factoryResult_ = E_FAIL;
     FileStream* stream_ = nullptr;
     ComPtr<IWICBitmapEncoder> encoder_;
     ComPtr<IWICBitmapFrameEncode> frame_;
