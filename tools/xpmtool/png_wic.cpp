@@ -1,17 +1,17 @@
 // xpmtool: PNG files through the Windows Imaging Component (the Win32
 // build, in place of libpng).
 //
-// The results are those of the libpng path, byte for byte: palette images
-// of any bit depth become 8 bits with their palette, gray 8 bits with a gray
-// palette, RGB 24 bits, RGBA, gray with alpha and anything with a tRNS color
-// key 32 bits; 16 bits per channel are reduced to their high byte. Written
-// row by row: 8 bits as a palette image, 16 bits expanded from 5-5-5, 24
-// bits as RGB, 32 bits as RGB (or RGBA with --alpha).
-//
-// Rows are taken from the decoder in the pixel format it decodes to and
-// converted here: WIC's own converters do not reach the formats we need
-// from every source format everywhere (Wine's convert most of them only to
-// 32-bit BGRA), and doing it here keeps the rounding the libpng path has.
+// Read row by row in the layouts that image_io.h describes, with the libpng
+// path's results byte for byte: the header (size, layout, palette, tRNS
+// alpha) comes from the file's chunks, read here as libpng reads them
+// (png_chunks.h); the pixels from the decoder, taken in the pixel format it
+// decodes to and converted here. WIC's own converters do not reach the
+// layouts we need from every source format everywhere (Wine's convert most
+// formats only to 32-bit BGRA), and converting here keeps libpng's results
+// (16-bit channels give their high byte).
+// Written row by row: 8 bits as a palette image (entries of the None color
+// transparent unless --opaque), 16 bits expanded from 5-5-5, 24 bits as RGB,
+// 32 bits as RGB (or RGBA with --alpha).
 //
 // COM is initialised once per process, on first use, and uninitialised at
 // exit; every COM object is held by a ComPtr and released on every path.
@@ -628,6 +628,7 @@ class PngWriter : public ImageWriter {
     }
 
     bool WriteRow(int32_t, const uint8_t* row, std::string* error) override {
+        if (frame_.get() == nullptr) return NotBegun(error);
         const size_t w = static_cast<size_t>(desc_.width);
         uint8_t* out = row_.data();
         switch (desc_.bitsPerPixel) {
@@ -660,6 +661,7 @@ class PngWriter : public ImageWriter {
     }
 
     bool Finish(std::string* error) override {
+        if (frame_.get() == nullptr) return NotBegun(error);
         HRESULT hr = frame_->Commit();
         if (SUCCEEDED(hr)) hr = encoder_->Commit();
         if (FAILED(hr)) return Fail(error, hr);
@@ -667,6 +669,11 @@ class PngWriter : public ImageWriter {
     }
 
   private:
+    bool NotBegun(std::string* error) {
+        *error = "cannot write the PNG file: the writer was not started";
+        return false;
+    }
+
     bool Fail(std::string* error, HRESULT hr) {
         if (stream_ != nullptr && stream_->failure() != 0) {
             errno = stream_->failure();
