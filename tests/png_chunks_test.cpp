@@ -65,7 +65,7 @@ class PngChunksTest : public ::testing::Test {
         FILE* file = fopen(path.c_str(), "w+b");
         EXPECT_NE(file, nullptr);
         if (file == nullptr) return false;
-        fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), file);
         fseek(file, 3, SEEK_SET);
         const bool ok = ReadPngChunks(file, chunks, error);
         EXPECT_EQ(ftell(file), 0);
