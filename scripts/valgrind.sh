@@ -4,8 +4,9 @@
 # test program, the fuzz corpus replays and xpmtool included, runs under
 # memcheck; any error or leak fails the run. Left out: the install and
 # packaging checks (label "install"), which run no program of ours worth
-# checking, and tool_batch, whose xpmtool starts its workers through
-# /proc/self/exe, which under valgrind is valgrind's own tool program.
+# checking, and tool_batch and tool_check_jobs, whose xpmtool starts its
+# workers through /proc/self/exe, which under valgrind is valgrind's own tool
+# program.
 #
 #   VALGRIND_JOBS=2   tests run in parallel (default: the number of cores, at most 4)
 set -euo pipefail
@@ -29,5 +30,5 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$cores" >/dev/null
 echo "== valgrind: built in $((SECONDS - start)) s; running the suite" >&2
 start=$SECONDS
-ctest --test-dir "$build" -j "$jobs" -LE install -E '^tool_batch$' --output-on-failure --timeout 1200
+ctest --test-dir "$build" -j "$jobs" -LE install -E '^(tool_batch|tool_check_jobs)$' --output-on-failure --timeout 1200
 echo "== valgrind: no errors, in $((SECONDS - start)) s" >&2

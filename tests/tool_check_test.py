@@ -4,8 +4,10 @@ files with the exact line each gives and the exit status; -q, -j and usage
 errors. The "after row N of M" figure is compared with the rows that
 `xpmtool dump` shows the load delivering.
 
-    tool_check_test.py SOURCE_DIR WORK_DIR COMMAND...
+    tool_check_test.py plain|jobs SOURCE_DIR WORK_DIR COMMAND...
 
+"plain" runs the table in one process, "jobs" the same files with -j (worker
+processes, which a memory checker that runs xpmtool cannot follow).
 COMMAND... starts xpmtool (natively its path; in the cross build the
 emulator followed by xpmtool.exe). Ends with "N passed, N failed".
 """
@@ -19,7 +21,7 @@ READ = "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
 
 
 def main():
-    src, work, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+    mode, src, work, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     os.chdir(work)
@@ -65,6 +67,19 @@ def main():
          "than the limit of 268435456 bytes (256 MiB); --max-row-bytes raises it", False),
         ("missing.xpm", "missing.xpm: cannot open: no such file", False),
     ]
+    names = [name for name, _, _ in table]
+    every = "".join(line + "\n" for _, line, _ in table)
+    if mode == "jobs":
+        # With -j the lines come from several processes, in any order.
+        for jobs in ("2", "4"):
+            rc, out, err = run("check", "-j", jobs, *names)
+            check(rc == 1 and sorted(out.splitlines()) == sorted(every.splitlines()) and err == "",
+                  "-j %s: exit %d, %r, %r" % (jobs, rc, out, err))
+        rc, out, _ = run("check", "-j", "3", "sun.xpm", "one.xpm", "rgb24.xpm")
+        check(rc == 0 and len(out.splitlines()) == 3, "-j 3, all good: exit %d, %r" % (rc, out))
+        print("%d passed, %d failed" % (passed, failed))
+        return 0 if failed == 0 else 1
+
     for name, line, loads in table:
         rc, out, err = run("check", name)
         check((rc, out, err) == (0 if loads else 1, line + "\n", ""),
@@ -76,8 +91,6 @@ def main():
             check(line.split("after row ")[1].startswith("%d of" % rows),
                   "%s: dump shows %d rows delivered" % (name, rows))
 
-    names = [name for name, _, _ in table]
-    every = "".join(line + "\n" for _, line, _ in table)
     failures = "".join(line + "\n" for _, line, loads in table if not loads)
     rc, out, err = run("check", *names)
     check((rc, out, err) == (1, every, ""), "all files: exit %d, %r, %r" % (rc, out, err))
@@ -85,13 +98,6 @@ def main():
     check((rc, out, err) == (1, failures, ""), "-q: exit %d, %r, %r" % (rc, out, err))
     rc, out, err = run("check", "-q", "sun.xpm", "one.xpm")
     check((rc, out, err) == (0, "", ""), "-q, all good: exit %d, %r, %r" % (rc, out, err))
-    # With -j the lines come from several processes, in any order.
-    for jobs in ("2", "4"):
-        rc, out, err = run("check", "-j", jobs, *names)
-        check(rc == 1 and sorted(out.splitlines()) == sorted(every.splitlines()) and err == "",
-              "-j %s: exit %d, %r, %r" % (jobs, rc, out, err))
-    rc, out, _ = run("check", "-j", "3", "sun.xpm", "one.xpm", "rgb24.xpm")
-    check(rc == 0 and len(out.splitlines()) == 3, "-j 3, all good: exit %d, %r" % (rc, out))
     # The row limit can be raised past the file's row (which then fails to load).
     rc, out, _ = run("check", "--max-row-bytes=300000000", "wide.xpm")
     check((rc, out) == (1, "wide.xpm: load failed: " + READ + "\n"),

@@ -222,6 +222,12 @@ def main():
           % values_line("many.xpm"))
     rc, _, err = run("convert", "-q", "many.bmp", "many-q.xpm")
     check(rc == 0 and err == "", "257 colors with -q: exit %d, %r" % (rc, err))
+    # In a batch the worker processes say it too (and keep quiet with -q).
+    for options, want in (([], note.replace("many.xpm", "batch/many.xpm")), (["-q"], "")):
+        shutil.rmtree("batch", ignore_errors=True)
+        rc, _, err = run("convert", "--to", "xpm", "-d", "batch", "-j", "2", *options,
+                         "many.bmp", "rgb24.bmp")
+        check(rc == 0 and err == want, "batch %r: exit %d, %r" % (options, rc, err))
     # With --keep-depth: no note, and back to BMP byte for byte (also for few colors).
     for name in ("many", "rgb24"):
         rc, _, err = run("convert", "--keep-depth", name + ".bmp", name + "-keep.xpm")
