@@ -340,7 +340,8 @@ def same_as_native(work, native, command):
     """Another build's xpmtool (COMMAND, the Windows one) against the native
     one on the same files: the XPM each writes for every input of the table
     is the same file, and the PNGs each writes for those XPMs (every depth,
-    with and without --alpha) decode to the same XPM, read by either."""
+    with and without --alpha or --opaque) decode to the same XPM, read by
+    either."""
     rc, out, _ = run_tool([native], "--version") if os.path.isfile(native) else (1, "", "")
     if rc != 0 or "PNG support: yes" not in out:
         print("SKIPPED: no native xpmtool with PNG support at %s (build the default preset first)"
@@ -381,8 +382,9 @@ def same_as_native(work, native, command):
                 xpms.append((base + ".native.xpm", want.bpp))
     for xpm, bpp in xpms:
         base = xpm[:-len(".native.xpm")]
-        for options in ([], ["--alpha"]) if bpp == 32 else ([],):
-            tag = base + ("-alpha" if options else "")
+        extra = {8: ["--opaque"], 32: ["--alpha"]}.get(bpp)
+        for options in ([], extra) if extra else ([],):
+            tag = base + (options[0][1:] if options else "")
             pngs = {}
             for who, tool in (("ours", command), ("native", [native])):
                 rc, _, err = run_tool(tool, "convert", *options, xpm, "%s.%s.png" % (tag, who))
