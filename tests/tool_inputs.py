@@ -477,6 +477,20 @@ def main():
         check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
         check(err.startswith("xpmtool: %s: not a readable PNG file: " % name)
               and err.count("\n") == 1, "%s: message %r" % (name, err))
+    # A sound PNG too large for a decoder that holds the whole image (the
+    # Windows codec's, in a 32-bit process): a message that says so.
+    if "Windows Imaging Component" in run("--version")[1]:
+        side = 20000
+        z = zlib.compressobj(9)
+        data = b"".join(z.compress(b"\0" + bytes(3 * side)) for _ in range(side)) + z.flush()
+        with open("too-large.png", "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2,
+                                                                     0, 0, 0))
+                    + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+        rc, _, err = run("convert", "too-large.png", "too-large.xpm")
+        check(rc == 1 and not os.path.exists("too-large.xpm")
+              and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
+                         "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

@@ -438,6 +438,12 @@ class WicPngReader : public ImageReader {
             *error = "cannot read: " + SystemError();
             return false;
         }
+        if (hr == E_OUTOFMEMORY) {
+            // The file may be sound: the decoder holds the whole image.
+            *error = "not enough memory to decode a " + std::to_string(chunks_.width) + " x " +
+                     std::to_string(chunks_.height) + " PNG image";
+            return false;
+        }
         *error = std::string("not a readable PNG file: ") + (what ? std::string(what) + ": " : "") +
                  HresultText(hr);
         return false;
