@@ -369,6 +369,12 @@ class WicPngReader : public ImageReader {
         HRESULT hr;
         IWICImagingFactory* factory = g_wic.Factory(&hr);
         if (factory == nullptr) return Fail(error, "the imaging component is not available", hr);
+        // What an earlier start that failed left.
+        source_.Reset();
+        frame_.Reset();
+        decoder_.Reset();
+        if (stream_ != nullptr) stream_->Release();
+        rewind(file_);
         stream_ = new FileStream(file_);
         hr = factory->CreateDecoder(GUID_ContainerFormatPng, nullptr, decoder_.Out());
         if (FAILED(hr)) return Fail(error, "no PNG decoder", hr);
