@@ -1,9 +1,9 @@
 #!/bin/bash
-# Peak memory and time of `xpmtool convert big.xpm big.bmp` (or big.png) for images of
-# 16384 pixels a row and a growing height, beside a peer converting the same
-# files (gdk-pixbuf, which holds the whole image). xpmtool writes each row
-# into the BMP as the load delivers it, so its peak memory must stay flat
-# while the height grows to 16384.
+# Peak memory and time of `xpmtool convert big.xpm big.bmp` (or big.png) for
+# images of 16384 pixels a row and a growing height, beside a peer converting
+# the same files (gdk-pixbuf, which holds the whole image). xpmtool writes
+# each row into the output as the load delivers it, so its peak memory must
+# stay flat while the height grows to 16384.
 #
 #   bench/xpmtool_stream_memory.sh [XPMTOOL] [HEIGHTS...]
 #
