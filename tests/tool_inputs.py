@@ -304,12 +304,27 @@ def broken_png_cases():
     ]
 
 
+def damaged_crc(data, kind):
+    """`data` with the CRC of its first chunk of type `kind` damaged."""
+    at = data.index(kind)
+    end = at + 4 + struct.unpack(">I", data[at - 4:at])[0]
+    return data[:end] + bytes((data[end] ^ 1,)) + data[end + 1:]
+
+
 def odd_png_cases():
     """Files with faults that readers let through, each in its own way."""
     w, h = 5, 3
     rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
     head, iend = png(w, h, 8, 2, rows)[:33], chunk(b"IEND", b"")
+    gray = [bytes(r) for r in pattern(w, h, 256)]
+    idx = [bytes(r) for r in pattern(w, h, 3)]
     return [
+        # A damaged ancillary chunk is skipped: no transparency.
+        ("gray-trns-crc.png", damaged_crc(png(w, h, 8, 0, gray, trns=b"\0" + gray[1][2:3]), b"tRNS")),
+        ("palette-trns-crc.png", damaged_crc(png(w, h, 8, 3, idx, [(1, 2, 3), (4, 5, 6), (7, 8, 9)],
+                                                 trns=b"\0\0"), b"tRNS")),
+        ("rgb-trns-crc.png", damaged_crc(png(w, h, 8, 2, rows, trns=b"\0" + rows[0][0:1] + b"\0"
+                                             + rows[0][1:2] + b"\0" + rows[0][2:3]), b"tRNS")),
         ("no-iend.png", png(w, h, 8, 2, rows)[:-12]),
         ("index-past-plte.png", png(w, h, 8, 3, [bytes(range(5))] * h, plte=[(1, 2, 3), (4, 5, 6)])),
         ("trns-too-long.png", png(w, h, 8, 3, [bytes((0, 1, 0, 1, 0))] * h,

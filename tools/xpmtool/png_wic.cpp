@@ -396,10 +396,13 @@ class WicPngReader : public ImageReader {
         const bool paletteImage = chunks_.colorType == 3;
         bool usable = false;
         if (known != nullptr && indexOut) {
-            // Indices of a palette image, gray levels of a gray one.
+            // Indices of a palette image, gray levels of a gray one. A gray
+            // image may come indexed too, its palette a ramp of grays that
+            // the levels index: a decoder that took a tRNS chunk which
+            // libpng skips (one with a damaged CRC).
             usable = known->kind == Source::kGray16
                          ? !paletteImage
-                         : known->kind == Source::kPacked && known->indexed == paletteImage;
+                         : known->kind == Source::kPacked && (known->indexed || !paletteImage);
         } else if (known != nullptr) {
             // Colors; a gray image with a tRNS key comes as indices into a
             // palette that holds the key's transparency.
