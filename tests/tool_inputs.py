@@ -319,6 +319,10 @@ def odd_png_cases():
     gray = [bytes(r) for r in pattern(w, h, 256)]
     idx = [bytes(r) for r in pattern(w, h, 3)]
     return [
+        # A gray key out of the depth's range: its low bits match.
+        ("gray-key-range.png", png(w, h, 8, 0, gray, trns=b"\2" + gray[1][2:3])),
+        ("gray2-key-range.png", png(w, h, 2, 0, [pack_bits(list(r), 2) for r in pattern(w, h, 4)],
+                                    trns=b"\0\5")),
         # A damaged ancillary chunk is skipped: no transparency.
         ("gray-trns-crc.png", damaged_crc(png(w, h, 8, 0, gray, trns=b"\0" + gray[1][2:3]), b"tRNS")),
         ("palette-trns-crc.png", damaged_crc(png(w, h, 8, 3, idx, [(1, 2, 3), (4, 5, 6), (7, 8, 9)],

@@ -394,6 +394,8 @@ class WicPngReader : public ImageReader {
             if (IsEqualGUID(guid, *f.guid)) known = &f;
         const bool indexOut = header_.layout == PixelLayout::kIndex8;
         const bool paletteImage = chunks_.colorType == 3;
+        const bool grayKey = chunks_.colorType == 0 && chunks_.hasTransparency;
+        bool levels = false;  // gray levels for the key to be applied to
         bool usable = false;
         if (known != nullptr && indexOut) {
             // Indices of a palette image, gray levels of a gray one. A gray
@@ -403,17 +405,22 @@ class WicPngReader : public ImageReader {
             usable = known->kind == Source::kGray16
                          ? !paletteImage
                          : known->kind == Source::kPacked && (known->indexed || !paletteImage);
+        } else if (known != nullptr && grayKey) {
+            // Gray levels (Wine gives those of 1 to 8 bits as indices into a
+            // ramp of grays), the key then applied here as libpng applies
+            // it; or colors with alpha, the key applied by the decoder (Wine
+            // for 16 bits, where there is no out-of-range key).
+            levels = known->kind == Source::kPacked || known->kind == Source::kGray16;
+            usable = levels || known->alpha;
         } else if (known != nullptr) {
-            // Colors; a gray image with a tRNS key comes as indices into a
-            // palette that holds the key's transparency.
-            usable = known->kind != Source::kPacked || known->indexed;
-            if (header_.layout == PixelLayout::kBgra32 && !known->alpha && !known->indexed)
+            usable = known->kind != Source::kPacked;
+            if (header_.layout == PixelLayout::kBgra32 && !known->alpha)
                 usable = false;  // the decoder left out the transparency
         }
         if (usable) {
             format_ = *known;
             source_.Share(frame_.get());
-            if (format_.indexed && !indexOut && !ReadPalette(factory, error)) return false;
+            grayKey_ = levels;
         } else if (!indexOut) {
             // Any other format through WIC's converter to BGRA.
             format_ = kConvertedFormat;
@@ -458,22 +465,6 @@ class WicPngReader : public ImageReader {
         return false;
     }
 
-    // The decoder's palette as colors with alpha (a gray image's key).
-    bool ReadPalette(IWICImagingFactory* factory, std::string* error) {
-        ComPtr<IWICPalette> palette;
-        HRESULT hr = factory->CreatePalette(palette.Out());
-        if (SUCCEEDED(hr)) hr = frame_->CopyPalette(palette.get());
-        WICColor colors[256];
-        UINT count = 0;
-        if (SUCCEEDED(hr)) hr = palette->GetColors(256, colors, &count);
-        if (FAILED(hr)) {
-            source_.Reset();
-            return Fail(error, "the palette cannot be read", hr);
-        }
-        colors_.assign(colors, colors + count);
-        return true;
-    }
-
     // The index or gray level of pixel x in a row of packed pixels.
     uint8_t Packed(size_t x) const {
         const uint32_t bits = format_.bits;
@@ -486,14 +477,32 @@ class WicPngReader : public ImageReader {
     // Pixel x as blue, green, red, alpha; 16-bit channels give their high byte.
     void Color(size_t x, uint8_t* out) const {
         const uint8_t* in = row_.data();
-        switch (format_.kind) {
-            case Source::kPacked: {
-                // An index past the palette: opaque black.
-                const uint8_t i = Packed(x);
-                const WICColor c = i < colors_.size() ? colors_[i] : 0xFF000000u;
-                for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(c >> (8 * k));
-                return;
+        if (grayKey_) {
+            // libpng compares the key's low bits with each level (a key out
+            // of the depth's range matches through them) and scales the
+            // levels of 1, 2 and 4 bits to 8.
+            const uint32_t key =
+                (static_cast<uint32_t>(chunks_.transparency[0]) << 8) | chunks_.transparency[1];
+            uint32_t level = 0, gray = 0;
+            if (format_.kind == Source::kGray16) {
+                level = in[2 * x] | (in[2 * x + 1] << 8);
+                gray = level >> 8;
+            } else {
+                const uint32_t max = (1u << format_.bits) - 1;
+                level = Packed(x);
+                gray = level * 255 / max;
             }
+            const uint32_t mask =
+                format_.kind == Source::kGray16 ? 0xFFFF : (1u << format_.bits) - 1;
+            out[0] = out[1] = out[2] = static_cast<uint8_t>(gray);
+            out[3] = level == (key & mask) ? 0 : 255;
+            return;
+        }
+        switch (format_.kind) {
+            case Source::kPacked:  // not taken for colors
+                out[0] = out[1] = out[2] = 0;
+                out[3] = 255;
+                return;
             case Source::kGray16:
                 out[0] = out[1] = out[2] = in[2 * x + 1];
                 out[3] = 255;
@@ -567,8 +576,8 @@ class WicPngReader : public ImageReader {
     PngChunks chunks_;
     RowImage header_;
     SourceFormat format_ = {};
-    uint32_t next_ = 0;  // the row ReadRow gives next
-    std::vector<WICColor> colors_;
+    uint32_t next_ = 0;     // the row ReadRow gives next
+    bool grayKey_ = false;  // a gray image's tRNS key applied here
     std::vector<uint8_t> row_;
 };
 
