@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "image_io.h"
+#include "output_stream.h"
 #include "png_chunks.h"
 
 #if !defined(_WIN32)
@@ -125,15 +126,9 @@ std::string HresultText(HRESULT hr) {
     return std::string("error ") + code;
 }
 
-// An IStream over a stdio file, so that the codec reads and writes through
-// the file xpmtool opened (and its error reporting) rather than a name.
-class FileStream : public IStream {
+// The IUnknown part of the streams below, and what they do not do.
+class StreamBase : public IStream {
   public:
-    explicit FileStream(FILE* file) : file_(file) {}
-
-    // The errno of the first failed read or write, 0 if none failed.
-    int failure() const { return errno_; }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (out == nullptr) return E_POINTER;
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ISequentialStream) ||
@@ -151,22 +146,51 @@ class FileStream : public IStream {
         if (left == 0) delete this;
         return static_cast<ULONG>(left);
     }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
+        if (out != nullptr) *out = nullptr;
+        return E_NOTIMPL;
+    }
+
+  protected:
+    virtual ~StreamBase() = default;
+
+  private:
+    LONG refs_ = 1;
+};
+
+// The input file as an IStream, so that the decoder reads the file xpmtool
+// opened (and checked) rather than a name.
+class FileStream : public StreamBase {
+  public:
+    explicit FileStream(FILE* file) : file_(file) {}
+
+    // The errno of the first failed read, 0 if none failed.
+    int failure() const { return errno_; }
 
     HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* done) override {
         const size_t n = fread(buffer, 1, size, file_);
         if (done != nullptr) *done = static_cast<ULONG>(n);
         if (n < size && ferror(file_)) {
-            Remember();
+            if (errno_ == 0) errno_ = errno != 0 ? errno : EIO;
             return STG_E_READFAULT;
         }
         return n == size ? S_OK : S_FALSE;
     }
-    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG size, ULONG* done) override {
-        const size_t n = fwrite(buffer, 1, size, file_);
-        if (done != nullptr) *done = static_cast<ULONG>(n);
-        if (n == size) return S_OK;
-        Remember();
-        return errno_ == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG* done) override {
+        if (done != nullptr) *done = 0;
+        return STG_E_ACCESSDENIED;
     }
     HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin,
                                    ULARGE_INTEGER* position) override {
@@ -180,47 +204,69 @@ class FileStream : public IStream {
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
-                                     ULARGE_INTEGER*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override {
-        if (fflush(file_) == 0) return S_OK;
-        Remember();
-        return STG_E_WRITEFAULT;
-    }
-    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
         if (stat == nullptr) return E_POINTER;
         memset(stat, 0, sizeof *stat);
         stat->type = STGTY_STREAM;
-        if (fflush(file_) != 0) return STG_E_ACCESSDENIED;
         struct _stati64 st;
         if (_fstati64(_fileno(file_), &st) != 0) return STG_E_ACCESSDENIED;
         stat->cbSize.QuadPart = static_cast<ULONGLONG>(st.st_size);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
-        if (out != nullptr) *out = nullptr;
-        return E_NOTIMPL;
+
+  private:
+    FILE* file_;
+    int errno_ = 0;
+};
+
+// xpmtool's output as an IStream for the encoder: writes go to the output
+// stream at the stream's position (a pipe or a device takes them only in
+// order), which the encoder may move.
+class OutputIStream : public StreamBase {
+  public:
+    explicit OutputIStream(OutputStream* out) : out_(out) {}
+
+    bool failed() const { return !out_->error().empty(); }
+    const std::string& failure() const { return out_->error(); }
+
+    HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG* done) override {
+        if (done != nullptr) *done = 0;
+        return STG_E_ACCESSDENIED;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG size, ULONG* done) override {
+        const bool ok = out_->WriteAt(position_, buffer, size);
+        if (done != nullptr) *done = ok ? size : 0;
+        if (!ok) return STG_E_WRITEFAULT;
+        position_ += size;
+        if (position_ > end_) end_ = position_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin,
+                                   ULARGE_INTEGER* position) override {
+        const int64_t base = origin == STREAM_SEEK_SET   ? 0
+                             : origin == STREAM_SEEK_CUR ? static_cast<int64_t>(position_)
+                             : origin == STREAM_SEEK_END ? static_cast<int64_t>(end_)
+                                                         : -1;
+        if (base < 0 || base + move.QuadPart < 0) return STG_E_INVALIDFUNCTION;
+        position_ = static_cast<uint64_t>(base + move.QuadPart);
+        if (position != nullptr) position->QuadPart = position_;
+        return S_OK;
+    }
+    // The output stream is flushed once, when the conversion is done.
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return failed() ? STG_E_WRITEFAULT : S_OK; }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr) return E_POINTER;
+        memset(stat, 0, sizeof *stat);
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = end_;
+        return S_OK;
     }
 
   private:
-    virtual ~FileStream() = default;
-    void Remember() {
-        if (errno_ == 0) errno_ = errno != 0 ? errno : EIO;
-    }
-
-    LONG refs_ = 1;
-    FILE* file_;
-    int errno_ = 0;
+    OutputStream* out_;
+    uint64_t position_ = 0;
+    uint64_t end_ = 0;
 };
 
 // The decoder's pixel formats that rows are taken in.
@@ -592,7 +638,7 @@ class PngWriter : public ImageWriter {
         if (stream_ != nullptr) stream_->Release();
     }
 
-    bool Begin(FILE* file, const ImageDesc& desc, std::string* error) override {
+    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
         desc_ = desc;
         if (desc.width <= 0 || desc.height <= 0) {
             *error = "a PNG file cannot hold an image of " + std::to_string(desc.width) + " x " +
@@ -610,7 +656,7 @@ class PngWriter : public ImageWriter {
         }
         IWICImagingFactory* factory = factory_;
         if (factory == nullptr) return Fail(error, factoryResult_);
-        stream_ = new FileStream(file);
+        stream_ = new OutputIStream(out);
         HRESULT hr;
         hr = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, encoder_.Out());
         if (SUCCEEDED(hr)) hr = encoder_->Initialize(stream_, WICBitmapEncoderNoCache);
@@ -699,9 +745,9 @@ class PngWriter : public ImageWriter {
     }
 
     bool Fail(std::string* error, HRESULT hr) {
-        if (stream_ != nullptr && stream_->failure() != 0) {
-            errno = stream_->failure();
-            *error = "cannot write: " + SystemError();
+        // The output stream's own failures already say "cannot write: ...".
+        if (stream_ != nullptr && stream_->failed()) {
+            *error = stream_->failure();
         } else {
             *error = "cannot write the PNG file: " + HresultText(hr);
         }
@@ -710,7 +756,7 @@ class PngWriter : public ImageWriter {
 
     IWICImagingFactory* factory_ = nullptr;  // g_wic's
     HRESULT factoryResult_ = E_FAIL;
-    FileStream* stream_ = nullptr;
+    OutputIStream* stream_ = nullptr;
     ComPtr<IWICBitmapEncoder> encoder_;
     ComPtr<IWICBitmapFrameEncode> frame_;
     ImageDesc desc_;
