@@ -1,6 +1,6 @@
 #!/bin/bash
 # xpmtool's batches from the outside: signals to the parent, a closed
-# stderr, and what a terminal shows (natively only).
+# stderr, temporary folders, and what a terminal shows (natively only).
 #
 #   tool_batch_test.sh CASE SOURCE_DIR WORK_DIR XPMTOOL
 #
@@ -267,6 +267,70 @@ sys.exit(subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNU
 ' "$XPMTOOL" info good1.xpm good2.xpm
     rc=$?
     check "[ $rc -eq 1 ]" "info into a closed stdout: exit status $rc, expected 1"
+    ;;
+
+temp_folders)
+    # Each process keeps one temporary folder beside the outputs of a
+    # destination folder and removes it at its end: none is left after a
+    # batch that succeeded, one that failed part-way or one that was
+    # stopped by a signal, and a batch makes one per process, not per file.
+    cp "$samples/sun.xpm" "$data/truncated.xpm" .
+    good=() mixed=()
+    for i in $(seq 1 8); do
+        cp sun.xpm "good$i.xpm"
+        cp truncated.xpm "bad$i.xpm"
+        good+=("good$i.xpm")
+        mixed+=("good$i.xpm" "bad$i.xpm")
+    done
+    leftovers() { find . -name '.xpmtool-*' 2>/dev/null | head -3; }
+    for jobs in 1 4; do
+        # Into a new folder, then again over the files it made.
+        for round in new replaced; do
+            "$XPMTOOL" convert -q --to bmp -d "ok$jobs" -j "$jobs" "${good[@]}" 2>_stderr </dev/null
+            rc=$?
+            check "[ $rc -eq 0 ]" "-j $jobs, $round: exit status $rc: $(head -c 300 _stderr)"
+            check "cmp -s ok$jobs/good1.bmp '$data/sun.bmp' && cmp -s ok$jobs/good8.bmp '$data/sun.bmp'" \
+                "-j $jobs, $round: outputs differ"
+            check "[ -z \"\$(leftovers)\" ]" "-j $jobs, $round: left behind: $(leftovers)"
+        done
+        "$XPMTOOL" convert -q --to bmp -d "mixed$jobs" -j "$jobs" "${mixed[@]}" 2>_stderr </dev/null
+        rc=$?
+        check "[ $rc -eq 1 ]" "-j $jobs, failures part-way: exit status $rc"
+        count=$(ls -A "mixed$jobs" | grep -c '\.bmp$')
+        check "[ $count -eq 8 ]" "-j $jobs, failures part-way: $count of 8 files converted"
+        check "[ -z \"\$(leftovers)\" ]" "-j $jobs, failures part-way: left behind: $(leftovers)"
+    done
+    # SIGTERM to the parent in the middle of a batch, once it has a
+    # temporary folder.
+    for i in $(seq 1 400); do ln sun.xpm "many$i.xpm"; done
+    for jobs in 1 4; do
+        "$XPMTOOL" convert -q --to bmp -d "term$jobs" -j "$jobs" many*.xpm 2>/dev/null </dev/null &
+        parent=$!
+        for _ in $(seq 1 1000); do
+            [ -n "$(find "term$jobs" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ] && break
+            sleep 0.005
+        done
+        kill -TERM "$parent"
+        wait "$parent"
+        rc=$?
+        check "[ $rc -eq 143 ]" "-j $jobs, SIGTERM: exit status $rc"
+        check "[ -z \"\$(leftovers)\" ]" "-j $jobs, SIGTERM: left behind: $(leftovers)"
+    done
+    # Folders made beside the outputs: one per process that converted.
+    if command -v strace >/dev/null; then
+        for jobs in 1 4; do
+            strace -f -qq -o _trace -e trace=mkdir,mkdirat \
+                "$XPMTOOL" convert -q --to bmp -d "traced$jobs" -j "$jobs" "${mixed[@]}" \
+                2>/dev/null </dev/null
+            made=$(grep -c 'mkdir("[^"]*/\.xpmtool-' _trace)
+            processes=$(grep 'mkdir("[^"]*/\.xpmtool-' _trace | awk '{print $1}' | sort -u | wc -l)
+            check "[ $made -ge 1 ] && [ $made -eq $processes ]" \
+                "-j $jobs: $made temporary folders made by $processes processes"
+            check "[ -z \"\$(leftovers)\" ]" "-j $jobs, traced: left behind: $(leftovers)"
+        done
+    else
+        echo "strace not found: folder count skipped"
+    fi
     ;;
 
 terminal)

@@ -597,6 +597,7 @@ int RunConvert(int argc, char** argv) {
         const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
             return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
         });
+        ReleaseTemporaryFolders();
         XpmModuleClose(&module);
         return status;
     }

@@ -113,7 +113,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 // What an interrupting signal removes: plain character arrays, since the
 // handler may use nothing else. Files are removed before folders.
-constexpr int kCleanupSlots = 8;
+constexpr int kCleanupSlots = 16;
 struct CleanupSlot {
     volatile sig_atomic_t used;
     bool folder;
@@ -172,6 +172,122 @@ int AddCleanup(const std::string& path, bool folder) {
 void DropCleanup(int* slot) {
     if (*slot >= 0) g_cleanup[*slot].used = 0;
     *slot = -1;
+}
+
+// ------------------------------------------------------------ kept folders
+
+// The temporary folders beside outputs: one per destination folder, made on
+// first use and reused by every later output into that folder, so that a
+// batch makes and removes one folder per process rather than one per file
+// (on ext4 a parent folder's lock is held while inodes are found for new
+// entries, which slows down sharply after many removals and makes workers
+// queue on it). Between outputs a kept folder is empty. A few are kept, the
+// least recently used making way for a new one; all are removed at a normal
+// end and by an interrupting signal (they have clean-up slots).
+constexpr int kKeptFolders = 4;
+struct KeptFolder {
+    std::string beside;  // the destination folder, as named
+    std::string path;
+    int slot = -1;
+    bool inUse = false;
+    unsigned long long lastUse = 0;
+#if !defined(_WIN32)
+    dev_t device = 0;
+    ino_t inode = 0;
+#endif
+};
+
+struct KeptFolders {
+    KeptFolder entries[kKeptFolders];
+    unsigned long long clock = 0;
+    ~KeptFolders() { ReleaseTemporaryFolders(); }
+};
+KeptFolders g_kept;
+
+void RemoveKept(KeptFolder* kept) {
+    if (!kept->path.empty()) RemoveFolder(kept->path.c_str());
+    DropCleanup(&kept->slot);
+    *kept = KeptFolder();
+}
+
+// True when the kept folder is still the one this process made (not
+// removed, renamed away or replaced since).
+bool StillOurs(const KeptFolder& kept) {
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesA(kept.path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    struct stat st;
+    return lstat(kept.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
+           st.st_ino == kept.inode && st.st_uid == geteuid();
+#endif
+}
+
+// The kept folder beside `folder`, made when there is none; its index, or -1
+// with *error set.
+int KeepFolderBeside(const std::string& folder, std::string* error) {
+    int chosen = -1;
+    for (int i = 0; i < kKeptFolders; ++i) {
+        KeptFolder& kept = g_kept.entries[i];
+        if (kept.path.empty()) {
+            if (chosen < 0) chosen = i;
+            continue;
+        }
+        if (kept.beside != folder || kept.inUse) continue;
+        if (StillOurs(kept)) {
+            kept.lastUse = ++g_kept.clock;
+            return i;
+        }
+        // Something else is there now: forgotten, not removed.
+        DropCleanup(&kept.slot);
+        kept = KeptFolder();
+        if (chosen < 0) chosen = i;
+    }
+    if (chosen < 0) {
+        for (int i = 0; i < kKeptFolders; ++i) {
+            const KeptFolder& kept = g_kept.entries[i];
+            if (!kept.inUse && (chosen < 0 || kept.lastUse < g_kept.entries[chosen].lastUse))
+                chosen = i;
+        }
+        if (chosen < 0) {
+            *error = "cannot create a temporary folder beside it";
+            return -1;
+        }
+        RemoveKept(&g_kept.entries[chosen]);
+    }
+    KeptFolder& kept = g_kept.entries[chosen];
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string candidate =
+            (fs::path(folder) /
+             (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
+                .string();
+        // Named for clean-up before the folder is made: a signal right after
+        // the folder appears must find it.
+        kept.slot = AddCleanup(candidate, true);
+        if (MakeFolder(candidate.c_str()) == 0) {
+            kept.beside = folder;
+            kept.path = candidate;
+            kept.lastUse = ++g_kept.clock;
+#if !defined(_WIN32)
+            struct stat st;
+            if (lstat(candidate.c_str(), &st) == 0) {
+                kept.device = st.st_dev;
+                kept.inode = st.st_ino;
+            }
+#endif
+            return chosen;
+        }
+        const int made = errno;
+        DropCleanup(&kept.slot);
+        errno = made;
+        if (errno != EEXIST) {
+            *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
+            return -1;
+        }
+    }
+    *error = "cannot create a temporary folder beside it";
+    return -1;
 }
 
 // Follows symbolic links from `path` to the file they finally name (which
@@ -419,33 +535,13 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         return false;
     }
 #endif
-    const std::string folder = FolderOf(finalPath_);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string candidate =
-            (fs::path(folder) /
-             (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
-                .string();
-        // Named for clean-up before the folder is made: a signal right after
-        // the folder appears must find it.
-        const std::string file = (fs::path(candidate) / outName_).string();
-        folderSlot_ = AddCleanup(candidate, true);
-        fileSlot_ = AddCleanup(file, false);
-        if (MakeFolder(candidate.c_str()) == 0) {
-            tempFolder_ = candidate;
-            tempPath_ = file;
-            return true;
-        }
-        const int made = errno;
-        DropCleanup(&fileSlot_);
-        DropCleanup(&folderSlot_);
-        errno = made;
-        if (errno != EEXIST) {
-            *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
-            return false;
-        }
-    }
-    *error = "cannot create a temporary folder beside it";
-    return false;
+    kept_ = KeepFolderBeside(FolderOf(finalPath_), error);
+    if (kept_ < 0) return false;
+    KeptFolder& kept = g_kept.entries[kept_];
+    kept.inUse = true;
+    tempPath_ = (fs::path(kept.path) / outName_).string();
+    fileSlot_ = AddCleanup(tempPath_, false);
+    return true;
 }
 
 OutputStream* PendingOutput::Stream(std::string* error) {
@@ -614,11 +710,15 @@ void PendingOutput::Discard() {
     CloseStream();
     spool_.Remove();
     if (!tempPath_.empty()) RemoveFile(tempPath_.c_str());
-    if (!tempFolder_.empty()) RemoveFolder(tempFolder_.c_str());
     DropCleanup(&fileSlot_);
-    DropCleanup(&folderSlot_);
+    // The folder stays, empty, for the next output beside it.
+    if (kept_ >= 0) g_kept.entries[kept_].inUse = false;
+    kept_ = -1;
     tempPath_.clear();
-    tempFolder_.clear();
     finalPath_.clear();
     direct_ = replacing_ = false;
+}
+
+void ReleaseTemporaryFolders() {
+    for (KeptFolder& kept : g_kept.entries) RemoveKept(&kept);
 }

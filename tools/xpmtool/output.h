@@ -42,7 +42,9 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
 
 // Where a conversion's output goes, chosen by what OUT is:
 // - missing or a regular file: a temporary file in a folder beside it
-//   (.xpmtool-PID-N, mode 700), moved over OUT by Commit. A replaced file's
+//   (.xpmtool-PID-N, mode 700; one per destination folder, kept for later
+//   outputs there until ReleaseTemporaryFolders, the end of the process or
+//   an interrupting signal), moved over OUT by Commit. A replaced file's
 //   mode, and its owner and group where the process may set them, carry
 //   over; its data is flushed to storage before the move and the folder's
 //   entry after it.
@@ -86,10 +88,9 @@ class PendingOutput {
     bool direct_ = false;
     bool replacing_ = false;  // an existing regular file is replaced
     std::string finalPath_;   // the file that Commit replaces or creates
-    std::string tempFolder_;
     std::string tempPath_;
     std::string outName_;
-    int folderSlot_ = -1;
+    int kept_ = -1;  // the temporary folder in use, while one is
     int fileSlot_ = -1;
     int fd_ = -1;
     bool ownsFd_ = false;
@@ -103,5 +104,9 @@ class PendingOutput {
     unsigned long attributes_ = 0;
 #endif
 };
+
+// Removes the temporary folders kept beside outputs (they are empty between
+// outputs). Also done when the process ends normally.
+void ReleaseTemporaryFolders();
 
 #endif
