@@ -5,6 +5,10 @@
 
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "image_io.h"
 #include "tool.h"
 
@@ -39,6 +43,16 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A batch converts file after file with the same few buffers of up to a
+    // few hundred KiB (decoder, compressor, output block). Without this,
+    // the allocator hands the freed top of the heap back after each file and
+    // every page of it faults in again for the next one, which costs a
+    // serial batch of small icons a third of its time. Large images are
+    // still given their own mappings, returned when freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
 #if defined(SIGXFSZ)
     // Past a file-size limit a write should fail and be reported (and the
     // partial output removed), not end the process.

@@ -32,9 +32,10 @@ bool SystemSeek(int fd, uint64_t offset) {
 
 }  // namespace
 
-OutputStream::OutputStream(int fd, bool sequential) : fd_(fd), sequential_(sequential) {
-    buffer_.resize(kBlockSize);
-}
+// The buffer is not cleared: only bytes written into it are ever sent, and
+// clearing 256 KiB touched every page of it for each small file.
+OutputStream::OutputStream(int fd, bool sequential)
+    : fd_(fd), sequential_(sequential), buffer_(new uint8_t[kBlockSize]) {}
 
 bool OutputStream::Fail(const std::string& message) {
     if (error_.empty()) error_ = message;
@@ -56,10 +57,10 @@ bool OutputStream::WriteAt(uint64_t offset, const void* data, size_t size) {
         if ((!after && !before) || length_ + size > kBlockSize) {
             if (!Flush()) return false;
         } else if (after && head_ + length_ + size > kBlockSize) {
-            memmove(buffer_.data(), buffer_.data() + head_, length_);
+            memmove(buffer_.get(), buffer_.get() + head_, length_);
             head_ = 0;
         } else if (before && head_ < size) {
-            memmove(buffer_.data() + kBlockSize - length_, buffer_.data() + head_, length_);
+            memmove(buffer_.get() + kBlockSize - length_, buffer_.get() + head_, length_);
             head_ = kBlockSize - length_;
         }
     }
@@ -67,14 +68,14 @@ bool OutputStream::WriteAt(uint64_t offset, const void* data, size_t size) {
         if (size >= kBlockSize) return SystemWrite(offset, bytes, size);
         start_ = offset;
         head_ = 0;
-        memcpy(buffer_.data(), bytes, size);
+        memcpy(buffer_.get(), bytes, size);
         length_ = size;
     } else if (offset == start_ + length_) {
-        memcpy(buffer_.data() + head_ + length_, bytes, size);
+        memcpy(buffer_.get() + head_ + length_, bytes, size);
         length_ += size;
     } else {
         head_ -= size;
-        memcpy(buffer_.data() + head_, bytes, size);
+        memcpy(buffer_.get() + head_, bytes, size);
         length_ += size;
         start_ = offset;
     }
@@ -86,7 +87,7 @@ bool OutputStream::Flush() {
     if (length_ == 0) return true;
     const size_t length = length_;
     length_ = 0;
-    return SystemWrite(start_, buffer_.data() + head_, length);
+    return SystemWrite(start_, buffer_.get() + head_, length);
 }
 
 bool OutputStream::SystemWrite(uint64_t offset, const uint8_t* data, size_t size) {

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
 // Output in large blocks to a file descriptor. Writes that continue the
 // block being collected, forwards or backwards (the rows of a bottom-up BMP
@@ -39,7 +39,7 @@ class OutputStream {
 
     int fd_;
     bool sequential_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
     size_t head_ = 0;         // the block's first byte in buffer_
     size_t length_ = 0;       // bytes collected
     uint64_t start_ = 0;      // the block's offset in the output
