@@ -253,6 +253,7 @@ TEST(Load, ValuesLines) {
     struct Case {
         std::string content;
         int32_t result;
+        std::vector<uint8_t> firstRow = {};  // checked when not empty
     } cases[] = {
         {Xpm("16 16 2 -1", {}), FLT_ERR_BPP},
         {Xpm("16 16 2 0", {}), FLT_ERR_BPP},
@@ -267,12 +268,17 @@ TEST(Load, ValuesLines) {
         {Xpm("1 1 1 1" + std::string(73, ' '), {"a c #000", "a"}), FLT_SUCCESS},  // 80
         // The byte-key form takes two-character keys whatever the values
         // line says, beyond the palette form's limit too.
-        {Xpm("1 1 300 9", byteKeyRow), FLT_SUCCESS},
+        {Xpm("1 1 300 9", byteKeyRow), FLT_SUCCESS, Bytes({1, 2})},
         // 4 bytes a pixel times 2^31-1 pixels does not fit a 32-bit count.
         {Xpm("2147483647 1 -1 2", byteKeys), FLT_ERR_NOMEM},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Load(c.content, 1).result, c.result) << c.content.substr(0, 120);
+    for (const Case& c : cases) {
+        Loaded got = Load(c.content, c.firstRow.empty() ? 1 : c.firstRow.size());
+        EXPECT_EQ(got.result, c.result) << c.content.substr(0, 120);
+        if (c.firstRow.empty()) continue;
+        ASSERT_FALSE(got.rows.empty()) << c.content.substr(0, 120);
+        EXPECT_EQ(got.rows[0].bytes, c.firstRow) << c.content.substr(0, 120);
+    }
 }
 
 TEST(Load, IncompleteColorSection) {
