@@ -3,8 +3,9 @@
 # makes of it under .clang-format, and names those files and the command that
 # formats them. The version is pinned: other versions format some constructs
 # differently. Checked are the files git tracks and the new ones it does not
-# ignore (build folders are ignored); fuzz corpora and regression inputs are
-# data, whatever their names.
+# ignore, except what lies in a build folder (build/, or any folder holding a
+# CMakeCache.txt: CMake writes sources of its own there); fuzz corpora and
+# regression inputs are data, whatever their names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,12 +29,29 @@ list_sources() {
   fi
 }
 
+# Build folders outside build/ (cmake -B elsewhere), found by their cache;
+# an in-source build's own folder is the tree itself and stays checked.
+build_dirs=()
+while IFS= read -r -d '' cache; do
+  [ "$cache" = CMakeCache.txt ] || build_dirs+=("$(dirname "$cache")/")
+done < <(git ls-files -z --others --exclude-standard -- '*CMakeCache.txt' 2>/dev/null || true)
+
+in_build_dir() {
+  local dir
+  for dir in ${build_dirs[@]+"${build_dirs[@]}"}; do
+    [[ $1 == "$dir"* ]] && return 0
+  done
+  return 1
+}
+
 differ=()
 checked=0
 while IFS= read -r -d '' file; do
   case "$file" in
-    build/* | */build/* | out/* | fuzz/corpus/* | tests/regressions/*) continue ;;
+    build/* | */build/* | CMakeFiles/* | */CMakeFiles/* | out/* | fuzz/corpus/* | tests/regressions/*)
+      continue ;;
   esac
+  in_build_dir "$file" && continue
   # A file git lists but the working tree no longer has (deleted, not yet staged).
   [ -f "$file" ] || continue
   checked=$((checked + 1))
