@@ -1,6 +1,7 @@
 # Install rules, the CMake package, the pkg-config file and the packages.
 #
-# Layout under the prefix:
+# Layout under the prefix (lib stands for CMAKE_INSTALL_LIBDIR, which is
+# lib/<multiarch triplet> on Debian and its derivatives):
 #   include/xpmfilter.h              the module's host-facing header
 #   include/xpmfilter/imgkernel.h    the imaging kernel's header
 #   lib/libxpmfilter.so.1, lib/libimgkernel.so.1 (bin/*.dll on Windows)
@@ -8,6 +9,30 @@
 #   lib/cmake/xpmfilter/             find_package(xpmfilter CONFIG)
 #   lib/pkgconfig/xpmfilter.pc
 #   share/man/man1/xpmtool.1.gz, share/bash-completion/completions/xpmtool
+#
+# Every file belongs to one component, and each component is one package
+# (packaging/cpack.cmake): runtime (the module and the kernel), development
+# (headers, link-time files, CMake package, pkg-config file) and tool
+# (xpmtool with its manual page and completion).
+
+# On a multiarch system the libraries go into lib/<triplet> under every
+# prefix, as Debian's own packages have them under /usr; the dynamic loader
+# and pkg-config search /usr/local/lib/<triplet> too. A CMAKE_INSTALL_LIBDIR
+# given on the first configure wins; so does one changed later.
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version
+   AND NOT XPMFILTER_LIBDIR_CHOSEN)
+  get_property(_xpm_libdir_type CACHE CMAKE_INSTALL_LIBDIR PROPERTY TYPE)
+  # Unset, or the plain default that GNUInstallDirs cached before this rule.
+  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR}
+     OR (_xpm_libdir_type STREQUAL "PATH" AND CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
+    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+        CACHE PATH "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE})" FORCE)
+    # Follows the library folder.
+    unset(XPMFILTER_INSTALL_CMAKEDIR CACHE)
+  endif()
+endif()
+set(XPMFILTER_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has had its default")
+
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,9 +52,9 @@ if(NOT WIN32)
 endif()
 
 set(_xpm_artifacts
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   # With --kill-at the linker's import library of xpmfilter.dll loses the
@@ -39,7 +64,7 @@ if(WIN32)
   # linker's one stays out of a normal install.
   install(TARGETS imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
   install(TARGETS xpmfilter EXPORT xpmfilterTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT xpmfilter_linker_implib EXCLUDE_FROM_ALL
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set(_xpm_host_implib ${CMAKE_CURRENT_BINARY_DIR}/host-implib/libxpmfilter.dll.a)
@@ -51,17 +76,21 @@ if(WIN32)
     COMMENT "Making the import library of xpmfilter.dll for hosts"
     VERBATIM)
   add_custom_target(xpmfilter_host_implib ALL DEPENDS ${_xpm_host_implib})
-  install(FILES ${_xpm_host_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${_xpm_host_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 else()
   install(TARGETS xpmfilter imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
 endif()
+# The headers a host includes (a new one is one more file here), all in
+# the development component.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/kernel/imgkernel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xpmfilter)
+unset(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
 
 if(TARGET xpmtool)
-  install(TARGETS xpmtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS xpmtool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   if(NOT WIN32)
     # Debian ships manual pages compressed; gzip -n keeps the file reproducible.
     set(_xpm_man ${PROJECT_SOURCE_DIR}/docs/xpmtool.1)
@@ -76,20 +105,20 @@ if(TARGET xpmtool)
         COMMENT "Compressing the manual page"
         VERBATIM)
       add_custom_target(xpmtool_man ALL DEPENDS ${_xpm_man_gz})
-      install(FILES ${_xpm_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      install(FILES ${_xpm_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
     else()
-      install(FILES ${_xpm_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+      install(FILES ${_xpm_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/xpmtool.bash
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-      RENAME xpmtool)
+      RENAME xpmtool COMPONENT tool)
   endif()
 endif()
 
 # CMake package: imported targets xpmfilter::xpmfilter and xpmfilter::imgkernel.
 install(EXPORT xpmfilterTargets
   NAMESPACE xpmfilter::
-  DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR})
+  DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR} COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/xpmfilterConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/xpmfilterConfig.cmake
   INSTALL_DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR})
@@ -99,41 +128,35 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/xpmfilterConfigVers
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/xpmfilterConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/xpmfilterConfigVersion.cmake
-  DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR})
+  DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config file. Natively it is written at install time, so that its
-# prefix is the one actually installed into (cmake --install --prefix, or
-# /usr when CPack stages the Debian package), not the one known when the
-# build was configured. On Windows, where a tree is unpacked anywhere, the
-# prefix is found from the file's own place.
+# pkg-config file. Its prefix is found from the file's own place
+# (${pcfiledir}), so that the same file serves an install into any prefix,
+# a moved install tree, an extracted package and an unpacked archive.
 foreach(_dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
-    set(_xpm_pc_${_dir} "${CMAKE_INSTALL_${_dir}}")
+    set(XPMFILTER_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
   else()
-    # Kept as ${prefix}/... in the file (escaped twice: here and in the install script).
-    set(_xpm_pc_${_dir} "\\\${prefix}/${CMAKE_INSTALL_${_dir}}")
+    set(XPMFILTER_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
   endif()
 endforeach()
-if(WIN32)
-  file(RELATIVE_PATH _xpm_pc_up
-       ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-  string(REGEX REPLACE "/$" "" _xpm_pc_up "${_xpm_pc_up}")
-  set(_xpm_pc_prefix "\\\${pcfiledir}/${_xpm_pc_up}")
+# From LIBDIR/pkgconfig back up to the prefix: ../.. for lib, ../../.. for
+# lib/<triplet>.
+# An absolute LIBDIR ties the file to the configured prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(XPMFILTER_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  set(_xpm_pc_prefix "\${CMAKE_INSTALL_PREFIX}")
+  set(_xpm_pc_up "")
+  set(_xpm_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  while(NOT _xpm_pc_dir STREQUAL "" AND NOT _xpm_pc_dir STREQUAL ".")
+    string(APPEND _xpm_pc_up "/..")
+    get_filename_component(_xpm_pc_dir "${_xpm_pc_dir}" DIRECTORY)
+  endwhile()
+  set(XPMFILTER_PC_PREFIX "\${pcfiledir}${_xpm_pc_up}")
 endif()
-install(CODE "
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
-  set(XPMFILTER_PC_PREFIX \"${_xpm_pc_prefix}\")
-  set(XPMFILTER_PC_LIBDIR \"${_xpm_pc_LIBDIR}\")
-  set(XPMFILTER_PC_INCLUDEDIR \"${_xpm_pc_INCLUDEDIR}\")
-  # One staging file per destination, so that parallel installs do not meet.
-  string(MD5 _key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(_pc \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/\${_key}/xpmfilter.pc\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in\" \"\${_pc}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-       TYPE FILE FILES \"\${_pc}\")
-")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/xpmfilter.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/xpmfilter.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)

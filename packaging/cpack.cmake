@@ -1,38 +1,119 @@
-# Package settings: a Debian package from the native build (cpack -G DEB),
-# a ZIP archive from the 32-bit Windows build (cpack -G ZIP). Both hold what
-# cmake --install puts in place.
+# Packages, one per install component: Debian packages from the native build
+# (cpack -G DEB), ZIP archives from the 32-bit Windows build (cpack -G ZIP).
+#
+# To add a package: give its install rules a COMPONENT of their own, declare
+# it below with xpmfilter_package(), and put what its Debian package needs
+# beyond the files (maintainer scripts, triggers, lintian overrides) into
+# packaging/deb/<package name>/. tests/install/deb_test.sh and zip_test.sh
+# check every package that cpack makes.
 set(CPACK_PACKAGE_NAME xpmfilter)
 set(CPACK_PACKAGE_VENDOR "xpmfilter developers")
 set(CPACK_PACKAGE_CONTACT "xpmfilter developers <xpmfilter@localhost>"
     CACHE STRING "Maintainer named in the packages")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "XPM image file-format filter module, imaging kernel and the xpmtool converter")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A filter module that a host imaging toolkit loads to describe, load and save XPM\n\
-images, the imaging kernel it runs on, their C headers with a CMake package and a\n\
-pkg-config file, and xpmtool, which shows, dumps and converts XPM, BMP and PNG files.")
+# Each package has its own summary (the first line of its description). CPack
+# puts this variable before every package's description unless it is its
+# default value, so it is set to exactly that.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY xpmfilter)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL "")
+
+# xpmfilter_package(COMPONENT <component> DEB <package name> SECTION <section>
+#                   SUMMARY <line> DESCRIPTION <text>
+#                   [DEPENDS <components>] [ARCHIVE <archive suffix>])
+# Declares the package made of one install component. DEPENDS names the
+# components it needs: on Debian "Depends: <their package> (= <version>)",
+# added to what dpkg-shlibdeps finds from the binaries. ARCHIVE gives the
+# Windows archive's name, xpmfilter-<version>-win32-<suffix>.zip (no ZIP
+# without it).
+function(xpmfilter_package)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "COMPONENT;DEB;SECTION;SUMMARY;DESCRIPTION;ARCHIVE"
+                        "DEPENDS")
+  string(TOUPPER "${arg_COMPONENT}" _c)
+  if(WIN32 AND NOT arg_ARCHIVE)
+    return()
+  endif()
+  set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${arg_COMPONENT} PARENT_SCOPE)
+  set(CPACK_COMPONENT_${_c}_DEPENDS "${arg_DEPENDS}" PARENT_SCOPE)
+  set(CPACK_COMPONENT_${_c}_DESCRIPTION "${arg_SUMMARY}" PARENT_SCOPE)
+  set(CPACK_ARCHIVE_${_c}_FILE_NAME "xpmfilter-${PROJECT_VERSION}-win32-${arg_ARCHIVE}"
+      PARENT_SCOPE)
+  set(CPACK_DEBIAN_${_c}_PACKAGE_NAME ${arg_DEB} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${_c}_PACKAGE_SECTION ${arg_SECTION} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${_c}_DESCRIPTION "${arg_SUMMARY}\n${arg_DESCRIPTION}" PARENT_SCOPE)
+  set(_extra_dir ${PROJECT_SOURCE_DIR}/packaging/deb/${arg_DEB})
+  set(_extra "")
+  foreach(_name preinst postinst prerm postrm triggers)
+    if(EXISTS ${_extra_dir}/${_name})
+      list(APPEND _extra ${_extra_dir}/${_name})
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_EXTRA "${_extra}" PARENT_SCOPE)
+  set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_STRICT_PERMISSION ON PARENT_SCOPE)
+  # Lintian overrides: the ones of every package, then the package's own.
+  if(NOT WIN32)
+    file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/common.lintian-overrides _overrides)
+    string(REPLACE "@PACKAGE@" "${arg_DEB}" _overrides "${_overrides}")
+    if(EXISTS ${_extra_dir}/lintian-overrides)
+      file(READ ${_extra_dir}/lintian-overrides _own)
+      string(APPEND _overrides "${_own}")
+    endif()
+    set(_overrides_file ${PROJECT_BINARY_DIR}/packaging/lintian/${arg_DEB})
+    file(CONFIGURE OUTPUT ${_overrides_file} CONTENT "${_overrides}" @ONLY)
+    install(FILES ${_overrides_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      COMPONENT ${arg_COMPONENT})
+  endif()
+endfunction()
+
+xpmfilter_package(COMPONENT runtime DEB libxpmfilter${PROJECT_VERSION_MAJOR} SECTION libs
+  ARCHIVE runtime
+  SUMMARY "XPM image file-format filter module and its imaging kernel"
+  DESCRIPTION "A filter module that a host imaging toolkit loads to describe, load and\n\
+save XPM images (libxpmfilter), and the imaging kernel it runs on, which\n\
+gives it and its hosts files, memory and palette objects (libimgkernel).")
+xpmfilter_package(COMPONENT development DEB libxpmfilter-dev SECTION libdevel
+  DEPENDS runtime ARCHIVE dev
+  SUMMARY "XPM image file-format filter module: development files"
+  DESCRIPTION "The C headers of the XPM filter module and of its imaging kernel, the\n\
+libraries to link against, a CMake package (find_package(xpmfilter)) and\n\
+a pkg-config file (xpmfilter), for writing hosts of the module.")
+if(TARGET xpmtool)
+  xpmfilter_package(COMPONENT tool DEB xpmtool SECTION graphics
+    DEPENDS runtime ARCHIVE xpmtool
+    SUMMARY "describe, dump and convert XPM images"
+    DESCRIPTION "xpmtool shows what the XPM filter module reads from an XPM file, dumps\n\
+the palette and rows it delivers as JSON, and converts between XPM, BMP\n\
+and PNG files, many at once if asked.")
+endif()
 
 if(WIN32)
+  # One ZIP per package, all with the same top folder (the package file
+  # name), so that archives unpacked into one place make one tree.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_PACKAGE_FILE_NAME "xpmfilter-${PROJECT_VERSION}-win32")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING IGNORE)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING IGNORE)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # The package holds shared libraries with a SONAME: record them in a shlibs
-  # file (packages built against it then depend on it) and run ldconfig.
+  # Packages with shared libraries record them in a shlibs file (packages
+  # built against them then depend on them).
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-  # Dependencies (libc, libstdc++, libpng for xpmtool) are read from the
-  # binaries by dpkg-shlibdeps where it works; otherwise they are stated.
+  # Dependencies on the system's libraries (libc, libstdc++, libpng for
+  # xpmtool) are read from the binaries by dpkg-shlibdeps where it works;
+  # otherwise they are stated. Our own libraries, which other packages of
+  # this build hold, are found in the build tree and left to DEPENDS.
   set(_xpm_shlibdeps_works FALSE)
   find_program(XPMFILTER_DPKG_SHLIBDEPS dpkg-shlibdeps)
   mark_as_advanced(XPMFILTER_DPKG_SHLIBDEPS)
@@ -45,11 +126,13 @@ else()
   endif()
   if(_xpm_shlibdeps_works)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    get_target_property(_xpm_kernel_dir imgkernel BINARY_DIR)
+    get_target_property(_xpm_module_dir xpmfilter BINARY_DIR)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_xpm_kernel_dir} ${_xpm_module_dir})
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-    if(TARGET xpmtool)
-      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libpng16-16 (>= 1.6.2)")
-    endif()
+    set(_xpm_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_xpm_base_depends}")
+    set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${_xpm_base_depends}, libpng16-16 (>= 1.6.2)")
   endif()
 endif()
 

@@ -39,7 +39,17 @@ done
 
 pc=$lib/pkgconfig/xpmfilter.pc
 [[ -f $pc ]] || fail "$libdir/pkgconfig/xpmfilter.pc missing"
-grep -qx "prefix=$prefix" "$pc" || fail "xpmfilter.pc does not name the prefix installed into: $(head -1 "$pc")"
+# The prefix as pkg-config resolves it from the .pc file under ROOT, made canonical.
+pc_dir() {
+    local value
+    value=$(PKG_CONFIG_LIBDIR=$1/$libdir/pkgconfig pkg-config --variable="$2" xpmfilter) &&
+        realpath -m "$value"
+}
+[[ $(head -1 "$pc") == 'prefix=${pcfiledir}/'* ]] || fail "xpmfilter.pc does not find its prefix from its own place: $(head -1 "$pc")"
+for variable in prefix:"$prefix" libdir:"$lib" includedir:"$prefix/include"; do
+    [[ $(pc_dir "$prefix" "${variable%%:*}") == "${variable#*:}" ]] ||
+        fail "pkg-config --variable=${variable%%:*} gives '$(pc_dir "$prefix" "${variable%%:*}")'"
+done
 
 if [[ $have_xpmtool == 1 ]]; then
     tool=$prefix/bin/xpmtool
@@ -56,4 +66,26 @@ if [[ $have_xpmtool == 1 ]]; then
     out=$(env -u LD_LIBRARY_PATH "$tool" --version | head -1) || fail "installed xpmtool --version failed"
     [[ $out == "xpmtool $version" ]] || fail "installed xpmtool --version printed '$out'"
 fi
+
+# The tree moved elsewhere as a whole still works: pkg-config finds the new
+# place, and xpmtool its libraries and its module. (Moved back at the end,
+# for the tests that build against the prefix.)
+make_test_tmp install-tree
+moved=$TEST_TMP/moved
+mv "$prefix" "$moved"
+[[ $(pc_dir "$moved" libdir) == "$moved/$libdir" ]] || fail "pkg-config in the moved tree gives libdir '$(pc_dir "$moved" libdir)'"
+[[ -f $(pc_dir "$moved" includedir)/xpmfilter.h ]] || fail "pkg-config in the moved tree gives no include folder with xpmfilter.h"
+if [[ $have_xpmtool == 1 ]]; then
+    write_sample "$TEST_TMP/sample.xpm"
+    # Under the sanitizers their dlopen interceptor makes the runtime the
+    # caller of dlopen, so xpmtool's run path is not searched: name the module.
+    module=()
+    if readelf -d "$moved/bin/xpmtool" | grep -q 'NEEDED.*libasan'; then
+        module=(XPMTOOL_MODULE="$moved/$libdir/libxpmfilter.so.$major")
+    fi
+    out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "${module[@]}" "$moved/bin/xpmtool" info "$TEST_TMP/sample.xpm") ||
+        fail "xpmtool of the moved tree failed: $out"
+    grep -q '^width: *3$' <<<"$out" || fail "xpmtool of the moved tree printed: $out"
+fi
+mv "$moved" "$prefix"
 echo "installed tree in $prefix as expected"

@@ -1,29 +1,35 @@
 # The shared libraries' ABI: the module exports exactly its four entry
 # points, the kernel exactly the functions its header declares; both carry a
 # versioned SONAME, and the module needs the kernel by that SONAME.
-# Usage: symbols_test.sh MODULE KERNEL KERNEL_HEADER
+# Usage: symbols_test.sh MODULE KERNEL KERNEL_HEADER...
 source "$(dirname "$0")/lib.sh"
-module=$1 kernel=$2 header=$3
+module=$1 kernel=$2
+headers=("${@:3}")
 
 # Defined dynamic symbols as "TYPE NAME", version suffixes removed.
 exported() {
     nm -D --defined-only "$1" | awk '{ sub(/@.*/, "", $3); print $2, $3 }' | sort
 }
 
-expected_module=$(printf 'T %s\n' DllMain fltInfo fltLoad fltSave | sort)
-actual_module=$(exported "$module")
+# The module's symbols with their versions: the four functions as the
+# default version of XPMFILTER_1 ("@@"), and the node itself.
+expected_module=$(printf 'A XPMFILTER_1\n'; printf 'T %s@@XPMFILTER_1\n' DllMain fltInfo fltLoad fltSave)
+expected_module=$(sort <<<"$expected_module")
+actual_module=$(nm -D --with-symbol-versions --defined-only "$module" | awk '{ print $2, $3 }' | sort)
 if [[ $actual_module != "$expected_module" ]]; then
     diff <(echo "$expected_module") <(echo "$actual_module") >&2 || true
-    fail "$module exports other symbols than DllMain, fltInfo, fltLoad, fltSave"
+    fail "$module exports other symbols than DllMain, fltInfo, fltLoad, fltSave@@XPMFILTER_1"
 fi
+# The version definition, as the dynamic loader sees it.
+readelf -V "$module" | grep -q 'Name: XPMFILTER_1$' || fail "$module defines no version XPMFILTER_1"
 
-# Every function the header declares with IMGKERNEL_API, and nothing else.
-expected_kernel=$(sed -nE 's/^IMGKERNEL_API .*[ *](Kernel[A-Za-z0-9_]*)\(.*/T \1/p' "$header" | sort)
-[[ $(wc -l <<<"$expected_kernel") -ge 9 ]] || fail "read too few functions from $header"
+# Every function the headers declare with IMGKERNEL_API, and nothing else.
+expected_kernel=$(sed -nE 's/^IMGKERNEL_API .*[ *](Kernel[A-Za-z0-9_]*)\(.*/T \1/p' "${headers[@]}" | sort)
+[[ $(wc -l <<<"$expected_kernel") -ge 14 ]] || fail "read too few functions from ${headers[*]}"
 actual_kernel=$(exported "$kernel")
 if [[ $actual_kernel != "$expected_kernel" ]]; then
     diff <(echo "$expected_kernel") <(echo "$actual_kernel") >&2 || true
-    fail "$kernel exports other symbols than the Kernel functions of its header"
+    fail "$kernel exports other symbols than the Kernel functions of its headers"
 fi
 
 [[ $(elf_soname "$module") == libxpmfilter.so.1 ]] ||

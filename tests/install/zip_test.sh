@@ -1,9 +1,11 @@
-# cpack -G ZIP from the 32-bit Windows build, then checks the archive: the
-# two DLLs, xpmtool.exe and the headers under one top folder, no DLL needed
-# that is neither in it nor part of Windows, and xpmtool.exe from the
-# unpacked archive runs under Wine and describes an image with its module.
-# Then a host built against the unpacked archive alone, through its CMake
-# package, links the module and the kernel and runs.
+# cpack -G ZIP from the 32-bit Windows build, then checks the archives: one
+# per package (runtime DLLs; headers, import libraries and the CMake and
+# pkg-config files; xpmtool.exe), each holding only its own files under the
+# same top folder, so that unpacked together they make one tree; no DLL
+# needed that is neither in it nor part of Windows; xpmtool.exe from the
+# unpacked tree runs under Wine and describes an image with its module.
+# Then a host and the README's example, built against the unpacked tree
+# alone through its CMake package, link the module and the kernel and run.
 # Usage: zip_test.sh BUILD_DIR VERSION OBJDUMP HAVE_XPMTOOL TOOLCHAIN_FILE GENERATOR EMULATOR...
 source "$(dirname "$0")/lib.sh"
 build=$1 version=$2 objdump=$3 have_xpmtool=$4 toolchain=$5 generator=$6
@@ -16,19 +18,34 @@ cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$TEST_TMP/out" >"$TEST_TMP/
     cat "$TEST_TMP/cpack.log" >&2
     fail "cpack -G ZIP failed"
 }
-zip=$TEST_TMP/out/xpmfilter-$version-win32.zip
-[[ -f $zip ]] || fail "no $(basename "$zip"): $(ls "$TEST_TMP/out")"
 top=xpmfilter-$version-win32
+# Each archive and the files it holds (folders aside), as a pattern.
+declare -A holds=(
+    [runtime]='bin/(xpmfilter|imgkernel)\.dll'
+    [dev]='include/(xpmfilter/)?[A-Za-z_]+\.h|lib/lib(xpmfilter|imgkernel)\.dll\.a|lib/cmake/xpmfilter/xpmfilter[A-Za-z-]*\.cmake|lib/pkgconfig/xpmfilter\.pc'
+)
+[[ $have_xpmtool == 1 ]] && holds[xpmtool]='bin/xpmtool\.exe'
+made=$(cd "$TEST_TMP/out" && ls ./*.zip | sed 's|^\./||' | sort)
+expected_zips=$(for part in "${!holds[@]}"; do echo "$top-$part.zip"; done | sort)
+[[ $made == "$expected_zips" ]] || fail "cpack made '$(echo $made)', expected '$(echo $expected_zips)'"
 mkdir "$TEST_TMP/root"
-(cd "$TEST_TMP/root" && cmake -E tar xf "$zip")
+for part in "${!holds[@]}"; do
+    zip=$TEST_TMP/out/$top-$part.zip
+    files=$(unzip -Z1 "$zip" | grep -v '/$')
+    others=$(grep -Evx "$top/(${holds[$part]})" <<<"$files" || true)
+    [[ -z $others ]] || fail "$(basename "$zip") holds files of another package: $others"
+    [[ -n $files ]] || fail "$(basename "$zip") is empty"
+    (cd "$TEST_TMP/root" && cmake -E tar xf "$zip")
+done
 root=$TEST_TMP/root/$top
-[[ -d $root ]] || fail "the archive has no top folder $top"
+[[ -d $root ]] || fail "the archives have no top folder $top"
 
 expected=(bin/xpmfilter.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
     lib/cmake/xpmfilter/xpmfilterConfig.cmake lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake)
 [[ $have_xpmtool == 1 ]] && expected+=(bin/xpmtool.exe)
+expected+=(lib/libxpmfilter.dll.a lib/libimgkernel.dll.a)
 for file in "${expected[@]}"; do
-    [[ -f $root/$file ]] || fail "the archive lacks $file"
+    [[ -f $root/$file ]] || fail "the archives lack $file"
 done
 
 # DLLs that every Windows has; anything else must come in the archive.
@@ -48,10 +65,14 @@ write_sample "$TEST_TMP/sample.xpm"
 includedir=$(PKG_CONFIG_LIBDIR=$root/lib/pkgconfig pkg-config --variable=includedir xpmfilter)
 [[ -f $includedir/xpmfilter.h ]] || fail "xpmfilter.pc of the archive points to '$includedir'"
 
-# A host of our own, cross-built against the archive's CMake package.
+# A host of our own and the README's example, cross-built against the
+# archive's CMake package.
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
+readme=$(dirname "$0")/../../README.md
+sed -n '/^## Use from your own host/,/^## /p' "$readme" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$TEST_TMP/example.c"
+[[ -s $TEST_TMP/example.c ]] || fail "no C example in the README's host section"
 cmake -S "$consumer" -B "$TEST_TMP/consumer" -G "$generator" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -Dxpmfilter_DIR="$root/lib/cmake/xpmfilter" >"$TEST_TMP/consumer.log" 2>&1 &&
+    -Dxpmfilter_DIR="$root/lib/cmake/xpmfilter" -DCONSUMER_EXAMPLE="$TEST_TMP/example.c" >"$TEST_TMP/consumer.log" 2>&1 &&
     cmake --build "$TEST_TMP/consumer" >>"$TEST_TMP/consumer.log" 2>&1 || {
     cat "$TEST_TMP/consumer.log" >&2
     fail "building a host against the archive failed"
@@ -61,6 +82,12 @@ cp "$root"/bin/*.dll "$TEST_TMP/consumer/"
 out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/consumer.exe" sample.xpm | tr -d '\r') ||
     fail "the host built against the archive failed: $out"
 [[ $out == "$SAMPLE_INFO" ]] || fail "the host built against the archive printed '$out'"
+out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/example.exe" sample.xpm copy.xpm | tr -d '\r') ||
+    fail "the README's example built against the archive failed: $out"
+[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the README's example printed '$out'"
+out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/example.exe" copy.xpm copy2.xpm | tr -d '\r') ||
+    fail "the README's example failed on its own copy: $out"
+[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the README's example printed '$out' for its copy"
 
 if [[ $have_xpmtool == 1 ]]; then
     out=$(cd "$TEST_TMP" && env -u XPMTOOL_MODULE "${emulator[@]}" "$root/bin/xpmtool.exe" --version | tr -d '\r' | head -1)
@@ -69,4 +96,4 @@ if [[ $have_xpmtool == 1 ]]; then
     [[ $out == *'"info": {"result": 1, "format": 109, "width": 3, "height": 2'* ]] ||
         fail "xpmtool.exe dump from the archive printed: $out"
 fi
-echo "$(basename "$zip") as expected"
+echo "$(echo $expected_zips) as expected"
