@@ -31,7 +31,7 @@ _xpmtool() {
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
-    local commands="info dump convert"
+    local commands="info dump check convert"
     if ((COMP_CWORD == 1)); then
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-h --help --version" -- "$cur"))
@@ -47,6 +47,20 @@ _xpmtool() {
     done
 
     case $command in
+    check)
+        if ((!after_dashes)); then
+            case $prev in
+            -j | --jobs | --max-row-bytes)
+                return 0
+                ;;
+            esac
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "-q --quiet -j --jobs --max-row-bytes -h --help" -- "$cur"))
+                return 0
+            fi
+        fi
+        _xpmtool_files "xpm" "$cur"
+        ;;
     info | dump)
         if ((!after_dashes)) && [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "-h --help" -- "$cur"))
@@ -72,13 +86,16 @@ _xpmtool() {
                 _xpmtool_files "" "$cur"
                 return 0
                 ;;
+            --max-row-bytes)
+                return 0
+                ;;
             esac
             if [[ $cur == --to=* ]]; then
                 COMPREPLY=($(compgen -P "--to=" -W "xpm bmp png" -- "${cur#--to=}"))
                 return 0
             fi
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--to -d --output-dir -j --jobs --alpha -q --quiet -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --no-progress -q --quiet -h --help" -- "$cur"))
                 return 0
             fi
         fi

@@ -13,7 +13,7 @@ want=${1:-build}
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-certificates file)
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
-           imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 xz-utils zip unzip)
+           imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip)
 bench_pkgs=(libxpm-dev imagemagick time)
 
 case "$want" in

@@ -9,7 +9,7 @@
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: info load save)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save"}
+targets=${FUZZ_TARGETS:-"info load save bmp"}
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()

@@ -2,9 +2,10 @@
 """BMP and PNG files as users have them, converted to XPM by xpmtool.
 
 Each case writes an input file (encoded here, byte by byte), converts it with
-`xpmtool convert IN OUT.xpm`, loads the result with `xpmtool dump` and checks
-the depth, the palette and every row against what the input holds, worked
-out here independently of the tool.
+`xpmtool convert --keep-depth IN OUT.xpm` (the image in its own depth, so
+that what the reader made of each layout shows unchanged), loads the result
+with `xpmtool dump` and checks the depth, the palette and every row against
+what the input holds, worked out here independently of the tool.
 
     tool_inputs.py WORK_DIR HAS_PNG COMMAND...
 
@@ -247,7 +248,7 @@ def main():
         with open(name, "wb") as f:
             f.write(data)
         out = os.path.splitext(name)[0] + ".xpm"
-        rc, _, err = run("convert", name, out)
+        rc, _, err = run("convert", "--keep-depth", name, out)
         if name.endswith(".png") and not has_png:
             check(rc == 1 and err == "xpmtool: %s: PNG is not supported in this build\n" % name
                   and not os.path.exists(out), "%s: refused without PNG support (%d, %r)"

@@ -219,26 +219,31 @@ module)
 
 convert)
     # Each sample to BMP gives exactly the expected file; that BMP to XPM gives
-    # the XPM the module writes; and the round trips give the same bytes back.
+    # the XPM the module writes; and the round trips give the same bytes back
+    # (for the 24-bit sample with --keep-depth, which keeps its own depth).
     mkdir -p out back again resaved png pngback
     for name in sun spectrum rgb24; do
+        keep=""
+        [ "$name" = rgb24 ] && keep=--keep-depth
         cp "$samples/$name.xpm" .
         tool convert "$name.xpm" "out/$name.bmp"
         expect_rc 0 "convert $name.xpm to BMP"
         expect_err_empty "convert $name.xpm to BMP"
         expect_same "out/$name.bmp" "$data/$name.bmp" "convert $name.xpm to BMP"
-        tool convert "out/$name.bmp" "back/$name.xpm"
+        tool convert $keep "out/$name.bmp" "back/$name.xpm"
         expect_rc 0 "convert $name.bmp to XPM"
         expect_same "back/$name.xpm" "$data/$name.saved.xpm" "convert $name.bmp to XPM"
         tool convert "back/$name.xpm" "again/$name.bmp"
         expect_same "again/$name.bmp" "$data/$name.bmp" "BMP to XPM to BMP, $name"
+        tool convert "out/$name.bmp" "again/$name.copy.bmp"
+        expect_same "again/$name.copy.bmp" "$data/$name.bmp" "BMP to BMP, $name"
         tool convert "$name.xpm" "resaved/$name.xpm"
         expect_rc 0 "convert $name.xpm to XPM"
         expect_same "resaved/$name.xpm" "$data/$name.saved.xpm" "convert $name.xpm to XPM"
         if [ "$HAS_PNG" = 1 ]; then
             tool convert "$name.xpm" "png/$name.png"
             expect_rc 0 "convert $name.xpm to PNG"
-            tool convert "png/$name.png" "pngback/$name.xpm"
+            tool convert $keep "png/$name.png" "pngback/$name.xpm"
             expect_rc 0 "convert $name.png to XPM"
             expect_same "pngback/$name.xpm" "$data/$name.saved.xpm" "XPM to PNG to XPM, $name"
         else
@@ -302,11 +307,12 @@ failures)
     expect_rc 1 "truncated BMP"
     expect_err_text "xpmtool: cut.bmp: the BMP file is truncated: its pixel data ends early" "truncated BMP"
     expect_no_file cut.xpm "truncated BMP"
-    # The same file marked as RLE8-compressed (compression field at byte 30).
+    # The same file marked as RLE8-compressed (compression field at byte 30):
+    # its uncompressed rows, read as RLE codes, run past the image.
     { head -c 30 sun.bmp; printf '\001\000\000\000'; tail -c +35 sun.bmp; } >rle.bmp
     tool convert rle.bmp rle.xpm
     expect_rc 1 "RLE8 BMP"
-    expect_err_text "xpmtool: rle.bmp: this BMP file uses RLE8 compression, which xpmtool does not read" "RLE8 BMP"
+    expect_err_text "xpmtool: rle.bmp: not a readable BMP file: RLE data writes past the last row" "RLE8 BMP"
     expect_no_file rle.xpm "RLE8 BMP"
     printf 'BM' >tiny.bmp
     tool convert tiny.bmp tiny.xpm
@@ -358,7 +364,7 @@ batch)
         expect_err_has "xpmtool: truncated.xpm: load failed: the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)" "batch -j $jobs with a broken file"
         expect_err_has "xpmtool: 1 of 3 files could not be converted" "batch -j $jobs with a broken file"
     done
-    tool convert --to xpm -d xpms -j 2 out1/sun.bmp out1/rgb24.bmp
+    tool convert --to xpm -d xpms -j 2 --keep-depth out1/sun.bmp out1/rgb24.bmp
     expect_rc 0 "batch to XPM"
     expect_same xpms/sun.xpm "$data/sun.saved.xpm" "batch to XPM"
     expect_same xpms/rgb24.xpm "$data/rgb24.saved.xpm" "batch to XPM"

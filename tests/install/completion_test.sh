@@ -33,15 +33,19 @@ check() {
         failures=$((failures + 1))
     fi
 }
-check "xpmtool " "convert|dump|info"
-check "xpmtool c" "convert"
+check "xpmtool " "check|convert|dump|info"
+check "xpmtool c" "check|convert"
+check "xpmtool ch" "check"
+check "xpmtool check -" "--help|--jobs|--max-row-bytes|--quiet|-h|-j|-q"
+check "xpmtool check a" "a.xpm"
 check "xpmtool -" "--help|--version|-h"
 check "xpmtool --v" "--version"
 check "xpmtool info " "a.xpm|b.XPM|icons|out dir"
 check "xpmtool info -" "--help|-h"
 check "xpmtool dump a" "a.xpm"
 check "xpmtool convert " "-n.png|a.xpm|b.XPM|c.bmp|d.png|icons|out dir"
-check "xpmtool convert -" "--alpha|--help|--jobs|--output-dir|--quiet|--to|-d|-h|-j|-q"
+check "xpmtool convert -" "--alpha|--help|--jobs|--keep-depth|--max-row-bytes|--no-progress|--opaque|--output-dir|--quiet|--to|-d|-h|-j|-q"
+check "xpmtool convert --k" "--keep-depth"
 check "xpmtool convert --a" "--alpha"
 check "xpmtool convert --to " "bmp|png|xpm"
 check "xpmtool convert --to p" "png"

@@ -1,17 +1,20 @@
 // xpmtool convert: XPM to BMP and PNG (streamed row by row from the load),
-// BMP and PNG to XPM (through the module's save, the host bitmap in the
-// image's own depth), XPM to XPM (load, then save), and BMP and PNG between
-// themselves. Many files at once with -d, in separate processes with -j.
+// BMP and PNG to XPM (through the module's save by the icon rules of
+// image_to_bitmap.h, each row read from the input when the save asks for
+// it), XPM to XPM (load, then save), and BMP and PNG between themselves.
+// Many files at once with -d, in separate processes with -j.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "image_io.h"
+#include "image_to_bitmap.h"
 #include "imgkernel.h"
 #include "output.h"
 #include "tool.h"
@@ -36,8 +39,10 @@ const char kConvertUsage[] =
     "Converts images between XPM, BMP and PNG. The input's format is taken from\n"
     "its content; the output's from OUT's ending (.xpm, .bmp, .png) or --to.\n"
     "  XPM to BMP or PNG    the rows go straight into the output as they are read\n"
-    "  BMP or PNG to XPM    saved in the image's own depth: up to 256 colors with\n"
-    "                       a palette, deeper images in the module's byte-key form\n"
+    "  BMP or PNG to XPM    up to 256 colors: an 8-bit image with exactly those\n"
+    "                       colors (transparent pixels as #B2C0DC), which every\n"
+    "                       XPM reader takes; more colors: the module's byte-key\n"
+    "                       form, which only this module reads (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
     "The output appears only when the conversion succeeded: an existing OUT is\n"
     "replaced then, and left as it was otherwise.\n"
@@ -49,7 +54,13 @@ const char kConvertUsage[] =
     "  -j, --jobs N         with -d: convert N files at once, each in its own process\n"
     "  --alpha              32-bit XPM to PNG: keep the fourth byte as alpha\n"
     "                       (dropped otherwise)\n"
-    "  -q, --quiet          no progress line\n"
+    "  --opaque             XPM to PNG: keep #B2C0DC (the module's color for None)\n"
+    "                       as a color instead of making it transparent\n"
+    "  --keep-depth         BMP or PNG to XPM: save in the image's own depth (8 bits\n"
+    "                       with its palette, else the byte-key form), lossless\n"
+    "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
+    "                       (default 268435456, 256 MiB)\n"
+    "  -q, --quiet          no progress line, no note on the byte-key form\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every file was converted, 1 otherwise, 2 on a usage error.\n";
@@ -57,7 +68,11 @@ const char kConvertUsage[] =
 struct ConvertOptions {
     ImageFormat to = ImageFormat::kUnknown;
     bool alpha = false;
-    bool quiet = false;
+    bool opaque = false;
+    bool keepDepth = false;
+    uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    bool quiet = false;    // no progress line
+    bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
     int jobs = 1;
 };
@@ -67,6 +82,7 @@ struct StreamState {
     ImageWriter* writer;
     FILE* file;
     bool alpha;
+    bool noneTransparent;
     bool begun;
     std::string error;
     Progress* progress;
@@ -84,6 +100,7 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
     desc.height = bitmap->record.height;
     desc.bitsPerPixel = bitmap->record.bitsPerPixel;
     desc.alpha = state->alpha;
+    desc.noneTransparent = state->noneTransparent;
     if (desc.bitsPerPixel == 8) {
         desc.palette = PaletteOf(*bitmap);
         if (desc.palette.empty()) {
@@ -158,7 +175,8 @@ int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoReco
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
     Progress progress(!options.quiet && StderrIsTerminal(), "converting " + in,
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
-    StreamState state = {writer.get(), file, options.alpha, false, "", &progress};
+    const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
+    StreamState state = {writer.get(), file, options.alpha, noneTransparent, false, "", &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;
@@ -188,70 +206,167 @@ int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoReco
     return ok;
 }
 
-// XPM into a host bitmap held in memory.
-int LoadXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
-            HostBitmap* bitmap) {
-    if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel) ||
-        !HostBitmapAllocate(bitmap)) {
-        HostBitmapFree(bitmap);
-        PrintError(in, "not enough memory for a " + std::to_string(info.width) + " x " +
-                           std::to_string(info.height) + " image");
+// A loaded image held in memory, its rows added as the load delivers them
+// (so that memory follows what the file holds, not what its header claims).
+struct HeldImage {
+    std::vector<uint8_t> pixels;
+    size_t rowBytes = 0;
+    std::string error;
+};
+
+int32_t HoldRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                int32_t rowCount) {
+    auto* held = static_cast<HeldImage*>(data);
+    if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
+        held->error = "the module delivered row " + std::to_string(rowIndex) + " out of order";
         return 0;
     }
-    LoadRequest request;
-    HostPrepareLoad(&request, in.c_str(), bitmap);
-    const int32_t result = module.load(&request);
-    if (result != FLT_SUCCESS) {
-        PrintLoadError(in, result);
+    try {
+        held->pixels.insert(held->pixels.end(), row, row + held->rowBytes);
+    } catch (...) {
+        held->error = "not enough memory for the image";
         return 0;
     }
-    if (bitmap->record.bitsPerPixel == 8)
-        bitmap->record.colorCount = static_cast<uint32_t>(PaletteOf(*bitmap).size() / 4);
     return 1;
 }
 
-// A host bitmap saved as XPM through the module.
-int SaveXpm(const XpmModule& module, HostBitmap* bitmap, const std::string& out,
-            const std::string& tempPath) {
-    bitmap->record.rowOrder = 0;  // index 0, the top row, is written first
-    SaveRequest request;
-    HostPrepareSave(&request, tempPath.c_str(), bitmap);
-    const int32_t result = module.save(&request);
+int32_t FetchHeldRow(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIndex) {
+    const auto* held = static_cast<const HeldImage*>(data);
+    if (bitmap->rowBytes != 0)
+        memcpy(row, held->pixels.data() + held->rowBytes * static_cast<size_t>(rowIndex),
+               held->rowBytes);
+    return 1;
+}
+
+// XPM to XPM: the whole image is loaded, then saved.
+int ResaveXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
+              const std::string& out, const std::string& tempPath) {
+    HostBitmap bitmap;
+    if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
+        PrintError(in, "the image's size or depth is out of range");
+        return 0;
+    }
+    HeldImage held;
+    held.rowBytes = bitmap.rowBytes;
+    // Room for the rows the header claims, up to 16 MiB; past that the
+    // storage grows with the rows that actually come.
+    held.pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
+        uint64_t{bitmap.rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
+    bitmap.sink = HoldRow;
+    bitmap.sinkData = &held;
+    LoadRequest load;
+    HostPrepareLoad(&load, in.c_str(), &bitmap);
+    const int32_t loaded = module.load(&load);
+    int ok = 0;
+    if (!held.error.empty()) {
+        PrintError(in, held.error);
+    } else if (loaded != FLT_SUCCESS) {
+        PrintLoadError(in, loaded);
+    } else if (bitmap.rowsStored != bitmap.record.height) {
+        PrintError(in, "the load delivered " + std::to_string(bitmap.rowsStored) + " of " +
+                           std::to_string(bitmap.record.height) + " rows");
+    } else {
+        if (bitmap.record.bitsPerPixel == 8)
+            bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
+        bitmap.sink = nullptr;
+        bitmap.source = FetchHeldRow;
+        bitmap.sourceData = &held;
+        bitmap.record.rowOrder = 0;  // index 0, the top row, is written first
+        SaveRequest save;
+        HostPrepareSave(&save, tempPath.c_str(), &bitmap);
+        const int32_t saved = module.save(&save);
+        if (saved != FLT_SUCCESS)
+            PrintError(out, "save failed: " + ResultText(saved, "save"));
+        else
+            ok = 1;
+    }
+    HostBitmapFree(&bitmap);
+    return ok;
+}
+
+// BMP or PNG to XPM: the module's save takes each row from the reader.
+int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
+                  const std::string& in, const std::string& out, const std::string& tempPath,
+                  const ConvertOptions& options) {
+    ImageSaveOptions save;
+    save.keepDepth = options.keepDepth;
+    ImageSaveReport report;
+    std::string error;
+    const int32_t result =
+        SaveImageRows(module, tempPath.c_str(), header, reader, save, &report, &error);
+    if (result == 0 && !error.empty()) {
+        PrintError(in, error);
+        return 0;
+    }
     if (result != FLT_SUCCESS) {
         PrintError(out, "save failed: " + ResultText(result, "save"));
         return 0;
     }
+    if (report.byteKeyForm && !options.keepDepth && !options.noNotes) {
+        PrintError(out,
+                   "the image has more than 256 colors: saved in the module's byte-key "
+                   "form, which other XPM readers do not read");
+    }
     return 1;
 }
 
-// A bitmap in memory written as BMP or PNG.
-// The fourth byte of a 32-bit bitmap is written as alpha with --alpha, or
-// when it came from a PNG's alpha channel.
-int WriteBitmap(HostBitmap* bitmap, const std::string& out, const std::string& tempPath,
-                ImageFormat format, bool alpha) {
+// BMP or PNG to BMP or PNG: each row goes from the reader to the writer.
+int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
+             const std::string& out, const std::string& tempPath, ImageFormat format, bool alpha) {
+    ImageDesc desc;
+    desc.width = header.width;
+    desc.height = header.height;
+    desc.bitsPerPixel =
+        header.layout == PixelLayout::kIndex8 ? 8 : 8 * PixelLayoutBytes(header.layout);
+    desc.alpha = alpha;
+    std::string error;
+    if (header.layout == PixelLayout::kIndex8) {
+        desc.palette = header.palette;
+        // Indices past a short palette get black entries: a first pass finds
+        // the highest one.
+        if (desc.palette.size() / 4 <= header.indexLimit) {
+            uint32_t highest = 0;
+            std::vector<uint8_t> row(static_cast<size_t>(header.width) + 1);
+            for (int32_t y = 0; y < header.height; ++y) {
+                if (!reader->ReadRow(row.data(), &error)) {
+                    PrintError(in, error);
+                    return 0;
+                }
+                for (int32_t x = 0; x < header.width; ++x)
+                    highest = std::max<uint32_t>(highest, row[static_cast<size_t>(x)]);
+            }
+            if (!reader->Rewind(&error)) {
+                PrintError(in, error);
+                return 0;
+            }
+            if (4 * (highest + 1) > desc.palette.size()) desc.palette.resize(4 * (highest + 1), 0);
+        }
+    }
     FILE* file = fopen(tempPath.c_str(), "wb");
     if (file == nullptr) {
         PrintError(out, "cannot create: " + SystemError());
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    ImageDesc desc;
-    desc.width = bitmap->record.width;
-    desc.height = bitmap->record.height;
-    desc.bitsPerPixel = bitmap->record.bitsPerPixel;
-    desc.alpha = alpha;
-    if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(*bitmap);
-    std::string error;
+    bool readFailed = false;
     bool ok = writer->Begin(file, desc, &error);
-    for (int32_t y = 0; ok && y < desc.height; ++y)
-        ok = writer->WriteRow(y, HostBitmapRow(bitmap, y), &error);
+    std::vector<uint8_t> row;
+    for (int32_t y = 0; ok && y < desc.height; ++y) {
+        if (row.empty()) row.resize(static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8) + 1);
+        if (!reader->ReadRow(row.data(), &error)) {
+            ok = false;
+            readFailed = true;
+        } else {
+            ok = writer->WriteRow(y, row.data(), &error);
+        }
+    }
     if (ok) ok = writer->Finish(&error);
     writer.reset();
     if (fclose(file) != 0 && ok) {
         error = "cannot write: " + SystemError();
         ok = false;
     }
-    if (!ok) PrintError(out, error);
+    if (!ok) PrintError(readFailed ? in : out, error);
     return ok ? 1 : 0;
 }
 
@@ -278,8 +393,28 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
         return 0;
     }
 
+    // Headers first: an image whose rows cannot fit is refused before
+    // anything is made for it (the module makes its row buffer before it
+    // reads a row).
     FileInfoRecord info;
-    if (inFormat == ImageFormat::kXpm && !DescribeXpm(module, in, &info)) return 0;
+    std::unique_ptr<ImageReader> reader;
+    RowImage header;
+    uint64_t rowBytes = 0;
+    if (inFormat == ImageFormat::kXpm) {
+        if (!DescribeXpm(module, in, &info)) return 0;
+        rowBytes = static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
+    } else {
+        reader = inFormat == ImageFormat::kBmp ? MakeBmpReader() : MakePngReader();
+        if (!reader->Open(in, &header, &why)) {
+            PrintError(in, why);
+            return 0;
+        }
+        rowBytes = static_cast<uint64_t>(header.width) * PixelLayoutBytes(header.layout);
+    }
+    if (rowBytes > options.maxRowBytes) {
+        PrintError(in, RowLimitMessage(rowBytes, options.maxRowBytes));
+        return 0;
+    }
 
     PendingOutput output;
     if (!output.Create(out, &why)) {
@@ -287,26 +422,17 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
         return 0;
     }
     int ok = 0;
-    HostBitmap bitmap;
-    HostBitmapInit(&bitmap, 0, 0, 8);
-    if (inFormat == ImageFormat::kXpm && outFormat != ImageFormat::kXpm) {
-        ok = StreamXpm(module, in, info, out, output.path(), outFormat, options);
+    if (inFormat == ImageFormat::kXpm) {
+        ok = outFormat == ImageFormat::kXpm
+                 ? ResaveXpm(module, in, info, out, output.path())
+                 : StreamXpm(module, in, info, out, output.path(), outFormat, options);
+    } else if (outFormat == ImageFormat::kXpm) {
+        ok = SaveRowsAsXpm(module, reader.get(), header, in, out, output.path(), options);
     } else {
-        if (inFormat == ImageFormat::kXpm) {
-            ok = LoadXpm(module, in, info, &bitmap);
-        } else {
-            ok = inFormat == ImageFormat::kBmp ? ReadBmp(in, &bitmap, &why)
-                                               : ReadPng(in, &bitmap, &why);
-            if (!ok) PrintError(in, why);
-        }
-        if (ok) {
-            ok = outFormat == ImageFormat::kXpm
-                     ? SaveXpm(module, &bitmap, out, output.path())
-                     : WriteBitmap(&bitmap, out, output.path(), outFormat,
-                                   options.alpha || inFormat == ImageFormat::kPng);
-        }
+        ok = CopyRows(reader.get(), header, in, out, output.path(), outFormat,
+                      options.alpha || inFormat == ImageFormat::kPng);
     }
-    HostBitmapFree(&bitmap);
+    reader.reset();
     if (ok && !output.Commit(&why)) {
         PrintError(out, why);
         ok = 0;
@@ -346,14 +472,10 @@ std::string QuoteArgument(const std::string& arg) {
 }
 #endif
 
-// Runs `jobs` child processes of xpmtool at a time, one per file; each
-// prints its own messages. Returns the number of files that failed.
-int ConvertInProcesses(const std::vector<std::string>& inputs,
-                       const std::vector<std::string>& outputs, const ConvertOptions& options,
-                       Progress* progress) {
-    std::vector<std::string> common = {"convert", "-q", "--to", FormatName(options.to)};
-    if (options.alpha) common.push_back("--alpha");
-    common.push_back("--");
+}  // namespace
+
+int RunInWorkers(const std::vector<std::string>& common,
+                 const std::vector<std::vector<std::string>>& items, int jobs, Progress* progress) {
     int failures = 0;
     size_t next = 0, finished = 0, running = 0;
 #if defined(_WIN32)
@@ -361,10 +483,10 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     std::vector<HANDLE> children;
     // Starts xpmtool on one file; false when no process could be made.
-    auto startOne = [&](const std::string& input, const std::string& output) {
+    auto startOne = [&](const std::vector<std::string>& item) {
         std::string line = QuoteArgument(self);
         for (const std::string& a : common) line += " " + QuoteArgument(a);
-        line += " " + QuoteArgument(input) + " " + QuoteArgument(output);
+        for (const std::string& a : item) line += " " + QuoteArgument(a);
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
@@ -391,11 +513,10 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
         return code == 0 ? 1 : 0;
     };
 #else
-    auto startOne = [&](const std::string& input, const std::string& output) {
+    auto startOne = [&](const std::vector<std::string>& item) {
         std::vector<std::string> args = {"xpmtool"};
         args.insert(args.end(), common.begin(), common.end());
-        args.push_back(input);
-        args.push_back(output);
+        args.insert(args.end(), item.begin(), item.end());
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
@@ -409,14 +530,14 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
     };
 #endif
-    while (next < inputs.size() || running > 0) {
-        if (next < inputs.size() && running < static_cast<size_t>(options.jobs)) {
-            if (startOne(inputs[next], outputs[next])) {
+    while (next < items.size() || running > 0) {
+        if (next < items.size() && running < static_cast<size_t>(jobs)) {
+            if (startOne(items[next])) {
                 ++running;
             } else {
-                PrintError(inputs[next], "cannot start a process for it");
+                PrintError(items[next].front(), "cannot start a process for it");
                 ++failures;
-                progress->Update(++finished);
+                if (progress != nullptr) progress->Update(++finished);
             }
             ++next;
         } else {
@@ -427,18 +548,39 @@ int ConvertInProcesses(const std::vector<std::string>& inputs,
             }
             if (ended == 0) ++failures;
             --running;
-            progress->Update(++finished);
+            if (progress != nullptr) progress->Update(++finished);
         }
     }
     return failures;
+}
+
+namespace {
+
+// Converts the files in `options.jobs` worker processes; returns the number
+// that failed.
+int ConvertInProcesses(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs, const ConvertOptions& options,
+                       Progress* progress) {
+    std::vector<std::string> common = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
+                                       FormatName(options.to)};
+    if (options.alpha) common.push_back("--alpha");
+    if (options.opaque) common.push_back("--opaque");
+    if (options.keepDepth) common.push_back("--keep-depth");
+    if (options.maxRowBytes != kDefaultMaxRowBytes)
+        common.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
+    common.push_back("--");
+    std::vector<std::vector<std::string>> items;
+    for (size_t i = 0; i < inputs.size(); ++i) items.push_back({inputs[i], outputs[i]});
+    return RunInWorkers(common, items, options.jobs, progress);
 }
 
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("convert", argc, argv, {"--alpha", "-q", "--quiet"},
-                   {"--to", "-d", "--output-dir", "-j", "--jobs"}, &args))
+    if (!ParseArgs("convert", argc, argv,
+                   {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
+                   {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes"}, &args))
         return kExitUsage;
     if (args.help) {
         fputs(kConvertUsage, stdout);
@@ -453,8 +595,21 @@ int RunConvert(int argc, char** argv) {
                                   "unknown format '" + value + "' (use xpm, bmp or png)");
         } else if (name == "--alpha") {
             options.alpha = true;
+        } else if (name == "--opaque") {
+            options.opaque = true;
+        } else if (name == "--keep-depth") {
+            options.keepDepth = true;
+        } else if (name == "--max-row-bytes") {
+            if (!ParseRowLimit(value, &options.maxRowBytes))
+                return UsageError("convert",
+                                  "--max-row-bytes needs a number of bytes from 1 up, "
+                                  "not '" +
+                                      value + "'");
+        } else if (name == "--no-progress") {
+            options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {
             options.quiet = true;
+            options.noNotes = true;
         } else if (name == "-d" || name == "--output-dir") {
             if (value.empty()) return UsageError("convert", "-d needs a folder");
             options.outputDir = value;

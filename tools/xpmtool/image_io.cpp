@@ -68,6 +68,23 @@ ImageFormat SniffFormat(const std::string& path, std::string* why) {
     return ImageFormat::kXpm;
 }
 
+std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit) {
+    std::string text = "one row of this image would need " + std::to_string(rowBytes) +
+                       " bytes, more than the limit of " + std::to_string(limit) + " bytes";
+    if (limit == kDefaultMaxRowBytes) text += " (256 MiB)";
+    return text + "; --max-row-bytes raises it";
+}
+
+bool ParseRowLimit(const std::string& text, uint64_t* limit) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const uint64_t value = std::stoull(text);
+    if (value == 0) return false;
+    *limit = value;
+    return true;
+}
+
 bool PngSupported() {
 #if defined(XPMTOOL_WITH_PNG)
     return true;

@@ -1,5 +1,5 @@
-// xpmtool: BMP and PNG files, read into a host bitmap in the image's own
-// depth, or written row by row as a load delivers them.
+// xpmtool: BMP and PNG files, read row by row (each row taken from the file
+// when it is needed), or written row by row as a load delivers them.
 #ifndef XPMTOOL_IMAGE_IO_H
 #define XPMTOOL_IMAGE_IO_H
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "image_to_bitmap.h"
 #include "xpmhost.h"
 
 enum class ImageFormat { kUnknown, kXpm, kBmp, kPng };
@@ -37,6 +38,9 @@ struct ImageDesc {
     uint32_t bitsPerPixel;         // 8, 16, 24 or 32
     std::vector<uint8_t> palette;  // 8 bits: entries of blue, green, red, x
     bool alpha;                    // 32 bits: keep the fourth byte as alpha (PNG)
+    // 8 bits, PNG: palette entries of exactly the None color (kNoneRed,
+    // kNoneGreen, kNoneBlue) are written fully transparent (a tRNS chunk).
+    bool noneTransparent = false;
 };
 
 // Writes an image file row by row. Rows come in order from 0 (the top) to
@@ -53,10 +57,56 @@ class ImageWriter {
 std::unique_ptr<ImageWriter> MakeBmpWriter();
 std::unique_ptr<ImageWriter> MakePngWriter();  // null without PNG support
 
-// Reads a whole BMP or PNG file into `bitmap` (initialised and allocated
-// here, palette included). 1 on success; 0 with *error set.
-int ReadBmp(const std::string& path, HostBitmap* bitmap, std::string* error);
-int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error);
+// Reads a BMP or PNG file row by row. This is the whole interface of a
+// codec: a second implementation of MakePngReader (another platform's image
+// library) must deliver exactly this.
+//
+// Open(path, header, error) reads the file's headers and fills `header`:
+//   width, height   the image's size (0 or more; a file that claims more than
+//                   its data can hold is refused here, before any row);
+//   layout          how ReadRow lays out each pixel (image_to_bitmap.h):
+//                   kIndex8   palette images of any bit depth (one index per
+//                             byte, 1/2/4-bit pixels unpacked) and gray
+//                             images without transparency;
+//                   kBgr555   16-bit BMPs of the 5-5-5 layout;
+//                   kBgr24    RGB without transparency;
+//                   kBgrx32   32-bit BMPs whose fourth byte is not alpha;
+//                   kBgra32   RGBA, gray with alpha, and RGB or gray images
+//                             with a tRNS color key (the key becomes alpha 0,
+//                             all else alpha 255);
+//                   channels of 16 bits are reduced to 8 (their high byte);
+//   palette         kIndex8: 1 to 256 entries of blue, green, red, 0. Palette
+//                   images give their own palette in the file's order; gray
+//                   images a ramp of 2^depth grays (index i is the gray
+//                   i x 255 / (2^depth - 1), rounded), with ownPalette false;
+//   paletteAlpha    palette images with a tRNS chunk: one alpha per palette
+//                   entry (entries past the chunk 255); empty otherwise;
+//   indexLimit      kIndex8: 2^depth - 1, the largest index the data can hold.
+// Nothing is allocated for the rows in Open.
+// ReadRow(row, error) fills `row` (width x PixelLayoutBytes(layout) bytes)
+// with the next row, from the top of the picture down, whatever the file's
+// own row order. Interlaced PNGs deliver their final rows in the same order
+// (a decoder may hold the whole image for them; other images are decoded
+// one row at a time).
+// Rewind(error) starts again at the top row (the file may be read anew).
+// Every method returns false with *error set to a message that describes the
+// file's fault ("not a readable PNG file: ...", "the BMP file is truncated:
+// ..."); nothing is thrown.
+class ImageReader : public RowReader {
+  public:
+    virtual bool Open(const std::string& path, RowImage* header, std::string* error) = 0;
+};
+
+std::unique_ptr<ImageReader> MakeBmpReader();
+std::unique_ptr<ImageReader> MakePngReader();  // one that refuses every file without PNG support
+
+// The largest row (width x bytes per pixel) an image may need unless
+// --max-row-bytes says otherwise: 256 MiB.
+constexpr uint64_t kDefaultMaxRowBytes = uint64_t{256} << 20;
+// "one row of this image would need N bytes, more than the limit of ..."
+std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit);
+// The value of --max-row-bytes: a whole number from 1 up. False when it is not one.
+bool ParseRowLimit(const std::string& text, uint64_t* limit);
 
 // Text of the C library's error for the last failed file operation.
 std::string SystemError();

@@ -22,6 +22,7 @@ const char kUsage[] =
     "Commands:\n"
     "  info FILE...            print format, size and depth of XPM files\n"
     "  dump FILE               print what the module reports and delivers, as JSON\n"
+    "  check FILE...           load files through the module and say whether they load\n"
     "  convert IN OUT          convert between XPM, BMP and PNG\n"
     "  convert IN... -d DIR    convert many files into a folder\n"
     "\n"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     if (command == "info") return RunInfo(argc - 2, argv + 2);
     if (command == "dump") return RunDump(argc - 2, argv + 2);
     if (command == "convert") return RunConvert(argc - 2, argv + 2);
+    if (command == "check") return RunCheck(argc - 2, argv + 2);
     if (!command.empty() && command[0] == '-')
         return UsageError(nullptr, "unknown option '" + command + "'");
     return UsageError(nullptr, "unknown command '" + command + "'");

@@ -1,11 +1,12 @@
 // xpmtool: PNG files through libpng.
 //
-// Written row by row: 8 bits as a palette image, 16 bits expanded from
-// 5-5-5, 24 bits as RGB, 32 bits as RGB (or RGBA with --alpha).
-// Read whole into a host bitmap in the image's own depth: palette images
-// of any bit depth become 8 bits with their palette, gray 8 bits with a gray
-// palette, RGB 24 bits, RGBA, gray with alpha and anything with a tRNS
-// color key 32 bits; 16 bits per channel are reduced to 8.
+// Written row by row: 8 bits as a palette image (entries of the None color
+// transparent unless --opaque), 16 bits expanded from 5-5-5, 24 bits as RGB,
+// 32 bits as RGB (or RGBA with --alpha).
+// Read row by row in the layouts that image_io.h describes: palette images
+// of any bit depth as indices with their palette (and tRNS alpha), gray as
+// gray levels, RGB as 24 bits, RGBA, gray with alpha and anything with a
+// tRNS color key as 32 bits; 16 bits per channel are reduced to 8.
 //
 // libpng reports errors by a long jump back to the setjmp of the call that
 // met them; each routine below that calls libpng sets one and holds no
@@ -74,6 +75,19 @@ class PngWriter : public ImageWriter {
                 colors[i].blue = desc.palette[4 * i];
             }
             png_set_PLTE(png_, info_, colors, count);
+            if (desc.noneTransparent) {
+                // Entries of the None color become fully transparent; the
+                // chunk ends at the last of them (the rest stay opaque).
+                png_byte alpha[256];
+                int last = 0;
+                for (int i = 0; i < count; ++i) {
+                    const bool none = colors[i].red == kNoneRed && colors[i].green == kNoneGreen &&
+                                      colors[i].blue == kNoneBlue;
+                    alpha[i] = none ? 0 : 255;
+                    if (none) last = i + 1;
+                }
+                if (last > 0) png_set_tRNS(png_, info_, alpha, last, nullptr);
+            }
         }
         png_write_info(png_, info_);
         return true;
@@ -136,111 +150,188 @@ class PngWriter : public ImageWriter {
     std::vector<uint8_t> row_;
 };
 
-// State of one read, kept outside the frame that libpng may jump back to.
-struct PngRead {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    FILE* file = nullptr;
-    PngErrors errors = {{0}};
-    std::vector<png_bytep> rows;
-    std::vector<uint8_t> palette;  // blue, green, red, 0
-    ~PngRead() {
-        if (png != nullptr) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-        if (file != nullptr) fclose(file);
+// A PNG file read row by row: libpng decodes each row when it is asked for
+// (interlaced images, whose rows come together only in the last pass, are
+// decoded whole at the first row). The members hold every object that must
+// outlive a long jump, so the routines below keep none in their frames.
+class PngReader : public ImageReader {
+  public:
+    ~PngReader() override { Close(); }
+
+    bool Open(const std::string& path, RowImage* header, std::string* error) override {
+        path_ = path;
+        if (!Start(error)) return false;
+        *header = header_;
+        return true;
     }
+
+    bool Rewind(std::string* error) override {
+        if (next_ == 0 && !begun_) return true;
+        return Start(error);
+    }
+
+    bool ReadRow(uint8_t* row, std::string* error) override {
+        if (setjmp(png_jmpbuf(png_))) return Fail(error);
+        if (!begun_) {
+            begun_ = true;
+            png_read_update_info(png_, info_);
+            if (png_get_rowbytes(png_, info_) != rowBytes_) {
+                *error = "not a readable PNG file: an unexpected pixel layout";
+                return false;
+            }
+            if (interlaced_) {
+                if (!DecodeWhole(error)) return false;
+            }
+        }
+        if (next_ >= static_cast<png_uint_32>(header_.height)) {
+            *error = "not a readable PNG file: no more rows";
+            return false;
+        }
+        if (interlaced_) {
+            memcpy(row, whole_.data() + rowBytes_ * next_, rowBytes_);
+        } else {
+            png_read_row(png_, row, nullptr);
+        }
+        ++next_;
+        return true;
+    }
+
+  private:
+    void Close() {
+        if (png_ != nullptr) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+        if (file_ != nullptr) fclose(file_);
+        file_ = nullptr;
+        begun_ = false;
+        next_ = 0;
+        whole_.clear();
+        whole_.shrink_to_fit();
+        rows_.clear();
+    }
+
+    bool Fail(std::string* error) {
+        *error = std::string("not a readable PNG file: ") + errors_.message;
+        return false;
+    }
+
+    // Opens the file and reads up to the first row: the header facts and
+    // the transformations that give the rows their layout.
+    bool Start(std::string* error) {
+        Close();
+        file_ = fopen(path_.c_str(), "rb");
+        if (file_ == nullptr) {
+            *error = "cannot open: " + SystemError();
+            return false;
+        }
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, OnPngError, OnPngWarning);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+        if (png_ == nullptr || info_ == nullptr) {
+            *error = "not enough memory for the PNG reader";
+            return false;
+        }
+        if (setjmp(png_jmpbuf(png_))) return Fail(error);
+        // The size limit is the tool's own (--max-row-bytes), not libpng's
+        // default of a million pixels a side.
+        png_set_user_limits(png_, 0x7FFFFFFFu, 0x7FFFFFFFu);
+        png_init_io(png_, file_);
+        png_read_info(png_, info_);
+        png_uint_32 width = 0, height = 0;
+        int bitDepth = 0, colorType = 0, interlace = 0;
+        png_get_IHDR(png_, info_, &width, &height, &bitDepth, &colorType, &interlace, nullptr,
+                     nullptr);
+        if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
+            *error = "not a readable PNG file: its size is out of range";
+            return false;
+        }
+        interlaced_ = interlace != PNG_INTERLACE_NONE;
+        const bool hasKey = png_get_valid(png_, info_, PNG_INFO_tRNS) != 0;
+        RowImage& h = header_;
+        h = RowImage{};
+        h.width = static_cast<int32_t>(width);
+        h.height = static_cast<int32_t>(height);
+        if (bitDepth == 16) png_set_strip_16(png_);
+        if (colorType == PNG_COLOR_TYPE_PALETTE) {
+            h.layout = PixelLayout::kIndex8;
+            h.indexLimit = (1u << bitDepth) - 1;
+            png_colorp colors = nullptr;
+            int count = 0;
+            if (!png_get_PLTE(png_, info_, &colors, &count) || count < 1) {
+                *error = "not a readable PNG file: the palette is missing";
+                return false;
+            }
+            h.palette.resize(4 * static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                h.palette[4 * i] = colors[i].blue;
+                h.palette[4 * i + 1] = colors[i].green;
+                h.palette[4 * i + 2] = colors[i].red;
+            }
+            png_bytep alpha = nullptr;
+            int alphaCount = 0;
+            if (hasKey && png_get_tRNS(png_, info_, &alpha, &alphaCount, nullptr) && alpha) {
+                h.paletteAlpha.assign(static_cast<size_t>(count), 255);
+                for (int i = 0; i < alphaCount && i < count; ++i) h.paletteAlpha[i] = alpha[i];
+            }
+            if (bitDepth < 8) png_set_packing(png_);
+        } else if (colorType == PNG_COLOR_TYPE_GRAY && !hasKey) {
+            h.layout = PixelLayout::kIndex8;
+            h.ownPalette = false;
+            const int depth = bitDepth == 16 ? 8 : bitDepth;
+            const int count = 1 << depth;
+            h.indexLimit = static_cast<uint32_t>(count - 1);
+            h.palette.resize(4 * static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                const uint8_t v = static_cast<uint8_t>((i * 255 + (count - 1) / 2) / (count - 1));
+                h.palette[4 * i] = h.palette[4 * i + 1] = h.palette[4 * i + 2] = v;
+            }
+            if (bitDepth < 8) png_set_packing(png_);
+        } else {
+            const bool alpha = (colorType & PNG_COLOR_MASK_ALPHA) || hasKey;
+            h.layout = alpha ? PixelLayout::kBgra32 : PixelLayout::kBgr24;
+            if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+                png_set_expand_gray_1_2_4_to_8(png_);
+                png_set_gray_to_rgb(png_);
+            }
+            if (hasKey) png_set_tRNS_to_alpha(png_);
+            png_set_bgr(png_);
+        }
+        if (interlaced_) png_set_interlace_handling(png_);
+        rowBytes_ = static_cast<size_t>(width) * PixelLayoutBytes(h.layout);
+        return true;
+    }
+
+    // Every pass of an interlaced image into one buffer of the whole image.
+    bool DecodeWhole(std::string* error) {
+        const size_t height = static_cast<size_t>(header_.height);
+        if (rowBytes_ != 0 && height > SIZE_MAX / rowBytes_) {
+            *error = "not enough memory for the interlaced image";
+            return false;
+        }
+        try {
+            whole_.resize(rowBytes_ * height + 1);
+            rows_.resize(height);
+        } catch (...) {
+            *error = "not enough memory for the interlaced image";
+            return false;
+        }
+        for (size_t y = 0; y < height; ++y) rows_[y] = whole_.data() + rowBytes_ * y;
+        png_read_image(png_, rows_.data());
+        return true;
+    }
+
+    std::string path_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    FILE* file_ = nullptr;
+    PngErrors errors_ = {{0}};
+    RowImage header_;
+    size_t rowBytes_ = 0;
+    bool interlaced_ = false;
+    bool begun_ = false;
+    png_uint_32 next_ = 0;
+    std::vector<uint8_t> whole_;
+    std::vector<png_bytep> rows_;
 };
-
-int ReadInto(PngRead* read, HostBitmap* bitmap, std::string* error) {
-    png_structp png = read->png;
-    png_infop info = read->info;
-    if (setjmp(png_jmpbuf(png))) {
-        *error = std::string("not a readable PNG file: ") + read->errors.message;
-        return 0;
-    }
-    png_init_io(png, read->file);
-    png_read_info(png, info);
-    png_uint_32 width = 0, height = 0;
-    int bitDepth = 0, colorType = 0, interlace = 0;
-    png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-    if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
-        *error = "not a readable PNG file: its size is out of range";
-        return 0;
-    }
-    const bool hasKey = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-
-    // The depth of the host bitmap and the transformations that give it.
-    uint32_t bits = 24;
-    std::vector<uint8_t>& palette = read->palette;
-    if (bitDepth == 16) png_set_strip_16(png);
-    if (colorType == PNG_COLOR_TYPE_PALETTE) {
-        bits = 8;
-        png_colorp colors = nullptr;
-        int count = 0;
-        if (!png_get_PLTE(png, info, &colors, &count) || count < 1) {
-            *error = "not a readable PNG file: the palette is missing";
-            return 0;
-        }
-        palette.resize(4 * static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            palette[4 * i] = colors[i].blue;
-            palette[4 * i + 1] = colors[i].green;
-            palette[4 * i + 2] = colors[i].red;
-            palette[4 * i + 3] = 0;
-        }
-        if (bitDepth < 8) png_set_packing(png);
-    } else if (colorType == PNG_COLOR_TYPE_GRAY && !hasKey) {
-        bits = 8;
-        const int depth = bitDepth == 16 ? 8 : bitDepth;
-        const int count = 1 << depth;
-        palette.resize(4 * static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const uint8_t v = static_cast<uint8_t>((i * 255 + (count - 1) / 2) / (count - 1));
-            palette[4 * i] = palette[4 * i + 1] = palette[4 * i + 2] = v;
-            palette[4 * i + 3] = 0;
-        }
-        if (bitDepth < 8) png_set_packing(png);
-    } else {
-        bits = (colorType & PNG_COLOR_MASK_ALPHA) || hasKey ? 32 : 24;
-        if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
-            png_set_expand_gray_1_2_4_to_8(png);
-            png_set_gray_to_rgb(png);
-        }
-        if (hasKey) png_set_tRNS_to_alpha(png);
-        png_set_bgr(png);
-    }
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * (bits / 8)) {
-        *error = "not a readable PNG file: an unexpected pixel layout";
-        return 0;
-    }
-    if (!HostBitmapInit(bitmap, static_cast<int32_t>(width), static_cast<int32_t>(height), bits) ||
-        !HostBitmapAllocate(bitmap)) {
-        *error = "not enough memory for a " + std::to_string(width) + " x " +
-                 std::to_string(height) + " image";
-        return 0;
-    }
-    read->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        read->rows[y] = HostBitmapRow(bitmap, static_cast<int32_t>(y));
-    png_read_image(png, read->rows.data());
-    png_read_end(png, nullptr);
-    if (bits == 8) {
-        // Indices past the palette get black entries (see the BMP reader).
-        uint32_t highest = 0;
-        for (png_uint_32 y = 0; y < height; ++y)
-            for (png_uint_32 x = 0; x < width; ++x)
-                if (read->rows[y][x] > highest) highest = read->rows[y][x];
-        if (width > 0 && height > 0 && highest + 1 > palette.size() / 4)
-            palette.resize(4 * (highest + 1), 0);
-        if (!HostBitmapSetPalette(bitmap, palette.data(),
-                                  static_cast<uint32_t>(palette.size() / 4))) {
-            *error = "the imaging kernel could not make the palette";
-            return 0;
-        }
-    }
-    return 1;
-}
 
 }  // namespace
 
@@ -248,28 +339,8 @@ std::unique_ptr<ImageWriter> MakePngWriter() {
     return std::make_unique<PngWriter>();
 }
 
-int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
-    HostBitmapInit(bitmap, 0, 0, 8);
-    PngRead read;
-    read.file = fopen(path.c_str(), "rb");
-    if (read.file == nullptr) {
-        *error = "cannot open: " + SystemError();
-        return 0;
-    }
-    read.png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, &read.errors, OnPngError, OnPngWarning);
-    if (read.png != nullptr) read.info = png_create_info_struct(read.png);
-    if (read.png == nullptr || read.info == nullptr) {
-        *error = "not enough memory for the PNG reader";
-        return 0;
-    }
-    try {
-        if (ReadInto(&read, bitmap, error)) return 1;
-    } catch (...) {
-        *error = "not enough memory to read the PNG file";
-    }
-    HostBitmapFree(bitmap);
-    return 0;
+std::unique_ptr<ImageReader> MakePngReader() {
+    return std::make_unique<PngReader>();
 }
 
 #else  // no PNG support in this build
@@ -278,11 +349,28 @@ std::unique_ptr<ImageWriter> MakePngWriter() {
     return nullptr;
 }
 
-int ReadPng(const std::string& path, HostBitmap* bitmap, std::string* error) {
-    (void)path;
-    HostBitmapInit(bitmap, 0, 0, 8);
-    *error = kNoPngMessage;
-    return 0;
+namespace {
+
+class NoPngReader : public ImageReader {
+  public:
+    bool Open(const std::string&, RowImage*, std::string* error) override {
+        *error = kNoPngMessage;
+        return false;
+    }
+    bool Rewind(std::string* error) override {
+        *error = kNoPngMessage;
+        return false;
+    }
+    bool ReadRow(uint8_t*, std::string* error) override {
+        *error = kNoPngMessage;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> MakePngReader() {
+    return std::make_unique<NoPngReader>();
 }
 
 #endif

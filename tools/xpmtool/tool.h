@@ -45,7 +45,16 @@ struct ParsedArgs {
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
 
+class Progress;
+// Runs xpmtool with the arguments `common` followed by those of one item,
+// in up to `jobs` child processes at a time, until every item is done; each
+// child prints its own messages and says by its exit status whether its
+// item succeeded. Returns the number of items that failed.
+int RunInWorkers(const std::vector<std::string>& common,
+                 const std::vector<std::vector<std::string>>& items, int jobs, Progress* progress);
+
 int RunInfo(int argc, char** argv);
+int RunCheck(int argc, char** argv);
 int RunDump(int argc, char** argv);
 int RunConvert(int argc, char** argv);
 

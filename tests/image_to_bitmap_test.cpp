@@ -1,0 +1,161 @@
+// SaveRgbImage, the save that toolkit adapters share: the exact file it
+// makes of a small RGBA icon, the byte-key form past 256 colors, the
+// image's own depth with keepDepth, and what it refuses.
+#include "image_to_bitmap.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "imgkernel.h"
+#include "xpmhost.h"
+
+namespace {
+
+class SaveRgbImageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(XpmModuleOpen(XPM_TEST_MODULE_PATH, &module_, &error)) << error;
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        // A short name: the module cuts the array name at 39 characters.
+        path_ = ::testing::TempDir() + "icon_" + std::string(test->name()).substr(0, 20) + ".xpm";
+    }
+    void TearDown() override {
+        remove(path_.c_str());
+        XpmModuleClose(&module_);
+    }
+
+    std::string FileText() const {
+        std::string text;
+        if (FILE* f = fopen(path_.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            fclose(f);
+        }
+        return text;
+    }
+
+    // Loads the saved file back: bits per pixel and the rows' bytes.
+    std::vector<uint8_t> LoadBack(uint32_t* bitsPerPixel) {
+        FileInfoRecord info = {};
+        HostBitmap bitmap;
+        FltFileHandle file = KernelFileOpen(path_.c_str(), 0, KERNEL_MODE_READ);
+        InfoRequest request = {};
+        request.fileHandle = file;
+        request.info = &info;
+        EXPECT_EQ(module_.info(&request), FLT_SUCCESS);
+        KernelFileClose(file);
+        *bitsPerPixel = info.bitsPerPixel;
+        HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
+        HostBitmapAllocate(&bitmap);
+        LoadRequest load;
+        HostPrepareLoad(&load, path_.c_str(), &bitmap);
+        EXPECT_EQ(module_.load(&load), FLT_SUCCESS);
+        std::vector<uint8_t> pixels(bitmap.pixels,
+                                    bitmap.pixels + bitmap.rowBytes * bitmap.record.height);
+        HostBitmapFree(&bitmap);
+        return pixels;
+    }
+
+    XpmModule module_;
+    std::string path_;
+};
+
+TEST_F(SaveRgbImageTest, SmallRgbaIconBecomesThePaletteFormInOrderOfFirstAppearance) {
+    // 3 x 2 pixels, rows 16 bytes apart (4 bytes of padding); one pixel at
+    // alpha 127 (transparent) and one at 128 (opaque, its alpha dropped).
+    const uint8_t pixels[] = {
+        255, 0, 0,   255, /**/ 0, 0, 255, 255, /**/ 1,   2, 3, 127, 9, 9, 9, 9,
+        0,   0, 255, 128, /**/ 9, 9, 9,   0,   /**/ 255, 0, 0, 255, 9, 9, 9, 9,
+    };
+    ImageSaveReport report;
+    std::string error;
+    ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), 3, 2, 16, true, pixels, ImageSaveOptions{},
+                           &report, &error),
+              FLT_SUCCESS)
+        << error;
+    EXPECT_FALSE(report.byteKeyForm);
+    EXPECT_EQ(report.colors, 3u);
+    const std::string name = path_.substr(path_.find_last_of("/\\") + 1);
+    const std::string array = name.substr(0, name.find('.'));
+    EXPECT_EQ(FileText(), "/* XPM */\nstatic char *" + array +
+                              "[] = {\n"
+                              "/* width height num_colors chars_per_pixel */\n"
+                              "\"     3     2   3            1\",\n"
+                              "/* colors */\n"
+                              "\". c #ff0000000000\",\n"
+                              "\"# c #00000000ff00\",\n"
+                              "\"a c #b200c000dc00\",\n"
+                              "/* pixels */\n"
+                              "\".#a\",\n"
+                              "\"#a.\"\n"
+                              "};\n");
+}
+
+TEST_F(SaveRgbImageTest, MoreThan256ColorsGoToTheByteKeyFormAndLoadBackExactly) {
+    const int32_t width = 257, height = 2;
+    std::vector<uint8_t> pixels;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            pixels.push_back(static_cast<uint8_t>(x));
+            pixels.push_back(static_cast<uint8_t>(x >> 8));
+            pixels.push_back(static_cast<uint8_t>(y));
+        }
+    ImageSaveReport report;
+    std::string error;
+    ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), width, height, width * 3, false, pixels.data(),
+                           ImageSaveOptions{}, &report, &error),
+              FLT_SUCCESS)
+        << error;
+    EXPECT_TRUE(report.byteKeyForm);
+    EXPECT_NE(FileText().find("\"   257     2   8388608            2\""), std::string::npos);
+    uint32_t bits = 0;
+    std::vector<uint8_t> back = LoadBack(&bits);
+    EXPECT_EQ(bits, 24u);
+    ASSERT_EQ(back.size(), pixels.size());
+    for (size_t i = 0; i < pixels.size(); i += 3) {  // the bitmap's order: blue, green, red
+        ASSERT_EQ(back[i], pixels[i + 2]) << i;
+        ASSERT_EQ(back[i + 1], pixels[i + 1]) << i;
+        ASSERT_EQ(back[i + 2], pixels[i]) << i;
+    }
+}
+
+TEST_F(SaveRgbImageTest, KeepDepthSavesRgbaInItsOwnDepthWithAlpha) {
+    const uint8_t pixels[] = {10, 20, 30, 0, 40, 50, 60, 200};
+    ImageSaveOptions options;
+    options.keepDepth = true;
+    ImageSaveReport report;
+    std::string error;
+    ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), 2, 1, 8, true, pixels, options, &report, &error),
+              FLT_SUCCESS)
+        << error;
+    EXPECT_TRUE(report.byteKeyForm);
+    uint32_t bits = 0;
+    EXPECT_EQ(LoadBack(&bits), (std::vector<uint8_t>{30, 20, 10, 0, 60, 50, 40, 200}));
+    EXPECT_EQ(bits, 32u);
+}
+
+TEST_F(SaveRgbImageTest, EmptyImageGetsOneBlackEntryAndInvalidInputIsRefused) {
+    ImageSaveReport report;
+    std::string error;
+    ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), 0, 3, 0, false, nullptr, ImageSaveOptions{},
+                           &report, &error),
+              FLT_SUCCESS)
+        << error;
+    EXPECT_NE(FileText().find("\". c #000000000000\""), std::string::npos);
+    EXPECT_EQ(SaveRgbImage(module_, path_.c_str(), 2, 2, 6, false, nullptr, ImageSaveOptions{},
+                           &report, &error),
+              0);
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_EQ(SaveRgbImage(module_, path_.c_str(), -1, 2, 6, false, nullptr, ImageSaveOptions{},
+                           &report, &error),
+              0);
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

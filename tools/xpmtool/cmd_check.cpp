@@ -1,0 +1,155 @@
+// xpmtool check: loads XPM files through the module and writes nothing; one
+// line per file says whether it loads. Also the load-only command that
+// benchmarks time.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "image_io.h"
+#include "imgkernel.h"
+#include "tool.h"
+
+namespace {
+
+const char kCheckUsage[] =
+    "Usage: xpmtool check [OPTIONS] FILE...\n"
+    "\n"
+    "Loads each FILE through the filter module (fltInfo, then fltLoad) and writes\n"
+    "nothing. Prints one line per file:\n"
+    "  FILE: ok (24 x 24, 8 bits per pixel, 5 colors)\n"
+    "  FILE: load failed after row 12 of 24: MEANING (CODE, VALUE)\n"
+    "\n"
+    "Options:\n"
+    "  -q, --quiet          print failures only\n"
+    "  -j, --jobs N         check N files at once (1 to 64), each in its own process\n"
+    "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
+    "                       (default 268435456, 256 MiB)\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status: 0 when every file loaded, 1 otherwise, 2 on a usage error.\n";
+
+// storeRow's sink: counts the rows and keeps none.
+int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                 int32_t rowCount) {
+    if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
+        *static_cast<bool*>(data) = true;
+        return 0;
+    }
+    return 1;
+}
+
+// Checks one file; prints its line. 1 when it loaded.
+int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
+    auto fail = [&](const std::string& what) {
+        printf("%s: %s\n", path.c_str(), what.c_str());
+        return 0;
+    };
+    std::string why;
+    FltFileHandle file = OpenInputFile(path, &why);
+    if (file == 0) return fail(why);
+    FileInfoRecord info = {};
+    InfoRequest infoRequest = {};
+    infoRequest.fileHandle = file;
+    infoRequest.info = &info;
+    const int32_t described = module.info(&infoRequest);
+    KernelFileClose(file);
+    if (described != FLT_SUCCESS) return fail("info failed: " + ResultText(described, "info"));
+    // The module makes its row buffer before it reads a row.
+    const uint64_t rowBytes =
+        static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
+    if (rowBytes > maxRowBytes) return fail("refused: " + RowLimitMessage(rowBytes, maxRowBytes));
+
+    HostBitmap bitmap;
+    if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel))
+        return fail("refused: the size or depth that info reports is out of range");
+    bool outOfOrder = false;
+    bitmap.sink = CountRow;
+    bitmap.sinkData = &outOfOrder;
+    LoadRequest request;
+    HostPrepareLoad(&request, path.c_str(), &bitmap);
+    const int32_t result = module.load(&request);
+    const int32_t rows = bitmap.rowsStored;
+    uint8_t entries[256 * 4];
+    const uint32_t colors = HostBitmapGetPalette(&bitmap, entries);
+    HostBitmapFree(&bitmap);
+    std::string failure;
+    if (outOfOrder)
+        failure = "the module delivered row " + std::to_string(rows) + " out of order";
+    else if (result != FLT_SUCCESS)
+        failure = ResultText(result, "load");
+    else if (rows != info.height)
+        failure = "the load delivered " + std::to_string(rows) + " of " +
+                  std::to_string(info.height) + " rows";
+    if (!failure.empty()) {
+        std::string where =
+            rows > 0 ? " after row " + std::to_string(rows) + " of " + std::to_string(info.height)
+                     : "";
+        return fail("load failed" + where + ": " + failure);
+    }
+    if (!quiet) {
+        std::string line = "ok (" + std::to_string(info.width) + " x " +
+                           std::to_string(info.height) + ", " + std::to_string(info.bitsPerPixel) +
+                           " bits per pixel";
+        if (info.bitsPerPixel == 8)
+            line += ", " + std::to_string(colors) + (colors == 1 ? " color" : " colors");
+        printf("%s: %s)\n", path.c_str(), line.c_str());
+    }
+    return 1;
+}
+
+}  // namespace
+
+int RunCheck(int argc, char** argv) {
+    ParsedArgs args;
+    if (!ParseArgs("check", argc, argv, {"-q", "--quiet"}, {"-j", "--jobs", "--max-row-bytes"},
+                   &args))
+        return kExitUsage;
+    if (args.help) {
+        fputs(kCheckUsage, stdout);
+        return kExitOk;
+    }
+    bool quiet = false;
+    int jobs = 1;
+    uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    for (const auto& [name, value] : args.options) {
+        if (name == "-q" || name == "--quiet") {
+            quiet = true;
+        } else if (name == "-j" || name == "--jobs") {
+            char* end = nullptr;
+            const long n = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 1 || n > 64)
+                return UsageError("check", "-j needs a number from 1 to 64, not '" + value + "'");
+            jobs = static_cast<int>(n);
+        } else if (name == "--max-row-bytes") {
+            if (!ParseRowLimit(value, &maxRowBytes))
+                return UsageError("check",
+                                  "--max-row-bytes needs a number of bytes from 1 up, "
+                                  "not '" +
+                                      value + "'");
+        }
+    }
+    if (args.operands.empty()) return UsageError("check", "no FILE given");
+
+    int failures = 0;
+    if (jobs > 1 && args.operands.size() > 1) {
+        std::vector<std::string> common = {"check"};
+        if (quiet) common.push_back("-q");
+        if (maxRowBytes != kDefaultMaxRowBytes)
+            common.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));
+        common.push_back("--");
+        std::vector<std::vector<std::string>> items;
+        for (const std::string& file : args.operands) items.push_back({file});
+        fflush(stdout);
+        failures = RunInWorkers(common, items, jobs, nullptr);
+    } else {
+        XpmModule module;
+        if (!OpenModule(&module)) return kExitFailure;
+        for (const std::string& file : args.operands)
+            if (!CheckOne(module, file, quiet, maxRowBytes)) ++failures;
+        XpmModuleClose(&module);
+    }
+    fflush(stdout);
+    return failures == 0 ? kExitOk : kExitFailure;
+}
