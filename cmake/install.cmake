@@ -4,6 +4,7 @@
 # lib/<multiarch triplet> on Debian and its derivatives):
 #   include/xpmfilter.h              the module's host-facing header
 #   include/xpmfilter/imgkernel.h    the imaging kernel's header
+#   include/xpmfilter/kernel_interface.h  the kernel functions the module imports
 #   lib/libxpmfilter.so.1, lib/libimgkernel.so.1 (bin/*.dll on Windows)
 #   bin/xpmtool
 #   lib/cmake/xpmfilter/             find_package(xpmfilter CONFIG)
@@ -86,6 +87,7 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/kernel/imgkernel.h
+  ${PROJECT_SOURCE_DIR}/include/xpmfilter/kernel_interface.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xpmfilter)
 unset(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
 

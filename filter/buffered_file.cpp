@@ -15,7 +15,7 @@ static void ResetReadBuffer() {
 
 FltFileHandle BufferedFileOpen(const char* path, uint32_t flags, uint32_t mode) {
     ResetReadBuffer();
-    if (mode != kKernelModeWrite) {
+    if (mode != KERNEL_MODE_WRITE) {
         // Ask for 32767 bytes, halving after every refusal. When not even one
         // byte can be had the file is read without a buffer: every request
         // then goes straight to the kernel.

@@ -12,7 +12,7 @@
 // exceeds the bytes the last refill delivered, which never exceeds the
 // allocated size; count is 0 whenever buffer is null.
 struct ReadBufferState {
-    uint8_t* buffer;    // null before the first open, after a close, and for mode 0x80
+    uint8_t* buffer;    // null before the first open, after a close, and for writing
     uint32_t size;      // refill request size; replaced by what each refill delivered
     uint32_t count;     // bytes buffered and not yet delivered
     uint32_t position;  // offset of the next byte to deliver
@@ -23,8 +23,9 @@ extern ReadBufferState g_readBuffer;
 // First size asked for at open; halved after each failed allocation.
 constexpr uint32_t kReadBufferSize = 32767;
 
-// Opens through the kernel; unless mode is exactly 0x80, takes a read buffer
-// first (given back if the open fails). Returns the kernel's handle.
+// Opens through the kernel; unless mode is exactly KERNEL_MODE_WRITE, takes a
+// read buffer first (given back if the open fails). Returns the kernel's
+// handle.
 FltFileHandle BufferedFileOpen(const char* path, uint32_t flags, uint32_t mode);
 // Releases the read buffer, then closes the file; returns the kernel's result.
 int32_t BufferedFileClose(FltFileHandle file);

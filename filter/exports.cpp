@@ -1,9 +1,9 @@
 // The module's four exports: thin wiring from the host's request records to
 // the reader and the writer, and the guard around a load.
-#include "../reader/header_check.h"
-#include "../reader/load_driver.h"
-#include "../writer/xpm_writer.h"
 #include "load_guard.h"
+#include "reader/header_check.h"
+#include "reader/load_driver.h"
+#include "writer/xpm_writer.h"
 #include "xpmfilter.h"
 
 extern "C" {
@@ -17,8 +17,7 @@ FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* rese
 
 FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request) {
     XpmHeaderInfo header;
-    if (request == nullptr || XpmCheckHeader(request->fileHandle, &header) == 0)
-        return FLT_ERR_FORMAT;
+    if (request == nullptr || !XpmCheckHeader(request->fileHandle, &header)) return FLT_ERR_FORMAT;
     FileInfoRecord* info = request->info;
     if (info == nullptr) return FLT_ERR_FORMAT;
     info->format = XpmFileFormat;

@@ -238,6 +238,9 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     }
     if (handler != nullptr) RemoveVectoredExceptionHandler(handler);
     SetChainHead(g_chainBeforeGuard);
+    // guardFrame ends with this call: keep no pointer into it or past it.
+    g_chainAtStart = nullptr;
+    g_chainBeforeGuard = nullptr;
     return *faulted ? 0 : result;
 }
 

@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "imgkernel.h"
+#include "kernel/imgkernel.h"
 #include "xpmhost.h"
 
 static_assert(std::is_standard_layout<HostBitmap>::value,
@@ -33,12 +33,12 @@ bool ValidDepth(uint32_t bitsPerPixel) {
 
 }  // namespace
 
-int HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t bitsPerPixel) {
+bool HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t bitsPerPixel) {
     memset(bitmap, 0, sizeof *bitmap);
     bitmap->lastRowIndex = -1;
-    if (width < 0 || height < 0 || !ValidDepth(bitsPerPixel)) return 0;
+    if (width < 0 || height < 0 || !ValidDepth(bitsPerPixel)) return false;
     const uint64_t rowBytes = static_cast<uint64_t>(width) * (bitsPerPixel / 8);
-    if (rowBytes > SIZE_MAX) return 0;
+    if (rowBytes > SIZE_MAX) return false;
     bitmap->record.width = width;
     bitmap->record.height = height;
     bitmap->record.bitsPerPixel = bitsPerPixel;
@@ -47,20 +47,20 @@ int HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t b
     bitmap->record.rowOrder = 0;
     bitmap->bytesPerPixel = bitsPerPixel / 8;
     bitmap->rowBytes = static_cast<size_t>(rowBytes);
-    return 1;
+    return true;
 }
 
-int HostBitmapAllocate(HostBitmap* bitmap) {
+bool HostBitmapAllocate(HostBitmap* bitmap) {
     free(bitmap->pixels);
     bitmap->pixels = nullptr;
     const uint64_t rowBytes = bitmap->rowBytes;
     const uint64_t height = static_cast<uint64_t>(bitmap->record.height);
-    if (rowBytes != 0 && height > (SIZE_MAX - 1) / rowBytes) return 0;
+    if (rowBytes != 0 && height > (SIZE_MAX - 1) / rowBytes) return false;
     const uint64_t total = rowBytes * height;
     // Sizes no machine here can hold are refused before the allocator is
     // asked (some allocators, a sanitizer's among them, end the process on
     // requests beyond their range instead of failing them).
-    if (total > kMaxPixelBytes) return 0;
+    if (total > kMaxPixelBytes) return false;
     // calloc checks nothing more here; one extra byte keeps a 0-byte image
     // from looking like a failed allocation.
     bitmap->pixels = static_cast<uint8_t*>(calloc(static_cast<size_t>(total) + 1, 1));
@@ -82,14 +82,14 @@ uint8_t* HostBitmapRow(HostBitmap* bitmap, int32_t y) {
     return bitmap->pixels + static_cast<size_t>(y) * bitmap->rowBytes;
 }
 
-int HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count) {
-    if (count == 0 || count > 256) return 0;
+bool HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count) {
+    if (count == 0 || count > 256) return false;
     uint32_t palette = KernelCreatePalette(entries, count);
-    if (palette == 0) return 0;
+    if (palette == 0) return false;
     if (bitmap->record.palette != 0) KernelPaletteRelease(bitmap->record.palette);
     bitmap->record.palette = palette;
     bitmap->record.colorCount = count;
-    return 1;
+    return true;
 }
 
 uint32_t HostBitmapGetPalette(const HostBitmap* bitmap, uint8_t* entries) {

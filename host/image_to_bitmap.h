@@ -14,7 +14,7 @@
 #include "xpmhost.h"
 
 // The color the module gives "None" pixels, and the one transparent pixels are saved as.
-constexpr uint8_t kNoneRed = 178, kNoneGreen = 192, kNoneBlue = 220;
+constexpr uint8_t kNoneRed = FLT_NONE_RED, kNoneGreen = FLT_NONE_GREEN, kNoneBlue = FLT_NONE_BLUE;
 
 struct ImageSaveOptions {
     // Save in the image's own depth (8 bits with its palette, 16, 24 or 32

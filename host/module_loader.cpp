@@ -82,7 +82,7 @@ std::string HostExecutableFolder() {
 #endif
 }
 
-int XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
+bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
     module->handle = nullptr;
     module->info = nullptr;
     module->load = nullptr;
@@ -106,7 +106,7 @@ int XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
     HMODULE handle = LoadLibraryA(file.c_str());
     if (handle == nullptr) {
         *error = "cannot load the filter module " + file + ": " + LastErrorText();
-        return 0;
+        return false;
     }
     module->info = ExportByOrdinal<FltInfoProc>(handle, kOrdinalInfo);
     module->load = ExportByOrdinal<FltLoadProc>(handle, kOrdinalLoad);
@@ -120,7 +120,7 @@ int XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
     if (handle == nullptr) {
         const char* why = dlerror();
         *error = "cannot load the filter module " + file + ": " + (why ? why : "unknown error");
-        return 0;
+        return false;
     }
     module->info = ExportByName<FltInfoProc>(handle, "fltInfo");
     module->load = ExportByName<FltLoadProc>(handle, "fltLoad");
@@ -130,9 +130,9 @@ int XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
     if (module->info == nullptr || module->load == nullptr || module->save == nullptr) {
         *error = "the filter module " + file + " lacks fltInfo, fltLoad or fltSave";
         XpmModuleClose(module);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void XpmModuleClose(XpmModule* module) {

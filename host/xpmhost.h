@@ -52,19 +52,20 @@ struct HostBitmap {
 };
 
 // A bitmap of the given size and depth with no storage yet, no palette and
-// rowOrder 0. Returns 0 (and leaves the bitmap empty) when the depth is not
-// 8, 16, 24 or 32 or a size is negative.
-int HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t bitsPerPixel);
-// Gives the bitmap zeroed storage for all its rows; 0 when the size does not
-// fit in memory.
-int HostBitmapAllocate(HostBitmap* bitmap);
+// rowOrder 0. False (and the bitmap left empty) when the depth is not 8,
+// 16, 24 or 32 or a size is negative.
+bool HostBitmapInit(HostBitmap* bitmap, int32_t width, int32_t height, uint32_t bitsPerPixel);
+// Gives the bitmap zeroed storage for all its rows; false when the size does
+// not fit in memory.
+bool HostBitmapAllocate(HostBitmap* bitmap);
 // Releases the storage, the palette object and a row buffer still lent out.
 void HostBitmapFree(HostBitmap* bitmap);
 // Row `y` of the storage (null without storage or out of range).
 uint8_t* HostBitmapRow(HostBitmap* bitmap, int32_t y);
 // Makes a palette object from `count` entries of blue, green, red, x and
-// gives it to the bitmap (replacing its own); sets colorCount. 0 on failure.
-int HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count);
+// gives it to the bitmap (replacing its own); sets colorCount. False on
+// failure.
+bool HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count);
 // Entries of the bitmap's palette object (at most 256 x 4 bytes into
 // `entries`); returns their number, 0 when the bitmap has no palette.
 uint32_t HostBitmapGetPalette(const HostBitmap* bitmap, uint8_t* entries);
@@ -117,8 +118,8 @@ const char* XpmModuleFileName();
 // folder of the running executable (natively, when there is none, the
 // module's versioned name through the dynamic loader's search, which finds an
 // installed module through xpmtool's run path). Natively the exports are taken by name;
-// on Windows by ordinal (100, 101, 102). Returns 1, or 0 with *error set.
-int XpmModuleOpen(const char* path, XpmModule* module, std::string* error);
+// on Windows by ordinal (100, 101, 102). False with *error set when it fails.
+bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error);
 void XpmModuleClose(XpmModule* module);
 
 // The folder of the running executable, with a trailing separator ("" when

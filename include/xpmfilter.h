@@ -1,16 +1,52 @@
 /*
  * xpmfilter.h - host-facing interface of the XPM image file-format filter.
  *
- * The host (an imaging toolkit) loads the module and calls its exports one at
- * a time: fltInfo describes an open file, fltLoad reads a file row by row into
- * a host bitmap, fltSave writes a host bitmap as an XPM file. Every export
- * takes one pointer to a request record and returns a signed 32-bit result
- * code (FLT_SUCCESS or one of the FLT_ERR_* codes, or a host operation's own
- * result passed on unchanged).
+ * The host (an imaging toolkit) loads the module and calls its exports:
+ * fltInfo describes an open file, fltLoad reads a file row by row into a host
+ * bitmap, fltSave writes a host bitmap as an XPM file. Every export takes one
+ * pointer to a request record and returns a signed 32-bit result code. The
+ * imaging kernel's side is in xpmfilter/imgkernel.h.
  *
  * On 32-bit Windows every record field is 32 bits wide and all functions use
  * the stdcall convention. On other platforms pointers have their native width
  * and FLT_STDCALL is empty; host values stay 32 bits everywhere.
+ *
+ * Threads: one call at a time per process, the module and the kernel
+ * together: both keep the state of the call in progress in unlocked
+ * process-wide variables. One lock held around every module and kernel call
+ * is enough, and calls from different threads in turn are fine. A host
+ * operation called back during an export must not call an export.
+ *
+ * Pixels: rows are width x bytes per pixel bytes, without padding, in the
+ * order of a device-independent bitmap: 8 bits, palette indices; 16 bits,
+ * 5-5-5 little-endian words; 24 bits, blue, green, red; 32 bits, blue,
+ * green, red and a fourth byte. The module interprets only the 8-bit form
+ * (a save takes each index modulo colorCount): a load of 16, 24 or 32 bits
+ * delivers the bytes the file holds, and a save writes the bytes the host
+ * gives, so such a bitmap, saved, loads back byte for byte. Palette entries
+ * are 4 bytes, blue, green, red, 0, at most 256.
+ *
+ * Host values: the 32-bit fields that come back to the host's operations
+ * (storeRowContext, storeRowData, rowContext, accessState, accessAux) and
+ * BitmapRecord.hostData cannot hold a 64-bit pointer. The module passes the
+ * BitmapRecord pointer of the request back to every host operation
+ * unchanged, so a host whose own bitmap record starts with its BitmapRecord
+ * gets from it to the whole record.
+ *
+ * The load guard: during fltLoad the module installs its own handlers for
+ * SIGSEGV, SIGBUS, SIGFPE and SIGILL (process-wide, as signal handlers are)
+ * and an alternate signal stack for the calling thread; a fault of another
+ * thread goes to the handler that was there before, and both are put back
+ * when fltLoad returns. A fault on the calling thread, in the module or in
+ * storeRow, ends the load with FLT_ERR_FORMAT: the recovery jumps over the
+ * frames in between (no destructors run, no locks are released), then the
+ * module gives back what the load held. A C++ exception leaving storeRow
+ * unwinds normally and ends the load with FLT_ERR_FORMAT too. On Windows the
+ * same with a vectored exception handler for hardware faults (of the calling
+ * thread only) and a frame on the thread's exception chain for software
+ * exceptions that nothing inside the call handles; frames registered on the
+ * chain inside the call are unwound before the jump. fltInfo and fltSave have
+ * no guard.
  *
  * C syntax only; usable from C and C++.
  */
@@ -64,8 +100,18 @@ enum FltResultCode { FLT_RESULT_LIST(FLT_RESULT_ENUM_ITEM_) FLT_RESULT_END_ = 0 
 /* A file handle of the imaging kernel: positive when open, 0 for no file. */
 typedef int32_t FltFileHandle;
 
-/* The host's description of a bitmap. A load writes only `palette`; a save
- * reads the other named fields. */
+/* The host's description of a bitmap. A load reads none of it and writes
+ * only `palette`: the host sizes the bitmap from what fltInfo reports. A save
+ * reads width, height, bitsPerPixel, colorCount, rowOrder and (through the
+ * kernel) the palette.
+ *
+ * Palette: once the color section is read, a load of a file of 1 to 256
+ * colors has the kernel make a palette object and stores its handle here
+ * before the first row (0 when the kernel made none); a load of more colors
+ * stores 0 there. A load that fails earlier (also for want of memory for the
+ * palette entries) leaves the field as it was. From then on the object is the host's, to release
+ * with KernelPaletteRelease also when the load fails. A second load into the same bitmap overwrites
+ * the handle without releasing the object. */
 typedef struct BitmapRecord {
     uint32_t hostFlags;    /* host field */
     int32_t width;         /* pixels per row */
@@ -73,7 +119,8 @@ typedef struct BitmapRecord {
     uint32_t bitsPerPixel; /* 8, 16, 24 or 32 */
     uint32_t colorCount;   /* 8-bit bitmaps: palette colors, 1 to 256 */
     uint32_t palette;      /* kernel palette handle; 0 for none */
-    uint32_t rowOrder;     /* save: 0 rows upward from index 0, else downward */
+    uint32_t rowOrder;     /* save: 0, rows asked for from index 0 (the file's top row) up;
+                              otherwise from index height - 1 down (index 0 is the bottom) */
     uint32_t hostData;     /* host field */
 } BitmapRecord;
 
@@ -99,10 +146,25 @@ typedef struct InfoRequest {
     FileInfoRecord* info;     /* where the description goes */
 } InfoRequest;
 
-/* Receives each decoded row, in file order. `row` holds width * bytes per
- * pixel bytes and is overwritten by the next row. flags: 3, +4 on the first
- * row, +8 on the last. Return 1 to go on; anything else ends the load with
- * that value. */
+/* The color (red, green, blue) that a load gives the color value "None",
+ * XPM's transparent color, in palette entries. */
+#define FLT_NONE_RED 178
+#define FLT_NONE_GREEN 192
+#define FLT_NONE_BLUE 220
+
+/* Row flags of a storeRow call: every row carries FLT_ROW_BASE; row 0 adds
+ * FLT_ROW_FIRST and row height - 1 FLT_ROW_LAST, so a one-row image's row
+ * has all four bits (15). */
+#define FLT_ROW_BASE 0x3u
+#define FLT_ROW_FIRST 0x4u
+#define FLT_ROW_LAST 0x8u
+
+/* Receives each decoded row once, in file order: rowIndex 0 (the file's
+ * first row, the top of the image) first, rowCount always 1. `row` holds
+ * width x bytes per pixel bytes and belongs to the module: it is overwritten
+ * by the next row. flags: FLT_ROW_*. Return 1 to go on; any other value ends
+ * the load, and fltLoad returns it unchanged (so a host that tests for
+ * failure with "< 0" must count 0 as failure too). */
 typedef int32_t(FLT_STDCALL* FltStoreRow)(uint32_t storeRowContext, BitmapRecord* bitmap,
                                           uint8_t* row, uint32_t flags, int32_t rowIndex,
                                           int32_t rowCount, uint32_t storeRowData);
@@ -117,18 +179,24 @@ typedef struct LoadRequest {
 } LoadRequest;
 
 /* Starts row access for a save: sets *accessState, *accessAux and *rowBuffer
- * (a buffer of at least width * bytes-per-pixel bytes). Returns 1 on success. */
+ * (a buffer of at least width x bytes per pixel bytes, which the host lends
+ * until endRowAccess). `rowContext` points at the request's rowContext; `one`
+ * is 1. Returns 1 to go on; any other value ends the save, the file left
+ * empty, and fltSave returns it unchanged. */
 typedef int32_t(FLT_STDCALL* FltBeginRowAccess)(BitmapRecord* bitmap, uint32_t* accessState,
                                                 uint32_t bitsPerPixel, uint32_t* rowContext,
                                                 uint8_t** rowBuffer, int32_t one,
                                                 uint32_t rowParamA, uint32_t rowParamB,
                                                 uint32_t* accessAux);
-/* Fills rowBuffer with row `rowIndex` in the bitmap's own depth; 1 on success. */
+/* Fills rowBuffer with row `rowIndex` in the bitmap's own depth. Returns 1
+ * to go on; any other value ends the save with FLT_ERR_FORMAT, leaving what
+ * was written in the file. */
 typedef int32_t(FLT_STDCALL* FltFetchRow)(BitmapRecord* bitmap, uint32_t accessState,
                                           uint8_t* rowBuffer, int32_t rowIndex, int32_t one,
                                           uint32_t rowContext, uint32_t rowParamA,
                                           uint32_t rowParamB, uint32_t accessAux);
-/* Ends row access; called exactly once after a successful beginRowAccess. */
+/* Ends row access; called exactly once after a successful beginRowAccess,
+ * also when the save fails. Its result is ignored. */
 typedef int32_t(FLT_STDCALL* FltEndRowAccess)(BitmapRecord* bitmap, uint32_t* accessState,
                                               uint32_t* rowContext, uint8_t** rowBuffer,
                                               uint32_t* accessAux);
@@ -147,9 +215,25 @@ typedef struct SaveRequest {
 } SaveRequest;
 
 /* Exports (undecorated names; on Windows also ordinals 1, 100, 101, 102). */
+
+/* The library entry point: does nothing and returns 1. */
 FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* reserved);
+/* Describes the open file request->fileHandle (seeked and read, not closed;
+ * left positioned where the check stopped). FLT_SUCCESS with *request->info filled, or
+ * FLT_ERR_FORMAT (not an XPM file, no handle or no record) with the record
+ * untouched. */
 FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request);
+/* Loads request->fileName into request->bitmap through storeRow. Call
+ * fltInfo first: a load does not check the file's signature, and it may
+ * refuse values that fltInfo accepts. FLT_SUCCESS, FLT_ERR_OPEN,
+ * FLT_ERR_HEADER, FLT_ERR_BPP, FLT_ERR_NOMEM, FLT_ERR_READ, FLT_ERR_FORMAT
+ * (a fault during the load), or storeRow's result when it is not 1. Rows
+ * delivered before a failure stay with the host. */
 FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request);
+/* Saves request->bitmap as request->fileName (created or emptied).
+ * FLT_SUCCESS, FLT_ERR_BPP (nothing touched), FLT_ERR_OPEN, FLT_ERR_NOMEM,
+ * FLT_ERR_FORMAT (fetchRow failed), FLT_ERR_WRITE, or beginRowAccess's
+ * result when it is not 1. A failed save may leave a partial file. */
 FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request);
 
 typedef int32_t(FLT_STDCALL* FltInfoProc)(InfoRequest* request);

@@ -17,8 +17,6 @@
 #include <new>
 #include <vector>
 
-#include "../filter/kernel.h"  // the module's view of the same functions must agree
-
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
@@ -27,8 +25,18 @@
 #define KWRITE _write
 #define KCLOSE _close
 #define KLSEEK _lseek
+// The interface's flags and mode bits are the C runtime's own values.
+static_assert(int{KERNEL_OPEN_WRITE} == _O_WRONLY && int{KERNEL_OPEN_READWRITE} == _O_RDWR,
+              "access flags");
+static_assert(int{KERNEL_OPEN_CREATE} == _O_CREAT && int{KERNEL_OPEN_TRUNCATE} == _O_TRUNC,
+              "open flags");
+static_assert(int{KERNEL_MODE_READ} == _S_IREAD && int{KERNEL_MODE_WRITE} == _S_IWRITE,
+              "mode bits");
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+// The mode bits are the owner's read and write permissions here too.
+static_assert(KERNEL_MODE_READ == S_IRUSR && KERNEL_MODE_WRITE == S_IWUSR, "mode bits");
 #define KOPEN open
 #define KREAD read
 #define KWRITE write
@@ -50,13 +58,13 @@ constexpr uint32_t kWriteBufferSize = 64 * 1024;
 
 struct KernelFile {
     int fd;
-    int failed;        // a write or flush failed; later writes and the close fail
+    bool failed;       // a write or flush failed; later writes and the close fail
     uint32_t pending;  // bytes in `out` not yet written
     unsigned char out[kWriteBufferSize];
 };
 
 struct PaletteObject {
-    int live;
+    bool live;
     uint32_t count;
     uint8_t entries[256 * 4];
 };
@@ -109,15 +117,15 @@ inline void CopySmall(unsigned char* dst, const unsigned char* src, uint32_t cou
 
 constexpr uint32_t kSmallWrite = 16;
 
-// Writes out the pending bytes; 0 on success, -1 on failure (remembered).
-int Flush(KernelFile* f) {
+// Writes out the pending bytes; false on failure (remembered).
+bool Flush(KernelFile* f) {
     unsigned char* p = f->out;
     uint32_t left = f->pending;
     while (left != 0 && !f->failed) {
         auto n = KWRITE(f->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            f->failed = 1;
+            f->failed = true;
             g_fastHandle = 0;
             break;
         }
@@ -125,7 +133,7 @@ int Flush(KernelFile* f) {
         left -= static_cast<uint32_t>(n);
     }
     f->pending = 0;
-    return f->failed ? -1 : 0;
+    return !f->failed;
 }
 
 bool CountdownHits(int32_t* counter) {
@@ -141,7 +149,9 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     ++g_stats.opens;
     if (CountdownHits(&g_faults.openFailAt)) return 0;
     if (path == nullptr) return 0;
-    int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR : ((flags & 0x1u) ? O_WRONLY : O_RDONLY);
+    int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR
+                 : (flags & KERNEL_OPEN_WRITE)   ? O_WRONLY
+                                                 : O_RDONLY;
     if (flags & KERNEL_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & KERNEL_OPEN_TRUNCATE) oflags |= O_TRUNC;
 #if defined(_WIN32)
@@ -160,7 +170,7 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
         return 0;
     }
     f->fd = fd;
-    f->failed = 0;
+    f->failed = false;
     f->pending = 0;
     size_t slot = 0;
     while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
@@ -180,7 +190,7 @@ int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32
         g_faults.readFailAt = 1;  // and every read after it
         return -1;
     }
-    if (f->pending != 0 && Flush(f) != 0) return -1;
+    if (f->pending != 0 && !Flush(f)) return -1;
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
     for (;;) {
         auto n = KREAD(f->fd, destination, count);
@@ -195,8 +205,10 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
     ++g_stats.seeks;
     KernelFile* f = FileOf(file);
     if (f == nullptr) return -1;
-    if (f->pending != 0 && Flush(f) != 0) return -1;
-    int whence = origin == 2 ? SEEK_END : (origin == 1 ? SEEK_CUR : SEEK_SET);
+    if (f->pending != 0 && !Flush(f)) return -1;
+    int whence = origin == KERNEL_SEEK_END       ? SEEK_END
+                 : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR
+                                                 : SEEK_SET;
     auto pos = KLSEEK(f->fd, offset, whence);
     if (pos < 0 || pos > 0x7FFFFFFF) return -1;
     return static_cast<int32_t>(pos);
@@ -212,7 +224,7 @@ namespace {
 XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t count) {
     KernelFile* f = FileOf(file);
     if (f == nullptr || (count != 0 && source == nullptr) || count > 0x7FFFFFFFu) return -1;
-    if (CountdownHits(&g_faults.writeFailAt)) f->failed = 1;
+    if (CountdownHits(&g_faults.writeFailAt)) f->failed = true;
     if (f->failed) {
         g_fastHandle = 0;
         return -1;
@@ -220,7 +232,7 @@ XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t 
     const auto* src = static_cast<const unsigned char*>(source);
     uint32_t left = count;
     while (left != 0) {
-        if (f->pending == kWriteBufferSize && Flush(f) != 0) return -1;
+        if (f->pending == kWriteBufferSize && !Flush(f)) return -1;
         uint32_t room = kWriteBufferSize - f->pending;
         uint32_t n = left < room ? left : room;
         memcpy(f->out + f->pending, src, n);
@@ -257,7 +269,7 @@ int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     KernelFile* f = FileOf(file);
     if (f == nullptr) return -1;
     int result = 0;
-    if (f->pending != 0 && Flush(f) != 0) result = -1;
+    if (f->pending != 0 && !Flush(f)) result = -1;
     if (f->failed) result = -1;
     if (KCLOSE(f->fd) != 0) result = -1;
     g_files[static_cast<size_t>(file) - 1] = nullptr;
@@ -306,7 +318,7 @@ uint32_t FLT_STDCALL KernelCreatePalette(const uint8_t* entries, uint32_t count)
         }
     }
     PaletteObject& p = g_palettes[slot];
-    p.live = 1;
+    p.live = true;
     p.count = count;
     memset(p.entries, 0, sizeof p.entries);
     memcpy(p.entries, entries, count * 4u);
@@ -342,7 +354,7 @@ int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord* bitmap, uint32_t first, 
 
 int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette) {
     if (palette == 0 || palette > g_palettes.size() || !g_palettes[palette - 1].live) return 0;
-    g_palettes[palette - 1].live = 0;
+    g_palettes[palette - 1].live = false;
     --g_stats.livePalettes;
     return 1;
 }

@@ -1,10 +1,22 @@
 /*
  * imgkernel.h - the imaging kernel: files, memory and palette objects for
- * the format filter and for hosts.
+ * the format filter and for hosts, over the operating system's files and
+ * heap.
  *
- * The first nine functions are the ones the filter imports (on 32-bit Windows
- * by ordinal: 188-192, 282, 283, 163, 128). The rest serve hosts and tests.
- * Single-threaded: one caller at a time.
+ * Three groups of functions:
+ * - the nine that the filter module imports (xpmfilter/kernel_interface.h,
+ *   ordinals 188-192, 282, 283, 163, 128 on Windows). A host calls
+ *   KernelFileOpen and KernelFileClose itself for the file it hands to
+ *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ); the module uses
+ *   all nine during its calls;
+ * - the host's palette functions below: a palette object that a load stored
+ *   in the bitmap is the host's to read and to release;
+ * - test aids: counters and fault injection, for tests and benchmarks.
+ *
+ * One caller at a time per process: nothing here takes a lock, and the
+ * module's calls into the kernel share that one caller. A host that holds
+ * one lock around every module and kernel call may call from several
+ * threads in turn.
  */
 #ifndef IMGKERNEL_H
 #define IMGKERNEL_H
@@ -12,49 +24,25 @@
 #include <stdint.h>
 
 #include "xpmfilter.h"
-
-#if defined(_WIN32)
-#define IMGKERNEL_API
-#elif defined(__GNUC__)
-#define IMGKERNEL_API __attribute__((visibility("default")))
-#else
-#define IMGKERNEL_API
-#endif
+#include "xpmfilter/kernel_interface.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Open flags and modes. */
-#define KERNEL_OPEN_READWRITE 0x2u
-#define KERNEL_OPEN_CREATE 0x100u
-#define KERNEL_OPEN_TRUNCATE 0x200u
-#define KERNEL_MODE_READ 0x100u
-#define KERNEL_MODE_WRITE 0x80u
+/* Host functions. */
 
-IMGKERNEL_API FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags,
-                                                       uint32_t mode);
-IMGKERNEL_API int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination,
-                                                 uint32_t count);
-IMGKERNEL_API int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset,
-                                                 int32_t origin);
-IMGKERNEL_API int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void* source,
-                                                  uint32_t count);
-IMGKERNEL_API int32_t FLT_STDCALL KernelFileClose(FltFileHandle file);
-IMGKERNEL_API void* FLT_STDCALL KernelMemAlloc(uint32_t count);
-IMGKERNEL_API void FLT_STDCALL KernelMemFree(void* block);
-IMGKERNEL_API uint32_t FLT_STDCALL KernelCreatePalette(const uint8_t* entries, uint32_t count);
-IMGKERNEL_API int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord* bitmap, uint32_t first,
-                                                        uint32_t count, uint8_t* entries);
-
-/* Host side: number of entries of a palette object (0 for an unknown handle);
- * copies up to `count` entries from `first` on into `entries`. */
+/* The number of entries of a palette object (0 for an unknown handle);
+ * copies `count` entries from `first` on into `entries` when it is not
+ * null, entries past the object's end as 0. */
 IMGKERNEL_API uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first,
                                                            uint32_t count, uint8_t* entries);
-/* Host side: releases a palette object; 1 when it existed. */
+/* Releases a palette object; 1 when it existed, 0 for an unknown handle. */
 IMGKERNEL_API int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette);
 
-/* Counters and failure injection, for tests and benchmarks. */
+/* Test aids: counters and failure injection, for tests and benchmarks. A
+ * host has no need of them. */
+
 typedef struct KernelStats {
     uint32_t openFiles;    /* handles open now */
     uint32_t liveBlocks;   /* KernelMemAlloc blocks not yet freed */

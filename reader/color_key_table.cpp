@@ -15,23 +15,23 @@ int32_t ColorKeyHash(const char* key) {
     return index < 0 ? index + buckets : index;
 }
 
-int32_t ColorKeyTableCreate() {
+bool ColorKeyTableCreate() {
     void* block = RuntimeHeapAlloc(sizeof(ColorKeyEntry*) * kColorKeyBuckets);
-    if (block == nullptr) return 0;
+    if (block == nullptr) return false;
     g_colorKeyTable.buckets = static_cast<ColorKeyEntry**>(block);
     g_colorKeyTable.bucketCount = kColorKeyBuckets;
     for (int32_t i = 0; i < kColorKeyBuckets; ++i) g_colorKeyTable.buckets[i] = nullptr;
-    return 1;
+    return true;
 }
 
-int32_t ColorKeyTableInsert(const ColorKeyEntry* entry) {
+bool ColorKeyTableInsert(const ColorKeyEntry* entry) {
     int32_t index = ColorKeyHash(entry->key);
     auto* copy = static_cast<ColorKeyEntry*>(RuntimeHeapAlloc(sizeof(ColorKeyEntry)));
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return false;
     *copy = *entry;
     copy->next = g_colorKeyTable.buckets[index];
     g_colorKeyTable.buckets[index] = copy;
-    return 1;
+    return true;
 }
 
 const ColorKeyEntry* ColorKeyTableLookup(const char* key) {

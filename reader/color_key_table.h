@@ -23,12 +23,12 @@ extern ColorKeyTableState g_colorKeyTable;
 
 constexpr int32_t kColorKeyBuckets = 257;
 
-// 1 when the table was made (257 empty buckets), 0 when it was not.
-int32_t ColorKeyTableCreate();
-// 1 when a copy of `entry` was added at the head of its chain, 0 when no
-// memory could be had (the table is unchanged). Keys longer than 7
+// True when the table was made (257 empty buckets).
+bool ColorKeyTableCreate();
+// True when a copy of `entry` was added at the head of its chain; false when
+// no memory could be had (the table is unchanged). Keys longer than 7
 // characters must not be inserted.
-int32_t ColorKeyTableInsert(const ColorKeyEntry* entry);
+bool ColorKeyTableInsert(const ColorKeyEntry* entry);
 // The newest entry whose key equals `key`, or null.
 const ColorKeyEntry* ColorKeyTableLookup(const char* key);
 // Frees every entry and the bucket array; a no-op when no table exists.

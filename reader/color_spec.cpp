@@ -2,25 +2,25 @@
 
 #include <string.h>
 
-#include "color_name_compare.h"
+#include "named_color_compare.h"
 #include "named_colors.h"
 
-int32_t ColorSpecToRgb(const char* spec, RgbColor* color) {
-    if (spec == nullptr) return 0;
+bool ColorSpecToRgb(const char* spec, RgbColor* color) {
+    if (spec == nullptr) return false;
     int32_t red = 0;
     int32_t green = 0;
     int32_t blue = 0;
-    int32_t ok = spec[0] == '#' ? HexColorSpecToRgb(spec, &red, &green, &blue)
-                                : NamedColorLookup(spec, &red, &green, &blue);
-    if (!ok) return 0;
+    const bool ok = spec[0] == '#' ? HexColorSpecToRgb(spec, &red, &green, &blue)
+                                   : NamedColorLookup(spec, &red, &green, &blue);
+    if (!ok) return false;
     color->red = static_cast<uint8_t>(red);
     color->green = static_cast<uint8_t>(green);
     color->blue = static_cast<uint8_t>(blue);
-    return 1;
+    return true;
 }
 
-int32_t HexColorSpecToRgb(const char* spec, int32_t* red, int32_t* green, int32_t* blue) {
-    if (spec[0] != '#') return 0;
+bool HexColorSpecToRgb(const char* spec, int32_t* red, int32_t* green, int32_t* blue) {
+    if (spec[0] != '#') return false;
     // Only 4, 7 and 13 are accepted, so counting stops past 13.
     int32_t length = 0;
     while (length < 14 && spec[length] != '\0') ++length;
@@ -30,19 +30,19 @@ int32_t HexColorSpecToRgb(const char* spec, int32_t* red, int32_t* green, int32_
             *red = HexDigitValue(d[0]);
             *green = HexDigitValue(d[1]);
             *blue = HexDigitValue(d[2]);
-            return 1;
+            return true;
         case 7:  // #RRGGBB
             *red = 16 * HexDigitValue(d[0]) + HexDigitValue(d[1]);
             *green = 16 * HexDigitValue(d[2]) + HexDigitValue(d[3]);
             *blue = 16 * HexDigitValue(d[4]) + HexDigitValue(d[5]);
-            return 1;
+            return true;
         case 13:  // #RRRRGGGGBBBB: the high byte of each 16-bit channel
             *red = 16 * HexDigitValue(d[0]) + HexDigitValue(d[1]);
             *green = 16 * HexDigitValue(d[4]) + HexDigitValue(d[5]);
             *blue = 16 * HexDigitValue(d[8]) + HexDigitValue(d[9]);
-            return 1;
+            return true;
         default:
-            return 0;
+            return false;
     }
 }
 
@@ -59,7 +59,7 @@ int32_t HexDigitValue(char c) {
 // the longest table name holds, the name cannot match any entry and is taken
 // as not found. Changing "grey" into "gray" keeps the length, so a name that
 // fits is normalised completely.
-int32_t NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t* blue) {
+bool NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t* blue) {
     char text[kColorNameMaxLength + 1];
     int32_t length = 0;
     bool fits = true;
@@ -106,9 +106,5 @@ int32_t NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t
         *green = 0;
         *blue = 0;
     }
-    return 1;
-}
-
-int32_t NamedColorCompare(const char* a, const char* b) {
-    return ColorNameCompare(a, b);
+    return true;
 }

@@ -1,26 +1,64 @@
 #include "header_check.h"
 
-#include <stdio.h>
-
 #include "filter/buffered_file.h"
 #include "filter/kernel.h"
 #include "scanner.h"
 
-void ParseValuesLine(const char* text, int32_t* width, int32_t* height, uint32_t* colorCount,
+namespace {
+
+// The white space that the "%d" and "%lu" conversions of scanf skip.
+inline bool IsValuesSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One decimal number as those conversions read it: white space, an optional
+// sign, then at least one digit. False, with *text unchanged, when no number
+// starts there. The magnitude saturates at 2^32, which no field can take.
+bool ReadValuesNumber(const char** text, bool* negative, uint64_t* magnitude) {
+    const char* p = *text;
+    while (IsValuesSpace(*p)) ++p;
+    *negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') return false;
+    constexpr uint64_t kSaturated = uint64_t{1} << 32;
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > kSaturated) value = kSaturated;
+    }
+    *magnitude = value;
+    *text = p;
+    return true;
+}
+
+// A signed field: false when the number lies outside -2^31 .. 2^31 - 1.
+bool SignedFieldValue(bool negative, uint64_t magnitude, int32_t* field) {
+    if (magnitude > (negative ? uint64_t{0x80000000u} : uint64_t{0x7FFFFFFFu})) return false;
+    *field = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(magnitude))
+                      : static_cast<int32_t>(magnitude);
+    return true;
+}
+
+}  // namespace
+
+bool ParseValuesLine(const char* text, int32_t* width, int32_t* height, uint32_t* colorCount,
                      int32_t* charsPerPixel) {
-    // Parse into locals of the conversions' own types, then store exactly the
-    // fields that were read: sscanf's count says how far it got.
-    int w = *width;
-    int h = *height;
-    unsigned long colors = *colorCount;
-    int cpp = *charsPerPixel;
-    int got = sscanf(text, "%d%d%lu%d", &w, &h, &colors, &cpp);
-    if (got >= 1) *width = w;
-    if (got >= 2) *height = h;
-    // %lu wraps a minus sign around; keep the low 32 bits so that 64-bit
-    // platforms give the same number as 32-bit ones (-1 is 4294967295).
-    if (got >= 3) *colorCount = static_cast<uint32_t>(colors);
-    if (got >= 4) *charsPerPixel = cpp;
+    int32_t* const signedFields[] = {width, height, nullptr, charsPerPixel};
+    for (int32_t* field : signedFields) {
+        bool negative = false;
+        uint64_t magnitude = 0;
+        if (!ReadValuesNumber(&text, &negative, &magnitude)) return true;
+        if (field != nullptr) {
+            if (!SignedFieldValue(negative, magnitude, field)) return false;
+        } else {
+            // The number of colors: a minus sign wraps the value around, as
+            // "%lu" does (-1 is 4294967295), but the magnitude must fit.
+            if (magnitude > 0xFFFFFFFFu) return false;
+            const uint32_t value = static_cast<uint32_t>(magnitude);
+            *colorCount = negative ? 0u - value : value;
+        }
+    }
+    return true;
 }
 
 uint32_t BitsPerPixelForColors(uint32_t colorCount) {
@@ -64,7 +102,7 @@ bool HasSignature(FltFileHandle file) {
 
 }  // namespace
 
-int32_t ScanValuesText(FltFileHandle file, char* text) {
+bool ScanValuesText(FltFileHandle file, char* text) {
     int32_t c;
     do {
         c = ScannerGetChar(file);
@@ -79,28 +117,31 @@ int32_t ScanValuesText(FltFileHandle file, char* text) {
         text[length++] = static_cast<char>(c);
     }
     text[length] = '\0';
-    return c == '"' ? 1 : 0;
+    return c == '"';
 }
 
-int32_t XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
-    if (file == 0) return 0;
-    BufferedFileSeek(file, 0, kKernelSeekStart);
-    if (!HasSignature(file)) return 0;
-    BufferedFileSeek(file, 0, kKernelSeekStart);
+bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
+    if (file == 0) return false;
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
+    if (!HasSignature(file)) return false;
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
 
     ScannerReset();
     char text[kValuesTextMax + 1];
-    if (!ScanValuesText(file, text)) return 0;
+    if (!ScanValuesText(file, text)) return false;
 
     header->width = 0;
     header->height = 0;
     header->bitsPerPixel = 0;
     header->colorCount = 0;
     int32_t charsPerPixel = 0;
-    ParseValuesLine(text, &header->width, &header->height, &header->colorCount, &charsPerPixel);
-    header->bitsPerPixel = static_cast<uint32_t>(charsPerPixel);
+    // A number that does not fit its field makes the file not XPM, as a
+    // values line that cannot be parsed does.
+    if (!ParseValuesLine(text, &header->width, &header->height, &header->colorCount,
+                         &charsPerPixel))
+        return false;
     // Only 0 fails here; the load driver refuses every value below 1.
-    if (header->colorCount == 0 || charsPerPixel == 0) return 0;
+    if (header->colorCount == 0 || charsPerPixel == 0) return false;
     header->bitsPerPixel = BitsPerPixelForColors(header->colorCount);
-    return 1;
+    return true;
 }

@@ -9,52 +9,78 @@
 #include "filter/runtime_heap.h"
 #include "header_check.h"
 #include "load_fast_path.h"
+#include "pixel_key.h"
 #include "scanner.h"
-
-int32_t g_loadFastPath = 1;
-
-#if defined(__GNUC__)
-#define XPM_NOINLINE __attribute__((noinline))
-#else
-#define XPM_NOINLINE
-#endif
 
 namespace {
 
-// Direct lookup of pixel keys of one or two characters, derived from the
-// color key table once the color section is complete: 256 cells indexed by
-// the key's byte, or 65536 indexed by its two bytes taken as one 16-bit
-// value in the machine's byte order (one load per key). A cell holds a
-// color index (0..255) or kNotDirect. A key is held only when it has exactly
-// the key length (no zero byte that would shorten it as a string) and no '"'
-// or 0xFF (which the scanner does not deliver as plain bytes); for such a
-// key the cell holds what ColorKeyTableLookup gives. Every other key,
-// defined or not, reads kNotDirect and goes to the per-character path.
-constexpr uint16_t kNotDirect = 0x100;
+// The color of the value "None" (exactly so, letter case included), and the
+// gray that a color specification gets when ColorSpecToRgb cannot read it.
+constexpr RgbColor kNoneColor = {FLT_NONE_RED, FLT_NONE_GREEN, FLT_NONE_BLUE};
+constexpr RgbColor kFallbackGray = {128, 128, 128};
 
-inline uint32_t DirectCellCount(int32_t charsPerKey) {
-    return charsPerKey == 1 ? 256u : 65536u;
-}
+constexpr int kKeyTypeMax = 2;
+constexpr int kColorValueMax = 39;
+constexpr uint32_t kMaxPaletteColors = 256;
+constexpr uint32_t kByteKeyCount = 256;
+constexpr int32_t kByteKeyLength = 2;
+constexpr uint32_t kMaxBytesPerPixel = 4;
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
 // back after a fault. Released in this order: palette entries, definition
-// array, row buffer, color key table, file.
+// array, row buffer, the fast path's key table, color key table, file.
 struct LoadState {
     FltFileHandle file;
     uint8_t* paletteQuads;       // runtime heap
     ColorKeyEntry* definitions;  // kernel memory
     uint8_t* rowBuffer;          // kernel memory
-    uint16_t* directKeys;        // runtime heap; null when keys take the per-character path
-    int32_t keyTableCreated;
+    uint16_t* fastKeys;          // runtime heap; null when keys take the per-character path
+    bool keyTableCreated;
 };
 
-LoadState g_load = {0, nullptr, nullptr, nullptr, nullptr, 0};
+LoadState g_load = {0, nullptr, nullptr, nullptr, nullptr, false};
 
-constexpr int kKeyTypeMax = 2;
-constexpr int kColorValueMax = 39;
+// The image as the values line describes it, and the form chosen from it.
+struct LoadLayout {
+    int32_t width;
+    int32_t height;
+    bool paletteForm;        // 1 to 256 colors; otherwise the byte-key form
+    uint32_t bytesPerPixel;  // 1 in the palette form; 2, 3 or 4
+    uint32_t keyCount;       // color definitions to read
+    int32_t charsPerKey;     // the values line's characters per pixel, or 2
+    uint32_t rowBytes;       // width x bytes per pixel
+};
+
+// The color of each color index, palette form only. An index whose
+// definition has only 's' pairs is never given a color; its palette entry is
+// black.
+struct ChannelArrays {
+    uint8_t red[kMaxPaletteColors];
+    uint8_t green[kMaxPaletteColors];
+    uint8_t blue[kMaxPaletteColors];
+};
 
 inline bool IsBlank(int32_t c) {
     return c == ' ' || c == '\t';
+}
+
+// Palette entries (blue, green, red, 0) of the first `count` color indices,
+// from the runtime heap; null when no memory was available.
+uint8_t* BuildPaletteQuads(uint32_t count, const ChannelArrays* channels) {
+    auto* quads = static_cast<uint8_t*>(RuntimeHeapAlloc(static_cast<size_t>(count) * 4u));
+    if (quads == nullptr) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        quads[4 * i + 0] = channels->blue[i];
+        quads[4 * i + 1] = channels->green[i];
+        quads[4 * i + 2] = channels->red[i];
+        quads[4 * i + 3] = 0;
+    }
+    return quads;
+}
+
+// Releases entries from BuildPaletteQuads; null is ignored.
+void FreePaletteQuads(uint8_t* quads) {
+    RuntimeHeapFree(quads);
 }
 
 // Gives back everything held, in the fixed order, and returns `result`.
@@ -65,10 +91,10 @@ int32_t ReleaseLoad(int32_t result) {
     g_load.definitions = nullptr;
     if (g_load.rowBuffer != nullptr) KernelMemFree(g_load.rowBuffer);
     g_load.rowBuffer = nullptr;
-    RuntimeHeapFree(g_load.directKeys);
-    g_load.directKeys = nullptr;
+    FastPathKeyTableFree(g_load.fastKeys);
+    g_load.fastKeys = nullptr;
     if (g_load.keyTableCreated) ColorKeyTableFree();
-    g_load.keyTableCreated = 0;
+    g_load.keyTableCreated = false;
     FltFileHandle file = g_load.file;
     g_load.file = 0;
     if (result == FLT_SUCCESS) {
@@ -87,320 +113,258 @@ inline int32_t SkipToQuote(FltFileHandle file) {
     return c;
 }
 
-// The cell index of a two-character key.
-inline uint32_t DirectIndex2(const uint8_t* key) {
-    uint16_t index;
-    memcpy(&index, key, sizeof index);
-    return index;
-}
-
-// A key the direct table can hold: exactly `length` bytes, none of them 0,
-// '"' or 0xFF.
-inline bool IsDirectKey(const ColorKeyEntry* entry, int32_t length) {
-    for (int32_t k = 0; k < length; ++k) {
-        const uint8_t byte = static_cast<uint8_t>(entry->key[k]);
-        if (byte == 0 || byte == '"' || byte == 0xFF) return false;
-    }
-    return entry->key[length] == '\0';
-}
-
-// Fills the cells of a direct table for keys of `charsPerKey` characters
-// (1 or 2) from the color key table as the color section left it. Each key
-// stands in the chain of its bucket only, newest first, so the first entry
-// met for a key in chain order is the one ColorKeyTableLookup returns.
-void FillDirectKeys(int32_t charsPerKey, uint16_t* cells) {
-    const uint32_t count = DirectCellCount(charsPerKey);
-    for (uint32_t i = 0; i < count; ++i) cells[i] = kNotDirect;
-    const ColorKeyTableState& keys = g_colorKeyTable;
-    for (int32_t b = 0; b < keys.bucketCount; ++b)
-        for (const ColorKeyEntry* e = keys.buckets[b]; e != nullptr; e = e->next) {
-            if (!IsDirectKey(e, charsPerKey)) continue;
-            uint32_t index = static_cast<uint8_t>(e->key[0]);
-            if (charsPerKey == 2) index = DirectIndex2(reinterpret_cast<const uint8_t*>(e->key));
-            if (cells[index] == kNotDirect) cells[index] = e->colorData[0];
-        }
-}
-
-// Up to n keys of one character from `text` into `out`; returns how many,
-// stopping before the first key the table does not hold.
-inline uint32_t DecodeDirectKeys1(const uint16_t* cells, const uint8_t* text, uint32_t n,
-                                  uint8_t* out) {
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t value = cells[text[i]];
-        if (value >= kNotDirect) return i;
-        out[i] = static_cast<uint8_t>(value);
-    }
-    return n;
-}
-
-// The same for keys of two characters.
-inline uint32_t DecodeDirectKeys2(const uint16_t* cells, const uint8_t* text, uint32_t n,
-                                  uint8_t* out) {
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t value = cells[DirectIndex2(text + 2 * i)];
-        if (value >= kNotDirect) return i;
-        out[i] = static_cast<uint8_t>(value);
-    }
-    return n;
-}
-
-// The `count` keys of one row into `out`. Keys are taken straight from the
-// read buffer while the scanner is inside the row's string and the direct
-// table holds them; every other key (one that crosses the end of the
-// buffer, holds a '"', 0xFF or zero byte, is not defined, or comes after the
-// string has ended) takes the per-character path and the color key table,
-// exactly as the plain loop takes it. In the byte-key form a pixel's keys
-// are taken one after the other; as every failure ends the load with the
-// same result, the order of reading and looking up does not show.
-// Returns 1, or 0 for the end of input or an undefined key (FLT_ERR_READ).
-// Kept out of line: inside the driver's long body its loops lose their
-// registers to the rest of the load.
-XPM_NOINLINE int32_t DecodeRowDirect(FltFileHandle file, const uint16_t* cells, int32_t charsPerKey,
-                                     uint32_t count, uint8_t* out) {
-    uint32_t done = 0;
-    while (done < count) {
-        const uint8_t* text = nullptr;
-        const uint32_t span = ScannerStringSpan(&text);
-        const uint32_t fit = charsPerKey == 1 ? span : span / 2;
-        const uint32_t n = count - done < fit ? count - done : fit;
-        if (n != 0) {
-            const uint32_t got = charsPerKey == 1 ? DecodeDirectKeys1(cells, text, n, out + done)
-                                                  : DecodeDirectKeys2(cells, text, n, out + done);
-            ScannerTakeSpan(got * static_cast<uint32_t>(charsPerKey));
-            done += got;
-            if (done == count) break;
-        }
-        char key[3];
-        for (int32_t k = 0; k < charsPerKey; ++k) {
-            const int32_t c = ScannerGetChar(file);
-            if (c == kScanEnd) return 0;
-            key[k] = static_cast<char>(c);
-        }
-        key[charsPerKey] = '\0';
-        const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-        if (entry == nullptr) return 0;
-        out[done++] = entry->colorData[0];
-    }
-    return 1;
-}
-
-}  // namespace
-
-uint8_t* BuildPaletteQuads(uint32_t count, const uint8_t* red, const uint8_t* green,
-                           const uint8_t* blue) {
-    auto* quads = static_cast<uint8_t*>(RuntimeHeapAlloc(static_cast<size_t>(count) * 4u));
-    if (quads == nullptr) return nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-        quads[4 * i + 0] = blue[i];
-        quads[4 * i + 1] = green[i];
-        quads[4 * i + 2] = red[i];
-        quads[4 * i + 3] = 0;
-    }
-    return quads;
-}
-
-void FreePaletteQuads(uint8_t* quads) {
-    RuntimeHeapFree(quads);
-}
-
-void LoadXpmAbandon() {
-    if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
-        g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
-        g_load.directKeys != nullptr)
-        ReleaseLoad(FLT_ERR_FORMAT);
-}
-
-int32_t LoadXpmFile(LoadRequest* request) {
-    g_load = LoadState{0, nullptr, nullptr, nullptr, nullptr, 0};
-
-    // Opening and values line.
-    FltFileHandle file = BufferedFileOpen(request->fileName, 0, kKernelModeRead);
-    if (file == 0) return FLT_ERR_OPEN;
-    g_load.file = file;
-    BufferedFileSeek(file, 0, kKernelSeekEnd);
-    BufferedFileSeek(file, 0, kKernelSeekStart);
-    ScannerReset();
-
+// The values line and the form it asks for. FLT_SUCCESS, FLT_ERR_HEADER
+// when there is no values line, FLT_ERR_BPP for numbers that describe no
+// image this driver can read, or FLT_ERR_NOMEM for a row whose size does not
+// fit a 32-bit count.
+int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     char values[kValuesTextMax + 1];
-    if (!ScanValuesText(file, values)) return ReleaseLoad(FLT_ERR_HEADER);
-    int32_t c;  // the current character of the sections below
+    if (!ScanValuesText(file, values)) return FLT_ERR_HEADER;
 
     int32_t width = 0;
     int32_t height = 0;
     uint32_t colorCount = 0;
     int32_t charsPerPixel = 0;
-    ParseValuesLine(values, &width, &height, &colorCount, &charsPerPixel);
-    if (colorCount == 0 || charsPerPixel < 1) return ReleaseLoad(FLT_ERR_BPP);
+    // A number that does not fit its field is refused like the other bad ones.
+    if (!ParseValuesLine(values, &width, &height, &colorCount, &charsPerPixel)) return FLT_ERR_BPP;
+    if (colorCount == 0 || charsPerPixel < 1) return FLT_ERR_BPP;
     // Negative sizes describe no image: refused like the other bad numbers.
-    if (width < 0 || height < 0) return ReleaseLoad(FLT_ERR_BPP);
+    if (width < 0 || height < 0) return FLT_ERR_BPP;
 
-    // Choice of form: palette form up to 256 colors, byte-key form above.
-    const bool paletteForm = colorCount <= 256;
-    const uint32_t bytesPerPixel = BitsPerPixelForColors(colorCount) / 8;
-    const uint32_t keyCount = paletteForm ? colorCount : 256;
-    const int32_t charsPerKey = paletteForm ? charsPerPixel : 2;
+    // Palette form up to 256 colors, byte-key form above.
+    layout->width = width;
+    layout->height = height;
+    layout->paletteForm = colorCount <= kMaxPaletteColors;
+    layout->bytesPerPixel = BitsPerPixelForColors(colorCount) / 8;
+    layout->keyCount = layout->paletteForm ? colorCount : kByteKeyCount;
+    layout->charsPerKey = layout->paletteForm ? charsPerPixel : kByteKeyLength;
     // A palette-form key longer than 7 characters fits no key field: refused.
-    if (charsPerKey > kColorKeyMaxLength) return ReleaseLoad(FLT_ERR_BPP);
-
-    // Allocations.
-    if (!ColorKeyTableCreate()) return ReleaseLoad(FLT_ERR_NOMEM);
-    g_load.keyTableCreated = 1;
+    if (layout->charsPerKey > kColorKeyMaxLength) return FLT_ERR_BPP;
     // The row buffer's size must fit the kernel's 32-bit count exactly; a
     // product that overflows is refused rather than allocated short.
-    const uint64_t rowBytes = static_cast<uint64_t>(bytesPerPixel) * static_cast<uint32_t>(width);
-    if (rowBytes > 0xFFFFFFFFu) return ReleaseLoad(FLT_ERR_NOMEM);
-    g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(static_cast<uint32_t>(rowBytes)));
+    const uint64_t rowBytes =
+        static_cast<uint64_t>(layout->bytesPerPixel) * static_cast<uint32_t>(width);
+    if (rowBytes > 0xFFFFFFFFu) return FLT_ERR_NOMEM;
+    layout->rowBytes = static_cast<uint32_t>(rowBytes);
+    return FLT_SUCCESS;
+}
+
+// The color key table, the row buffer and the definition array, in this
+// order; false when one of them could not be had.
+bool AllocateLoad(const LoadLayout* layout) {
+    if (!ColorKeyTableCreate()) return false;
+    g_load.keyTableCreated = true;
+    g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(layout->rowBytes));
     g_load.definitions =
-        static_cast<ColorKeyEntry*>(KernelMemAlloc(keyCount * sizeof(ColorKeyEntry)));
-    if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr)
-        return ReleaseLoad(FLT_ERR_NOMEM);
+        static_cast<ColorKeyEntry*>(KernelMemAlloc(layout->keyCount * sizeof(ColorKeyEntry)));
+    return g_load.rowBuffer != nullptr && g_load.definitions != nullptr;
+}
 
-    // Channel arrays. An index whose definition has only 's' pairs is never
-    // given a color; its palette entry is black.
-    uint8_t red[256] = {};
-    uint8_t green[256] = {};
-    uint8_t blue[256] = {};
+// The color of a counted pair's value in the palette form.
+RgbColor PairColor(const char* value) {
+    if (strcmp(value, "None") == 0) return kNoneColor;
+    RgbColor rgb;
+    if (!ColorSpecToRgb(value, &rgb)) return kFallbackGray;
+    return rgb;
+}
 
-    // Color section.
-    for (uint32_t i = 0; i < keyCount; ++i) {
-        ColorKeyEntry* def = &g_load.definitions[i];
-        memset(def, 0, sizeof *def);
-        if (SkipToQuote(file) == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
-        for (int32_t k = 0; k < charsPerKey; ++k)
-            def->key[k] = static_cast<char>(ScannerGetChar(file));
-        def->key[charsPerKey] = '\0';
+// Color definition `index`: its key, then pairs of key type and color value
+// up to the definition's closing quote or its first 'c' pair. Each counted
+// (non-'s') pair stores the color at `index` of the channel arrays (palette
+// form) and inserts the key with that index into the color key table.
+// FLT_SUCCESS, FLT_ERR_READ when the input ends, or FLT_ERR_NOMEM when a key
+// cannot be stored.
+int32_t ParseColorDefinition(FltFileHandle file, const LoadLayout* layout, uint32_t index,
+                             ChannelArrays* channels) {
+    ColorKeyEntry* def = &g_load.definitions[index];
+    memset(def, 0, sizeof *def);
+    if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+    for (int32_t k = 0; k < layout->charsPerKey; ++k)
+        def->key[k] = static_cast<char>(ScannerGetChar(file));
+    def->key[layout->charsPerKey] = '\0';
 
+    int32_t c;
+    do {
+        c = ScannerGetChar(file);
+    } while (IsBlank(c));
+    if (c == kScanEnd) return FLT_ERR_READ;
+
+    for (;;) {
+        // Key type: up to 2 characters up to a blank.
+        char keyType[kKeyTypeMax + 1];
+        int typeLength = 0;
+        while (!IsBlank(c) && c != kScanEnd && typeLength < kKeyTypeMax) {
+            keyType[typeLength++] = static_cast<char>(c);
+            c = ScannerGetChar(file);
+        }
+        keyType[typeLength] = '\0';
+        // Exactly one character after the key type is passed over, then blanks.
         do {
             c = ScannerGetChar(file);
         } while (IsBlank(c));
-        if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
+        if (c == kScanEnd) return FLT_ERR_READ;
 
-        for (;;) {
-            // Key type: up to 2 characters up to a blank.
-            char keyType[kKeyTypeMax + 1];
-            int typeLength = 0;
-            while (!IsBlank(c) && c != kScanEnd && typeLength < kKeyTypeMax) {
-                keyType[typeLength++] = static_cast<char>(c);
-                c = ScannerGetChar(file);
-            }
-            keyType[typeLength] = '\0';
-            // Exactly one character after the key type is passed over, then blanks.
-            do {
-                c = ScannerGetChar(file);
-            } while (IsBlank(c));
-            if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
-
-            // Color value: up to 39 characters, ended by a blank or a quote.
-            char value[kColorValueMax + 1];
-            int valueLength = 0;
-            while (!IsBlank(c) && c != '"' && c != kScanEnd && valueLength < kColorValueMax) {
-                value[valueLength++] = static_cast<char>(c);
-                c = ScannerGetChar(file);
-            }
-            value[valueLength] = '\0';
-            while (IsBlank(c)) c = ScannerGetChar(file);
-
-            if (keyType[0] != 's') {
-                if (paletteForm) {
-                    RgbColor rgb;
-                    if (strcmp(value, "None") == 0) {
-                        rgb = RgbColor{178, 192, 220};
-                    } else if (!ColorSpecToRgb(value, &rgb)) {
-                        rgb = RgbColor{128, 128, 128};
-                    }
-                    red[i] = rgb.red;
-                    green[i] = rgb.green;
-                    blue[i] = rgb.blue;
-                }
-                def->colorData[0] = static_cast<uint8_t>(i);
-                // A key that cannot be stored would make its pixels look
-                // undefined later; report the lack of memory at once instead.
-                if (!ColorKeyTableInsert(def)) return ReleaseLoad(FLT_ERR_NOMEM);
-                if (keyType[0] == 'c') {
-                    // The rest of the definition is ignored. The current
-                    // character is tested first: after a value it is usually
-                    // the closing quote already, and taking the next one would
-                    // swallow the next definition's opening quote.
-                    while (c != '"' && c != kScanEnd) c = ScannerGetChar(file);
-                    break;
-                }
-            }
-            if (c == '"') break;
+        // Color value: up to 39 characters, ended by a blank or a quote.
+        char value[kColorValueMax + 1];
+        int valueLength = 0;
+        while (!IsBlank(c) && c != '"' && c != kScanEnd && valueLength < kColorValueMax) {
+            value[valueLength++] = static_cast<char>(c);
+            c = ScannerGetChar(file);
         }
-    }
+        value[valueLength] = '\0';
+        while (IsBlank(c)) c = ScannerGetChar(file);
 
-    // The direct key table for keys of one or two characters. It only makes
-    // the load faster: when it cannot be had, the keys take the
-    // per-character path and the load gives the same result without it.
-    if (g_loadFastPath && (charsPerKey == 1 || charsPerKey == 2)) {
-        g_load.directKeys = static_cast<uint16_t*>(
-            RuntimeHeapAlloc(DirectCellCount(charsPerKey) * sizeof(uint16_t)));
-        if (g_load.directKeys != nullptr) FillDirectKeys(charsPerKey, g_load.directKeys);
+        if (keyType[0] != 's') {
+            if (layout->paletteForm) {
+                const RgbColor rgb = PairColor(value);
+                channels->red[index] = rgb.red;
+                channels->green[index] = rgb.green;
+                channels->blue[index] = rgb.blue;
+            }
+            def->colorData[0] = static_cast<uint8_t>(index);
+            // A key that cannot be stored would make its pixels look
+            // undefined later; report the lack of memory at once instead.
+            if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
+            if (keyType[0] == 'c') {
+                // The rest of the definition is ignored. The current
+                // character is tested first: after a value it is usually the
+                // closing quote already, and taking the next one would
+                // swallow the next definition's opening quote.
+                while (c != '"' && c != kScanEnd) c = ScannerGetChar(file);
+                return FLT_SUCCESS;
+            }
+        }
+        if (c == '"') return FLT_SUCCESS;
     }
+}
 
-    // Palette.
-    BitmapRecord* bitmap = request->bitmap;
-    if (paletteForm) {
-        g_load.paletteQuads = BuildPaletteQuads(keyCount, red, green, blue);
-        if (g_load.paletteQuads == nullptr) return ReleaseLoad(FLT_ERR_NOMEM);
-        bitmap->palette = KernelCreatePalette(g_load.paletteQuads, keyCount);
-    } else {
+// The color section: keyCount definitions, one per color index.
+int32_t ParseColorSection(FltFileHandle file, const LoadLayout* layout, ChannelArrays* channels) {
+    for (uint32_t i = 0; i < layout->keyCount; ++i) {
+        const int32_t result = ParseColorDefinition(file, layout, i, channels);
+        if (result != FLT_SUCCESS) return result;
+    }
+    return FLT_SUCCESS;
+}
+
+// Palette form: the bitmap gets a palette object made from the channel
+// arrays. Byte-key form: no palette (the field is set to 0). False when the
+// palette entries could not be had.
+bool GiveBitmapPalette(BitmapRecord* bitmap, const LoadLayout* layout,
+                       const ChannelArrays* channels) {
+    if (!layout->paletteForm) {
         bitmap->palette = 0;
+        return true;
     }
+    g_load.paletteQuads = BuildPaletteQuads(layout->keyCount, channels);
+    if (g_load.paletteQuads == nullptr) return false;
+    bitmap->palette = KernelCreatePalette(g_load.paletteQuads, layout->keyCount);
+    return true;
+}
 
-    // Pixel section. Indices are 32-bit: sizes above 32767 do not wrap.
-    // Keys of one or two characters go through the direct table; the loops
-    // below are the per-character path.
-    const uint16_t* const directKeys = g_load.directKeys;
-    const uint32_t keysPerRow = static_cast<uint32_t>(rowBytes);
-    uint8_t* const row = g_load.rowBuffer;
-    for (int32_t y = 0; y < height; ++y) {
-        if (SkipToQuote(file) == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
-        uint8_t* out = row;
-        if (directKeys != nullptr) {
-            if (!DecodeRowDirect(file, directKeys, charsPerKey, keysPerRow, row))
-                return ReleaseLoad(FLT_ERR_READ);
-        } else if (paletteForm) {
-            char key[kColorKeyMaxLength + 1];
-            for (int32_t x = 0; x < width; ++x) {
-                for (int32_t k = 0; k < charsPerKey; ++k) {
-                    c = ScannerGetChar(file);
-                    if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
-                    key[k] = static_cast<char>(c);
-                }
-                key[charsPerKey] = '\0';
-                const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-                if (entry == nullptr) return ReleaseLoad(FLT_ERR_READ);
-                *out++ = entry->colorData[0];
+// Per-character row decoder, palette form: `width` keys of `charsPerKey`
+// characters, each looked up in the color key table. False at the end of
+// input or an undefined key.
+bool DecodeRowPerCharacter(FltFileHandle file, int32_t charsPerKey, int32_t width, uint8_t* out) {
+    for (int32_t x = 0; x < width; ++x)
+        if (!DecodePixelKey(file, charsPerKey, out++)) return false;
+    return true;
+}
+
+// Byte-key row decoder, per character: each pixel's `bytesPerPixel` keys of
+// two characters are all read before they are looked up, one row byte per
+// key. False at the end of input or an undefined key.
+bool DecodeRowByteKeys(FltFileHandle file, uint32_t bytesPerPixel, int32_t width, uint8_t* out) {
+    char keys[kMaxBytesPerPixel][kByteKeyLength + 1];
+    for (int32_t x = 0; x < width; ++x) {
+        for (uint32_t b = 0; b < bytesPerPixel; ++b) {
+            for (int32_t k = 0; k < kByteKeyLength; ++k) {
+                const int32_t c = ScannerGetChar(file);
+                if (c == kScanEnd) return false;
+                keys[b][k] = static_cast<char>(c);
             }
-        } else {
-            char keys[4][3];
-            for (int32_t x = 0; x < width; ++x) {
-                for (uint32_t b = 0; b < bytesPerPixel; ++b) {
-                    for (int k = 0; k < 2; ++k) {
-                        c = ScannerGetChar(file);
-                        if (c == kScanEnd) return ReleaseLoad(FLT_ERR_READ);
-                        keys[b][k] = static_cast<char>(c);
-                    }
-                    keys[b][2] = '\0';
-                }
-                for (uint32_t b = 0; b < bytesPerPixel; ++b) {
-                    const ColorKeyEntry* entry = ColorKeyTableLookup(keys[b]);
-                    if (entry == nullptr) return ReleaseLoad(FLT_ERR_READ);
-                    *out++ = entry->colorData[0];
-                }
-            }
+            keys[b][kByteKeyLength] = '\0';
         }
+        for (uint32_t b = 0; b < bytesPerPixel; ++b) {
+            const ColorKeyEntry* entry = ColorKeyTableLookup(keys[b]);
+            if (entry == nullptr) return false;
+            *out++ = entry->colorData[0];
+        }
+    }
+    return true;
+}
+
+// The flags storeRow gets with row `y` of `height`.
+inline uint32_t RowFlags(int32_t y, int32_t height) {
+    uint32_t flags = FLT_ROW_BASE;
+    if (y == 0) flags |= FLT_ROW_FIRST;
+    if (y == height - 1) flags |= FLT_ROW_LAST;
+    return flags;
+}
+
+// The pixel section: each row decoded into the row buffer and handed to
+// storeRow. Indices are 32-bit: sizes above 32767 do not wrap. FLT_SUCCESS,
+// FLT_ERR_READ, or storeRow's result when it is not 1.
+int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const LoadLayout* layout) {
+    const uint16_t* const fastKeys = g_load.fastKeys;
+    uint8_t* const row = g_load.rowBuffer;
+    for (int32_t y = 0; y < layout->height; ++y) {
+        if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+        bool decoded;
+        if (fastKeys != nullptr)
+            decoded = DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
+        else if (layout->paletteForm)
+            decoded = DecodeRowPerCharacter(file, layout->charsPerKey, layout->width, row);
+        else
+            decoded = DecodeRowByteKeys(file, layout->bytesPerPixel, layout->width, row);
+        if (!decoded) return FLT_ERR_READ;
+        // Past the row's closing quote and the comma after it.
+        int32_t c;
         do {
             c = ScannerGetChar(file);
         } while (c != ',' && c != kScanEnd);
 
-        uint32_t flags = 3;
-        if (y == 0) flags += 4;
-        if (y == height - 1) flags += 8;
-        int32_t stored = request->storeRow(request->storeRowContext, bitmap, row, flags, y, 1,
-                                           request->storeRowData);
-        if (stored != 1) return ReleaseLoad(stored);
+        const int32_t stored =
+            request->storeRow(request->storeRowContext, request->bitmap, row,
+                              RowFlags(y, layout->height), y, 1, request->storeRowData);
+        if (stored != 1) return stored;
     }
-    return ReleaseLoad(FLT_SUCCESS);
+    return FLT_SUCCESS;
+}
+
+}  // namespace
+
+void LoadXpmAbandon() {
+    if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
+        g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
+        g_load.fastKeys != nullptr)
+        ReleaseLoad(FLT_ERR_FORMAT);
+}
+
+int32_t LoadXpmFile(LoadRequest* request) {
+    g_load = LoadState{0, nullptr, nullptr, nullptr, nullptr, false};
+
+    const FltFileHandle file =
+        BufferedFileOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_MODE_READ);
+    if (file == 0) return FLT_ERR_OPEN;
+    g_load.file = file;
+    BufferedFileSeek(file, 0, KERNEL_SEEK_END);
+    BufferedFileSeek(file, 0, KERNEL_SEEK_START);
+    ScannerReset();
+
+    LoadLayout layout;
+    int32_t result = ReadValuesLine(file, &layout);
+    if (result != FLT_SUCCESS) return ReleaseLoad(result);
+    if (!AllocateLoad(&layout)) return ReleaseLoad(FLT_ERR_NOMEM);
+
+    ChannelArrays channels = {};
+    result = ParseColorSection(file, &layout, &channels);
+    if (result != FLT_SUCCESS) return ReleaseLoad(result);
+
+    // The fast path only makes the load faster: without its table the keys
+    // take the per-character path and the load gives the same result.
+    g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
+
+    if (!GiveBitmapPalette(request->bitmap, &layout, &channels)) return ReleaseLoad(FLT_ERR_NOMEM);
+    return ReleaseLoad(ReadPixelSection(file, request, &layout));
 }

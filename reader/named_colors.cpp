@@ -3,7 +3,7 @@
 // halving. Colors are written as RRGGBB and packed red-low by Rgb().
 #include "named_colors.h"
 
-#include "color_name_compare.h"
+#include "named_color_compare.h"
 
 namespace {
 
@@ -279,7 +279,7 @@ constexpr bool NoNameLongerThanMax() {
 // The binary search relies on this.
 constexpr bool StrictlyAscending() {
     for (int32_t i = 1; i < NamedColorCount; ++i) {
-        if (ColorNameCompare(NamedColorTable[i - 1].name, NamedColorTable[i].name) >= 0) {
+        if (NamedColorCompare(NamedColorTable[i - 1].name, NamedColorTable[i].name) >= 0) {
             return false;
         }
     }

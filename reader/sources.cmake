@@ -4,4 +4,5 @@ set(XPM_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/color_key_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_colors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/color_spec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/load_fast_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_driver.cpp)

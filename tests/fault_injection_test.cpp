@@ -180,7 +180,7 @@ TEST_F(FaultInjection, ReadBufferTakesTheSizeItCanGet) {
 
 // Every runtime-heap allocation of a load failing in turn. On the
 // per-character path each one ends the load with FLT_ERR_NOMEM. The fast path
-// makes one more, its direct key table, which is optional: when it fails the
+// makes one more, its key table, which is optional: when it fails the
 // load goes on without it and gives exactly what it gives with it.
 TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
     const int32_t fastPath = g_loadFastPath;
@@ -224,7 +224,7 @@ TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
                 EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
                 EXPECT_TRUE(next.rows == clean.rows) << "the load after " << at;
             }
-            EXPECT_EQ(optional, mode) << "only the direct key table may fail without effect";
+            EXPECT_EQ(optional, mode) << "only the fast path's key table may fail without effect";
         }
     }
 }

@@ -26,15 +26,15 @@ struct WriterState {
     SaveRequest* request;
     BitmapRecord* bitmap;
     FltFileHandle file;
-    int32_t rowAccessOpen;    // beginRowAccess succeeded and endRowAccess is still due
+    bool rowAccessOpen;       // beginRowAccess succeeded and endRowAccess is still due
     uint32_t accessState;     // host value set by beginRowAccess, passed to fetchRow
     uint32_t accessAux;       // the same
     uint8_t* rowBuffer;       // the host's row, set by beginRowAccess
-    int32_t byteKeyForm;      // 0: palette form (8 bits); 1: byte-key form (16, 24, 32)
+    bool byteKeyForm;         // false: palette form (8 bits); true: byte-key form (16, 24, 32)
     uint32_t keyCount;        // colorCount, or 256 in the byte-key form
     uint32_t charsPerPixel;   // characters of one key: 1 or 2
     uint32_t bytesPerPixel;   // bytes of one pixel in the row data
-    char* keyTable;           // WriterKeyTable: two characters per index (runtime heap)
+    char* keyTable;           // two-character key of each index (runtime heap), or null
     char pixelKeys[2 * 256];  // palette form: the key of (byte % keyCount) for every byte
                               // value, 1 or 2 characters each, so that rows need no division
     char line[kTextLineSize];
@@ -60,7 +60,7 @@ inline bool WriteLine(WriterState* s) {
 // Ends the host's row access if it is open; never twice.
 void EndRowAccess(WriterState* s) {
     if (!s->rowAccessOpen) return;
-    s->rowAccessOpen = 0;
+    s->rowAccessOpen = false;
     s->request->endRowAccess(s->bitmap, &s->accessState, &s->request->rowContext, &s->rowBuffer,
                              &s->accessAux);
 }
@@ -141,6 +141,9 @@ int32_t WriteXpmPixels(WriterState* s) {
         if (done != height - 1 && !WriteLiteral(s, "\",\n")) return FinishSave(s, FLT_ERR_WRITE);
     }
 
+    // Row access ends and the key table goes as soon as the last row is
+    // written: the closing text needs neither. FinishSave then finds both
+    // released (EndRowAccess and ReleaseKeyTable do nothing the second time).
     EndRowAccess(s);
     ReleaseKeyTable(s);
     if (!WriteLiteral(s, "\"\n};\n")) return FinishSave(s, FLT_ERR_WRITE);
@@ -207,7 +210,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 8:
             if (bitmap->colorCount == 0 || bitmap->colorCount > kMaxPaletteColors)
                 return FLT_ERR_BPP;
-            s->byteKeyForm = 0;
+            s->byteKeyForm = false;
             s->keyCount = bitmap->colorCount;
             s->charsPerPixel = bitmap->colorCount <= kMaxOneCharColors ? 1 : 2;
             s->bytesPerPixel = 1;
@@ -215,7 +218,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 16:
         case 24:
         case 32:
-            s->byteKeyForm = 1;
+            s->byteKeyForm = true;
             s->keyCount = kByteKeyCount;
             s->charsPerPixel = 2;
             s->bytesPerPixel = bitmap->bitsPerPixel / 8;
@@ -235,9 +238,9 @@ int32_t WriteXpmFile(SaveRequest* request) {
         if (*p == '"' || static_cast<uint8_t>(*p) == 0xFF) *p = '_';
 
     const FltFileHandle file = BufferedFileOpen(
-        request->fileName, kKernelOpenReadWrite | kKernelOpenCreate | kKernelOpenTruncate,
-        kKernelModeWrite);
-    if (file < 1) return CloseFileAndReturn(0, FLT_ERR_OPEN);
+        request->fileName, KERNEL_OPEN_READWRITE | KERNEL_OPEN_CREATE | KERNEL_OPEN_TRUNCATE,
+        KERNEL_MODE_WRITE);
+    if (file < 1) return FLT_ERR_OPEN;
     s->file = file;
 
     // Rows are asked for in the bitmap's own depth. On failure the file stays
@@ -246,7 +249,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         bitmap, &s->accessState, bitmap->bitsPerPixel, &request->rowContext, &s->rowBuffer, 1,
         request->rowParamA, request->rowParamB, &s->accessAux);
     if (begun != 1) return FinishSave(s, begun);
-    s->rowAccessOpen = 1;
+    s->rowAccessOpen = true;
 
     uint8_t red[kMaxPaletteColors] = {};
     uint8_t green[kMaxPaletteColors] = {};

@@ -27,6 +27,7 @@ declare -A holds=(
     [libxpmfilter$major]="usr/$libdir/libxpmfilter.so.$version usr/$libdir/libxpmfilter.so.$major
         usr/$libdir/libimgkernel.so.$version usr/$libdir/libimgkernel.so.$major"
     [libxpmfilter-dev]="usr/include/xpmfilter.h usr/include/xpmfilter/imgkernel.h
+        usr/include/xpmfilter/kernel_interface.h
         usr/$libdir/libxpmfilter.so usr/$libdir/libimgkernel.so
         usr/$libdir/cmake/xpmfilter/xpmfilterConfig.cmake usr/$libdir/pkgconfig/xpmfilter.pc"
 )

@@ -41,6 +41,7 @@ root=$TEST_TMP/root/$top
 [[ -d $root ]] || fail "the archives have no top folder $top"
 
 expected=(bin/xpmfilter.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
+    include/xpmfilter/kernel_interface.h
     lib/cmake/xpmfilter/xpmfilterConfig.cmake lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake)
 [[ $have_xpmtool == 1 ]] && expected+=(bin/xpmtool.exe)
 expected+=(lib/libxpmfilter.dll.a lib/libimgkernel.dll.a)

@@ -187,9 +187,9 @@ void CheckRowSequence(const LoadHost& host, int32_t height, std::vector<std::str
                                 std::to_string(rows[i].index));
             return;
         }
-        uint32_t flags = 3;
-        if (y == 0) flags += 4;
-        if (y == height - 1) flags += 8;
+        uint32_t flags = FLT_ROW_BASE;
+        if (y == 0) flags |= FLT_ROW_FIRST;
+        if (y == height - 1) flags |= FLT_ROW_LAST;
         if (rows[i].flags != flags)
             problems->push_back("row " + std::to_string(i) + " has flags " +
                                 std::to_string(rows[i].flags));

@@ -49,7 +49,8 @@ int32_t HostLoad(LoadHost* host, const char* path);
 void ReleaseLoadedPalette(LoadHost* host, std::vector<uint8_t>* entries);
 
 // Checks the rows against what a load of `height` rows promises: indices 0,
-// 1, 2 ... in order, flags 3 (+4 on row 0, +8 on row height - 1), each row
+// 1, 2 ... in order, flags FLT_ROW_BASE (with FLT_ROW_FIRST on row 0 and
+// FLT_ROW_LAST on row height - 1), each row
 // once, all of them when the load succeeded, and none after a failing
 // storeRow. Appends what is wrong to `problems`.
 void CheckRowSequence(const LoadHost& host, int32_t height, std::vector<std::string>* problems);

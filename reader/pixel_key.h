@@ -1,0 +1,30 @@
+// The per-character path for one pixel key: its characters taken through
+// the scanner and the key looked up in the color key table. The driver's
+// palette-form row decoder takes every key this way, the fast path each key
+// it cannot decode from the read buffer.
+#ifndef XPMFILTER_READER_PIXEL_KEY_H
+#define XPMFILTER_READER_PIXEL_KEY_H
+
+#include <stdint.h>
+
+#include "color_key_table.h"
+#include "scanner.h"
+
+// Reads a key of `length` (1 to 7) characters and stores its color index in
+// *out. False at the end of input or for a key the color section did not
+// define.
+inline bool DecodePixelKey(FltFileHandle file, int32_t length, uint8_t* out) {
+    char key[kColorKeyMaxLength + 1];
+    for (int32_t k = 0; k < length; ++k) {
+        const int32_t c = ScannerGetChar(file);
+        if (c == kScanEnd) return false;
+        key[k] = static_cast<char>(c);
+    }
+    key[length] = '\0';
+    const ColorKeyEntry* entry = ColorKeyTableLookup(key);
+    if (entry == nullptr) return false;
+    *out = entry->colorData[0];
+    return true;
+}
+
+#endif
