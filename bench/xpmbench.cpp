@@ -343,6 +343,24 @@ ProcessRun RunProcess(const std::vector<std::string>& argv) {
     return run;
 }
 
+// The floor of a whole-process conversion, run as `xpmbench --floor-copy IN
+// OUT BYTES`: reads IN as the floor of a reader does (every byte looked up
+// in a table) and writes BYTES bytes to OUT in 64 KiB blocks.
+int FloorCopy(const char* in, const char* out, const char* bytesText) {
+    const uint64_t bytes = strtoull(bytesText, nullptr, 10);
+    if (!FloorRead(in)) return 1;
+    static char block[64 * 1024];
+    const int target = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (target < 0) return 1;
+    memset(block, static_cast<int>(g_floorSink & 0xFF), sizeof block);
+    for (uint64_t left = bytes; left > 0;) {
+        const size_t piece = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
+        if (write(target, block, piece) != static_cast<ssize_t>(piece)) return 1;
+        left -= piece;
+    }
+    return close(target) == 0 ? 0 : 1;
+}
+
 // The first of `names` found as an executable on PATH, or "".
 std::string FindOnPath(const std::vector<std::string>& names) {
     const char* path = getenv("PATH");
@@ -776,6 +794,7 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
     struct Job {
         std::string name, input, ourOut, magickOut;
         uint64_t xpmBytes;
+        bool withFloor = false;  // also time the floor process beside it
     };
     std::vector<Job> jobs;
     for (const BenchImage& image : images) {
@@ -790,6 +809,7 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
             j.magickOut = PathFor(b, "magick-" + stem + ".bmp");
             if (!fs::exists(j.input)) WriteBenchXpm(image, j.input.c_str());
             j.xpmBytes = FileSize(j.input);
+            j.withFloor = true;
             jobs.push_back(j);
         }
         Job j;
@@ -832,13 +852,39 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
             row.magick.ok = false;
             row.magick.note = "ImageMagick's convert not found";
         }
+        // The floor reads the same XPM (a table look-up per byte) and writes
+        // as many bytes as xpmtool does, in 64 KiB blocks; a first run of
+        // xpmtool gives the size. Every timed xpmtool run then replaces its
+        // output, flush to storage included.
+        ProcessRow floor;
+        const std::string floorOut = PathFor(b, "floor-" + fs::path(j.ourOut).filename().string());
+        if (j.withFloor) {
+            RunProcess(ourArgs);
+            floor.name = "  floor: read it, write as many bytes";
+            floor.inputBytes = row.inputBytes;
+            floor.xpmBytes = j.xpmBytes;
+            floor.magick.ok = false;
+            floor.magick.note = "not run: floor row";
+            const std::vector<std::string> floorArgs = {
+                "/proc/self/exe", "--floor-copy", j.input, floorOut,
+                std::to_string(fs::exists(j.ourOut) ? FileSize(j.ourOut) : 0)};
+            contenders.push_back({"floor",
+                                  [&, floorArgs](double*) {
+                                      ProcessRun run = RunProcess(floorArgs);
+                                      floor.ourRssKiB = std::max(floor.ourRssKiB, run.maxRssKiB);
+                                      return run.ok;
+                                  },
+                                  &floor.ours});
+        }
         RunRounds(contenders, b.opt.processRounds);
         row.xpmBytes = j.xpmBytes != 0 ? j.xpmBytes : FileSize(j.ourOut);
         if (!b.opt.keep) {
             fs::remove(j.ourOut);
             fs::remove(j.magickOut);
+            fs::remove(floorOut);
         }
         b.processes.push_back(row);
+        if (j.withFloor) b.processes.push_back(floor);
     }
 
     // Resident memory of a streaming conversion of a very tall image.
@@ -951,6 +997,25 @@ void EvaluateTargets(Bench& b) {
         b.targets.push_back(t);
     }
     {
+        // The row after the XPM to BMP conversion is its floor process.
+        Target t;
+        t.what = "xpmtool convert 4096x4096 256c 2cpp XPM to BMP: time / floor process";
+        t.goal = "<= 1.25";
+        for (size_t i = 0; i + 1 < b.processes.size(); ++i) {
+            const ProcessRow& p = b.processes[i];
+            const ProcessRow& floor = b.processes[i + 1];
+            if (p.name.find("XPM to BMP") != std::string::npos &&
+                floor.name.find("floor") != std::string::npos && p.ours.valid() &&
+                floor.ours.valid() && floor.ours.median() > 0) {
+                t.value = p.ours.median() / floor.ours.median();
+                t.measured = true;
+                t.met = t.value <= 1.25;
+            }
+        }
+        if (!t.measured) t.note = "whole-process rows not measured";
+        b.targets.push_back(t);
+    }
+    {
         Target t;
         t.what = "xpmtool convert 16384x16384 XPM to BMP: peak resident MiB";
         t.goal = "< 16";
@@ -1026,7 +1091,10 @@ void PrintTable(const Bench& b) {
             printf("%-30s   ours: %s\n", "", r.ours.note.c_str());
     }
 
-    printf("\nWHOLE PROCESS (xpmtool convert IN OUT against ImageMagick's convert IN OUT)\n");
+    printf(
+        "\nWHOLE PROCESS (xpmtool convert IN OUT against ImageMagick's convert IN OUT; the floor "
+        "row reads the XPM with a table look-up per byte and writes as many bytes in 64 KiB "
+        "blocks)\n");
     if (b.processes.empty())
         printf("(not measured)\n");
     else
@@ -1136,6 +1204,8 @@ bool ParseCount(const char* text, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "--floor-copy") == 0)
+        return FloorCopy(argv[2], argv[3], argv[4]);
     Bench b;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "output_stream.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ uint64_t StrideOf(uint64_t width, uint32_t bits) {
 
 class BmpWriter : public ImageWriter {
   public:
-    bool Begin(FILE* file, const ImageDesc& desc, std::string* error) override {
-        file_ = file;
+    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
+        out_ = out;
         desc_ = desc;
         const uint32_t colors =
             desc.bitsPerPixel == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
@@ -94,9 +95,9 @@ class BmpWriter : public ImageWriter {
         Put32(info + 28, kPixelsPerMeter);
         Put32(info + 32, colors);
         Put32(info + 36, 0);
-        if (fwrite(header, 1, sizeof header, file) != sizeof header ||
-            (colors != 0 && fwrite(desc.palette.data(), 1, 4u * colors, file) != 4u * colors)) {
-            *error = "cannot write: " + SystemError();
+        if (!out->WriteAt(0, header, sizeof header) ||
+            (colors != 0 && !out->WriteAt(sizeof header, desc.palette.data(), 4u * colors))) {
+            *error = out->error();
             return false;
         }
         try {
@@ -114,24 +115,23 @@ class BmpWriter : public ImageWriter {
         const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
         if (bytes != 0) memcpy(row_.data(), row, bytes);
         const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);
-        if (SeekTo(file_, place) != 0 ||
-            fwrite(row_.data(), 1, row_.size(), file_) != row_.size()) {
-            *error = "cannot write: " + SystemError();
+        if (!out_->WriteAt(place, row_.data(), row_.size())) {
+            *error = out_->error();
             return false;
         }
         return true;
     }
 
     bool Finish(std::string* error) override {
-        if (fflush(file_) != 0 || ferror(file_)) {
-            *error = "cannot write: " + SystemError();
+        if (!out_->Flush()) {
+            *error = out_->error();
             return false;
         }
         return true;
     }
 
   private:
-    FILE* file_ = nullptr;
+    OutputStream* out_ = nullptr;
     ImageDesc desc_;
     uint64_t stride_ = 0;
     uint64_t pixelOffset_ = 0;

@@ -9,6 +9,7 @@
 
 #include "image_io.h"
 #include "imgkernel.h"
+#include "output.h"
 #include "tool.h"
 
 namespace {
@@ -46,15 +47,15 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
         printf("%s: %s\n", path.c_str(), what.c_str());
         return 0;
     };
-    std::string why;
-    FltFileHandle file = OpenInputFile(path, &why);
-    if (file == 0) return fail(why);
-    FileInfoRecord info = {};
-    InfoRequest infoRequest = {};
-    infoRequest.fileHandle = file;
-    infoRequest.info = &info;
-    const int32_t described = module.info(&infoRequest);
-    KernelFileClose(file);
+    // The module opens the file twice (info, then load): "-" and other
+    // inputs that cannot be read twice are read from a private copy.
+    std::string why, source;
+    PrivateTemp copy;
+    FileInfoRecord info;
+    int32_t described = 0;
+    if (!PrepareInput(path, &copy, &source, &why) ||
+        !QueryFileInfo(module, source, &info, &described, &why))
+        return fail(why);
     if (described != FLT_SUCCESS) return fail("info failed: " + ResultText(described, "info"));
     // The module makes its row buffer before it reads a row.
     const uint64_t rowBytes =
@@ -68,7 +69,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     bitmap.sink = CountRow;
     bitmap.sinkData = &outOfOrder;
     LoadRequest request;
-    HostPrepareLoad(&request, path.c_str(), &bitmap);
+    HostPrepareLoad(&request, source.c_str(), &bitmap);
     const int32_t result = module.load(&request);
     const int32_t rows = bitmap.rowsStored;
     uint8_t entries[256 * 4];

@@ -45,7 +45,9 @@ const char kConvertUsage[] =
     "                       form, which only this module reads (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
     "The output appears only when the conversion succeeded: an existing OUT is\n"
-    "replaced then, and left as it was otherwise.\n"
+    "replaced then (keeping its mode; through a symbolic link, the file it names),\n"
+    "and left as it was otherwise. A device, FIFO or socket is written in place.\n"
+    "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
     "Options:\n"
     "  --to FORMAT          output format: xpm, bmp or png\n"
@@ -80,7 +82,7 @@ struct ConvertOptions {
 // A load streamed into an image writer.
 struct StreamState {
     ImageWriter* writer;
-    FILE* file;
+    OutputStream* out;
     bool alpha;
     bool noneTransparent;
     bool begun;
@@ -109,7 +111,7 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
         }
     }
     state->begun = true;
-    return state->writer->Begin(state->file, desc, &state->error);
+    return state->writer->Begin(state->out, desc, &state->error);
 }
 
 // storeRow's sink: each row goes to the writer at once. Runs inside the
@@ -134,22 +136,18 @@ int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
     }
 }
 
-// fltInfo on a file; prints the error and returns 0 when it fails.
-int DescribeXpm(const XpmModule& module, const std::string& in, FileInfoRecord* info) {
+// fltInfo on a file; prints the error (under the name `shown`) and returns
+// 0 when it fails.
+int DescribeXpm(const XpmModule& module, const std::string& in, const std::string& shown,
+                FileInfoRecord* info) {
     std::string why;
-    FltFileHandle file = OpenInputFile(in, &why);
-    if (file == 0) {
-        PrintError(in, why);
+    int32_t result = 0;
+    if (!QueryFileInfo(module, in, info, &result, &why)) {
+        PrintError(shown, why);
         return 0;
     }
-    *info = FileInfoRecord{};
-    InfoRequest request = {};
-    request.fileHandle = file;
-    request.info = info;
-    const int32_t result = module.info(&request);
-    KernelFileClose(file);
     if (result != FLT_SUCCESS) {
-        PrintError(in, "info failed: " + ResultText(result, "info"));
+        PrintError(shown, "info failed: " + ResultText(result, "info"));
         return 0;
     }
     return 1;
@@ -163,20 +161,26 @@ std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
     return format == ImageFormat::kBmp ? MakeBmpWriter() : MakePngWriter();
 }
 
-// XPM to BMP or PNG: the rows go from the load straight into the file.
-int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
-              const std::string& out, const std::string& tempPath, ImageFormat format,
+// The names in messages: "-" is standard input or output.
+struct Names {
+    std::string in, out;
+};
+
+// XPM to BMP or PNG: the rows go from the load straight into the output.
+int StreamXpm(const XpmModule& module, const std::string& in, const Names& names,
+              const FileInfoRecord& info, PendingOutput* output, ImageFormat format,
               const ConvertOptions& options) {
-    FILE* file = fopen(tempPath.c_str(), "wb");
-    if (file == nullptr) {
-        PrintError(out, "cannot create: " + SystemError());
+    std::string why;
+    OutputStream* out = output->Stream(&why);
+    if (out == nullptr) {
+        PrintError(names.out, why);
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + in,
+    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + names.in,
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
     const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
-    StreamState state = {writer.get(), file, options.alpha, noneTransparent, false, "", &progress};
+    StreamState state = {writer.get(), out, options.alpha, noneTransparent, false, "", &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;
@@ -187,20 +191,15 @@ int StreamXpm(const XpmModule& module, const std::string& in, const FileInfoReco
     progress.Done();
     int ok = 0;
     if (!state.error.empty()) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else if (result != FLT_SUCCESS) {
-        PrintLoadError(in, result);
+        PrintLoadError(names.in, result);
     } else if (!state.begun && !BeginStream(&state, &bitmap)) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else if (!writer->Finish(&state.error)) {
-        PrintError(out, state.error);
+        PrintError(names.out, state.error);
     } else {
         ok = 1;
-    }
-    writer.reset();
-    if (fclose(file) != 0 && ok) {
-        PrintError(out, "cannot write: " + SystemError());
-        ok = 0;
     }
     HostBitmapFree(&bitmap);
     return ok;
@@ -238,47 +237,101 @@ int32_t FetchHeldRow(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIn
     return 1;
 }
 
-// XPM to XPM: the whole image is loaded, then saved.
-int ResaveXpm(const XpmModule& module, const std::string& in, const FileInfoRecord& info,
-              const std::string& out, const std::string& tempPath) {
-    HostBitmap bitmap;
-    if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
-        PrintError(in, "the image's size or depth is out of range");
+// An XPM loaded whole into `held`, `bitmap` described as the info gives it;
+// prints what went wrong. 1 on success.
+int HoldXpm(const XpmModule& module, const std::string& in, const std::string& shown,
+            const FileInfoRecord& info, HostBitmap* bitmap, HeldImage* held) {
+    if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel)) {
+        PrintError(shown, "the image's size or depth is out of range");
         return 0;
     }
-    HeldImage held;
-    held.rowBytes = bitmap.rowBytes;
+    held->rowBytes = bitmap->rowBytes;
     // Room for the rows the header claims, up to 16 MiB; past that the
     // storage grows with the rows that actually come.
-    held.pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
-        uint64_t{bitmap.rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
-    bitmap.sink = HoldRow;
-    bitmap.sinkData = &held;
+    held->pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
+        uint64_t{bitmap->rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
+    bitmap->sink = HoldRow;
+    bitmap->sinkData = held;
     LoadRequest load;
-    HostPrepareLoad(&load, in.c_str(), &bitmap);
+    HostPrepareLoad(&load, in.c_str(), bitmap);
     const int32_t loaded = module.load(&load);
-    int ok = 0;
-    if (!held.error.empty()) {
-        PrintError(in, held.error);
+    if (!held->error.empty()) {
+        PrintError(shown, held->error);
     } else if (loaded != FLT_SUCCESS) {
-        PrintLoadError(in, loaded);
-    } else if (bitmap.rowsStored != bitmap.record.height) {
-        PrintError(in, "the load delivered " + std::to_string(bitmap.rowsStored) + " of " +
-                           std::to_string(bitmap.record.height) + " rows");
+        PrintLoadError(shown, loaded);
+    } else if (bitmap->rowsStored != bitmap->record.height) {
+        PrintError(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
+                              std::to_string(bitmap->record.height) + " rows");
     } else {
+        bitmap->sink = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+// XPM to XPM: the whole image is loaded, then saved.
+int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names,
+              const FileInfoRecord& info, PendingOutput* output) {
+    HostBitmap bitmap;
+    HeldImage held;
+    int ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
+    std::string path, why;
+    if (ok && !output->SavePath(&path, &why)) {
+        PrintError(names.out, why);
+        ok = 0;
+    }
+    if (ok) {
         if (bitmap.record.bitsPerPixel == 8)
             bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
-        bitmap.sink = nullptr;
         bitmap.source = FetchHeldRow;
         bitmap.sourceData = &held;
         bitmap.record.rowOrder = 0;  // index 0, the top row, is written first
         SaveRequest save;
-        HostPrepareSave(&save, tempPath.c_str(), &bitmap);
+        HostPrepareSave(&save, path.c_str(), &bitmap);
         const int32_t saved = module.save(&save);
-        if (saved != FLT_SUCCESS)
-            PrintError(out, "save failed: " + ResultText(saved, "save"));
-        else
-            ok = 1;
+        if (saved != FLT_SUCCESS) {
+            PrintError(names.out, "save failed: " + ResultText(saved, "save"));
+            ok = 0;
+        }
+    }
+    HostBitmapFree(&bitmap);
+    return ok;
+}
+
+// XPM to BMP for an output that takes its bytes only in order: the load
+// delivers the top row first and a BMP stores the bottom row first, so the
+// image is held whole and then written from the bottom up.
+int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names& names,
+                    const FileInfoRecord& info, PendingOutput* output,
+                    const ConvertOptions& options) {
+    HostBitmap bitmap;
+    HeldImage held;
+    int ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
+    if (ok) {
+        std::string error;
+        ImageDesc desc;
+        desc.width = bitmap.record.width;
+        desc.height = bitmap.record.height;
+        desc.bitsPerPixel = bitmap.record.bitsPerPixel;
+        desc.alpha = options.alpha;
+        desc.noneTransparent = false;
+        if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
+        OutputStream* out = output->Stream(&error);
+        std::unique_ptr<ImageWriter> writer = MakeWriter(ImageFormat::kBmp);
+        bool written = out != nullptr;
+        if (written && desc.bitsPerPixel == 8 && desc.palette.empty()) {
+            error = "the load gave the image no palette";
+            written = false;
+        }
+        if (written) written = writer->Begin(out, desc, &error);
+        for (int32_t y = desc.height - 1; written && y >= 0; --y)
+            written = writer->WriteRow(
+                y, held.pixels.data() + held.rowBytes * static_cast<size_t>(y), &error);
+        if (written) written = writer->Finish(&error);
+        if (!written) {
+            PrintError(names.out, error);
+            ok = 0;
+        }
     }
     HostBitmapFree(&bitmap);
     return ok;
@@ -286,24 +339,28 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const FileInfoReco
 
 // BMP or PNG to XPM: the module's save takes each row from the reader.
 int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
-                  const std::string& in, const std::string& out, const std::string& tempPath,
-                  const ConvertOptions& options) {
+                  const Names& names, PendingOutput* output, const ConvertOptions& options) {
+    std::string path, why;
+    if (!output->SavePath(&path, &why)) {
+        PrintError(names.out, why);
+        return 0;
+    }
     ImageSaveOptions save;
     save.keepDepth = options.keepDepth;
     ImageSaveReport report;
     std::string error;
     const int32_t result =
-        SaveImageRows(module, tempPath.c_str(), header, reader, save, &report, &error);
+        SaveImageRows(module, path.c_str(), header, reader, save, &report, &error);
     if (result == 0 && !error.empty()) {
-        PrintError(in, error);
+        PrintError(names.in, error);
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(out, "save failed: " + ResultText(result, "save"));
+        PrintError(names.out, "save failed: " + ResultText(result, "save"));
         return 0;
     }
     if (report.byteKeyForm && !options.keepDepth && !options.noNotes) {
-        PrintError(out,
+        PrintError(names.out,
                    "the image has more than 256 colors: saved in the module's byte-key "
                    "form, which other XPM readers do not read");
     }
@@ -311,8 +368,12 @@ int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& 
 }
 
 // BMP or PNG to BMP or PNG: each row goes from the reader to the writer.
-int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
-             const std::string& out, const std::string& tempPath, ImageFormat format, bool alpha) {
+// A BMP stores its bottom row first: for an output that takes its bytes
+// only in order, the rows are held until the last one is read.
+int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, PendingOutput* output,
+             ImageFormat format, bool alpha) {
+    const std::string& in = names.in;
+    const std::string& out = names.out;
     ImageDesc desc;
     desc.width = header.width;
     desc.height = header.height;
@@ -342,30 +403,37 @@ int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
             if (4 * (highest + 1) > desc.palette.size()) desc.palette.resize(4 * (highest + 1), 0);
         }
     }
-    FILE* file = fopen(tempPath.c_str(), "wb");
-    if (file == nullptr) {
-        PrintError(out, "cannot create: " + SystemError());
+    OutputStream* stream = output->Stream(&error);
+    if (stream == nullptr) {
+        PrintError(out, error);
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
+    const bool holdRows = format == ImageFormat::kBmp && output->direct();
+    const size_t rowBytes = static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8);
+    std::vector<uint8_t> held;
     bool readFailed = false;
-    bool ok = writer->Begin(file, desc, &error);
+    bool ok = writer->Begin(stream, desc, &error);
     std::vector<uint8_t> row;
     for (int32_t y = 0; ok && y < desc.height; ++y) {
-        if (row.empty()) row.resize(static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8) + 1);
+        if (row.empty()) row.resize(rowBytes + 1);
         if (!reader->ReadRow(row.data(), &error)) {
             ok = false;
             readFailed = true;
-        } else {
+        } else if (!holdRows) {
             ok = writer->WriteRow(y, row.data(), &error);
+        } else {
+            try {
+                held.insert(held.end(), row.begin(), row.begin() + static_cast<long>(rowBytes));
+            } catch (...) {
+                error = "not enough memory for the image";
+                ok = false;
+            }
         }
     }
+    for (int32_t y = desc.height - 1; ok && holdRows && y >= 0; --y)
+        ok = writer->WriteRow(y, held.data() + rowBytes * static_cast<size_t>(y), &error);
     if (ok) ok = writer->Finish(&error);
-    writer.reset();
-    if (fclose(file) != 0 && ok) {
-        error = "cannot write: " + SystemError();
-        ok = false;
-    }
     if (!ok) PrintError(readFailed ? in : out, error);
     return ok ? 1 : 0;
 }
@@ -373,69 +441,90 @@ int CopyRows(ImageReader* reader, const RowImage& header, const std::string& in,
 // Converts one file; prints what went wrong. 1 on success.
 int ConvertOne(const XpmModule& module, const std::string& in, const std::string& out,
                ImageFormat outFormat, const ConvertOptions& options) {
+    const Names names = {in == "-" ? "standard input" : in, out == "-" ? "standard output" : out};
     std::string why;
-    const ImageFormat inFormat = SniffFormat(in, &why);
+    std::error_code ec;
+    if (out != "-" && fs::is_directory(out, ec)) {
+        PrintError(out, "cannot write: it is a folder");
+        return 0;
+    }
+    // Opened before the input is read, as a shell's redirection would be:
+    // a FIFO's reader then sees the end of a failed conversion.
+    PendingOutput output;
+    const std::string saveName = in == "-"
+                                     ? std::string("image.xpm")
+                                     : fs::path(in).filename().replace_extension(".xpm").string();
+    if (!output.Create(out, saveName, &why)) {
+        PrintError(names.out, why);
+        return 0;
+    }
+    // What is read: IN, or a private copy of what cannot be read twice.
+    PrivateTemp inputCopy;
+    std::string source;
+    if (!PrepareInput(in, &inputCopy, &source, &why)) {
+        PrintError(names.in, why);
+        return 0;
+    }
+    const ImageFormat inFormat = SniffFormat(source, &why);
     if (inFormat == ImageFormat::kUnknown) {
-        PrintError(in, why);
+        PrintError(names.in, why);
         return 0;
     }
     if (inFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(in, kNoPngMessage);
+        PrintError(names.in, kNoPngMessage);
         return 0;
     }
     if (outFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(out, kNoPngMessage);
-        return 0;
-    }
-    std::error_code ec;
-    if (fs::is_directory(out, ec)) {
-        PrintError(out, "cannot write: it is a folder");
+        PrintError(names.out, kNoPngMessage);
         return 0;
     }
 
     // Headers first: an image whose rows cannot fit is refused before
-    // anything is made for it (the module makes its row buffer before it
-    // reads a row).
+    // anything is allocated for it (the module makes its row buffer before
+    // it reads a row).
     FileInfoRecord info;
     std::unique_ptr<ImageReader> reader;
     RowImage header;
     uint64_t rowBytes = 0;
     if (inFormat == ImageFormat::kXpm) {
-        if (!DescribeXpm(module, in, &info)) return 0;
+        if (!DescribeXpm(module, source, names.in, &info)) return 0;
         rowBytes = static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
     } else {
         reader = inFormat == ImageFormat::kBmp ? MakeBmpReader() : MakePngReader();
-        if (!reader->Open(in, &header, &why)) {
-            PrintError(in, why);
+        if (!reader->Open(source, &header, &why)) {
+            PrintError(names.in, why);
             return 0;
         }
         rowBytes = static_cast<uint64_t>(header.width) * PixelLayoutBytes(header.layout);
     }
     if (rowBytes > options.maxRowBytes) {
-        PrintError(in, RowLimitMessage(rowBytes, options.maxRowBytes));
+        PrintError(names.in, RowLimitMessage(rowBytes, options.maxRowBytes));
         return 0;
     }
 
-    PendingOutput output;
-    if (!output.Create(out, &why)) {
-        PrintError(out, why);
-        return 0;
-    }
     int ok = 0;
     if (inFormat == ImageFormat::kXpm) {
-        ok = outFormat == ImageFormat::kXpm
-                 ? ResaveXpm(module, in, info, out, output.path())
-                 : StreamXpm(module, in, info, out, output.path(), outFormat, options);
+        if (outFormat == ImageFormat::kXpm)
+            ok = ResaveXpm(module, source, names, info, &output);
+        else if (outFormat == ImageFormat::kBmp && output.direct())
+            ok = WriteXpmInOrder(module, source, names, info, &output, options);
+        else
+            ok = StreamXpm(module, source, names, info, &output, outFormat, options);
     } else if (outFormat == ImageFormat::kXpm) {
-        ok = SaveRowsAsXpm(module, reader.get(), header, in, out, output.path(), options);
+        ok = SaveRowsAsXpm(module, reader.get(), header, names, &output, options);
     } else {
-        ok = CopyRows(reader.get(), header, in, out, output.path(), outFormat,
+        ok = CopyRows(reader.get(), header, names, &output, outFormat,
                       options.alpha || inFormat == ImageFormat::kPng);
     }
     reader.reset();
     if (ok && !output.Commit(&why)) {
-        PrintError(out, why);
+        PrintError(names.out, why);
         ok = 0;
+    }
+    if (!ok && output.direct() && output.bytesWritten() > 0) {
+        // What went out cannot be taken back: say how much it was.
+        PrintError(names.out, "wrote " + std::to_string(output.bytesWritten()) +
+                                  " bytes before the conversion failed");
     }
     return ok;
 }
@@ -632,6 +721,8 @@ int RunConvert(int argc, char** argv) {
         }
         inputs.push_back(args.operands[0]);
         outputs.push_back(args.operands[1]);
+        if (outputs[0] == "-" && outFormat == ImageFormat::kUnknown)
+            return UsageError("convert", "standard output ('-') needs --to FORMAT");
         if (outFormat == ImageFormat::kUnknown) outFormat = FormatFromPath(outputs[0]);
         if (outFormat == ImageFormat::kUnknown) {
             return UsageError("convert", "cannot tell the output format from '" + outputs[0] +
@@ -641,8 +732,14 @@ int RunConvert(int argc, char** argv) {
         if (outFormat == ImageFormat::kUnknown)
             return UsageError("convert", "-d needs --to FORMAT");
         if (args.operands.empty()) return UsageError("convert", "no IN given");
+        if (options.outputDir == "-")
+            return UsageError("convert", "-d needs a folder, not standard output ('-')");
         std::set<std::string> seen;
         for (const std::string& in : args.operands) {
+            if (in == "-")
+                return UsageError("convert",
+                                  "standard input ('-') has no name to give its output in -d "
+                                  "OUTDIR: convert it on its own, with OUT");
             std::string out = OutputPathFor(in, options.outputDir, outFormat);
             if (!seen.insert(out).second)
                 return UsageError("convert", "two inputs would both be written to " + out);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "imgkernel.h"
+#include "output.h"
 #include "tool.h"
 
 namespace {
@@ -21,7 +22,8 @@ namespace {
 const char kDumpUsage[] =
     "Usage: xpmtool dump FILE\n"
     "\n"
-    "Prints one JSON object: {\"info\": {...}, \"load\": {...}}.\n"
+    "Prints one JSON object: {\"info\": {...}, \"load\": {...}}. FILE '-' is\n"
+    "standard input.\n"
     "  info: \"result\" of fltInfo and, on success, \"format\", \"width\", \"height\",\n"
     "        \"bitsPerPixel\" and \"imageSize\".\n"
     "  load: null when fltInfo failed; otherwise \"result\" of fltLoad, \"palette\"\n"
@@ -77,20 +79,18 @@ int RunDump(int argc, char** argv) {
 
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
-    std::string why;
-    FltFileHandle file = OpenInputFile(path, &why);
-    if (file == 0) {
+    // The module opens the file twice (info, then load): "-" and other
+    // inputs that cannot be read twice are read from a private copy.
+    std::string why, source;
+    PrivateTemp copy;
+    FileInfoRecord info;
+    int32_t infoResult = 0;
+    if (!PrepareInput(path, &copy, &source, &why) ||
+        !QueryFileInfo(module, source, &info, &infoResult, &why)) {
         PrintError(path, why);
         XpmModuleClose(&module);
         return kExitFailure;
     }
-
-    FileInfoRecord info = {};
-    InfoRequest infoRequest = {};
-    infoRequest.fileHandle = file;
-    infoRequest.info = &info;
-    const int32_t infoResult = module.info(&infoRequest);
-    KernelFileClose(file);
 
     std::string json = "{\"info\": {\"result\": " + std::to_string(infoResult);
     if (infoResult == FLT_SUCCESS) {
@@ -122,7 +122,7 @@ int RunDump(int argc, char** argv) {
     bitmap.sinkData = &recorder;
 
     LoadRequest loadRequest;
-    HostPrepareLoad(&loadRequest, path.c_str(), &bitmap);
+    HostPrepareLoad(&loadRequest, source.c_str(), &bitmap);
     const int32_t loadResult = module.load(&loadRequest);
 
     json += "{\"result\": " + std::to_string(loadResult) + ", \"palette\": ";

@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "imgkernel.h"
+#include "output.h"
 #include "tool.h"
 
 namespace {
@@ -11,24 +12,21 @@ const char kInfoUsage[] =
     "\n"
     "Asks the filter module to describe each FILE and prints its format, width,\n"
     "height, bits per pixel and image size (bytes of the image with each row\n"
-    "padded to 4 bytes). The file is not decoded.\n"
+    "padded to 4 bytes). The file is not decoded. FILE '-' is standard input.\n"
     "\n"
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 
 // Describes one file; prints the description or an error. 1 on success.
 int InfoOne(const XpmModule& module, const std::string& path, bool withName) {
-    std::string why;
-    FltFileHandle file = OpenInputFile(path, &why);
-    if (file == 0) {
+    std::string why, source;
+    PrivateTemp copy;  // for "-"
+    FileInfoRecord info;
+    int32_t result = 0;
+    if (!PrepareInput(path, &copy, &source, &why) ||
+        !QueryFileInfo(module, source, &info, &result, &why)) {
         PrintError(path, why);
         return 0;
     }
-    FileInfoRecord info = {};
-    InfoRequest request = {};
-    request.fileHandle = file;
-    request.info = &info;
-    int32_t result = module.info(&request);
-    KernelFileClose(file);
     if (result != FLT_SUCCESS) {
         PrintError(path, "info failed: " + ResultText(result, "info"));
         return 0;

@@ -92,6 +92,19 @@ FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     return 0;
 }
 
+bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
+                   int32_t* result, std::string* why) {
+    FltFileHandle file = OpenInputFile(path, why);
+    if (file == 0) return false;
+    *info = FileInfoRecord{};
+    InfoRequest request = {};
+    request.fileHandle = file;
+    request.info = info;
+    *result = module.info(&request);
+    KernelFileClose(file);
+    return true;
+}
+
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed) {
     auto has = [](const std::vector<std::string>& list, const std::string& name) {

@@ -43,13 +43,17 @@ struct ImageDesc {
     bool noneTransparent = false;
 };
 
-// Writes an image file row by row. Rows come in order from 0 (the top) to
-// height - 1, each width x bytes-per-pixel bytes in the host bitmap's order.
+class OutputStream;
+
+// Writes an image file row by row into an output stream. Rows come in order
+// from 0 (the top) to height - 1, each width x bytes-per-pixel bytes in the
+// host bitmap's order; the BMP writer also takes them from height - 1 down,
+// which keeps its bottom-up file in order for an output that cannot seek.
 // Every method returns false with *error set on failure; nothing is thrown.
 class ImageWriter {
   public:
     virtual ~ImageWriter() = default;
-    virtual bool Begin(FILE* file, const ImageDesc& desc, std::string* error) = 0;
+    virtual bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) = 0;
     virtual bool WriteRow(int32_t y, const uint8_t* row, std::string* error) = 0;
     virtual bool Finish(std::string* error) = 0;
 };

@@ -1,11 +1,17 @@
-// xpmtool: output files that appear only when complete, and the progress line.
+// xpmtool: where output goes and where input is read, and the progress line.
 #include "output.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <new>
 
 #include "image_io.h"
 
@@ -14,8 +20,9 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
-#define getpid _getpid
 #else
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -23,70 +30,410 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+using SystemSize = unsigned;  // what _read and _write take
+constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
+int OpenForWriting(const char* path) {
+    return _open(path, kWriteFlags, _S_IREAD | _S_IWRITE);
+}
+int OpenForReading(const char* path) {
+    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+long long SystemWriteBlock(int fd, const void* data, size_t size) {
+    return _write(fd, data, static_cast<SystemSize>(size));
+}
+long long SystemReadBlock(int fd, void* data, size_t size) {
+    return _read(fd, data, static_cast<SystemSize>(size));
+}
+bool SyncFile(int fd) {
+    return _commit(fd) == 0;
+}
+int CloseFile(int fd) {
+    return _close(fd);
+}
+int MakeFolder(const char* path) {
+    return _mkdir(path);
+}
+int RemoveFolder(const char* path) {
+    return _rmdir(path);
+}
+int RemoveFile(const char* path) {
+    return _unlink(path);
+}
+int ProcessId() {
+    return _getpid();
+}
+#else
+int OpenForWriting(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+int OpenForReading(const char* path) {
+    return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+long long SystemWriteBlock(int fd, const void* data, size_t size) {
+    return write(fd, data, size);
+}
+long long SystemReadBlock(int fd, void* data, size_t size) {
+    return read(fd, data, size);
+}
+bool SyncFile(int fd) {
+    return fsync(fd) == 0;
+}
+int CloseFile(int fd) {
+    return close(fd);
+}
+int MakeFolder(const char* path) {
+    return mkdir(path, 0700);
+}
+int RemoveFolder(const char* path) {
+    return rmdir(path);
+}
+int RemoveFile(const char* path) {
+    return unlink(path);
+}
+int ProcessId() {
+    return static_cast<int>(getpid());
+}
+#endif
+
+// Writes all of `size` bytes, going on after short writes and interruptions.
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const size_t piece = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
+        const long long n = SystemWriteBlock(fd, data, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ clean-up
+
 // What an interrupting signal removes: plain character arrays, since the
-// handler may use nothing else.
-char g_cleanupFile[4096];
-char g_cleanupFolder[4096];
+// handler may use nothing else. Files are removed before folders.
+constexpr int kCleanupSlots = 8;
+struct CleanupSlot {
+    volatile sig_atomic_t used;
+    bool folder;
+    char path[4096];
+};
+CleanupSlot g_cleanup[kCleanupSlots];
 bool g_handlersInstalled = false;
 
 extern "C" void OnInterrupt(int signalNumber) {
-    if (g_cleanupFile[0] != '\0') remove(g_cleanupFile);
-#if defined(_WIN32)
-    if (g_cleanupFolder[0] != '\0') _rmdir(g_cleanupFolder);
-#else
-    if (g_cleanupFolder[0] != '\0') rmdir(g_cleanupFolder);
-#endif
+    for (int pass = 0; pass < 2; ++pass) {
+        for (CleanupSlot& slot : g_cleanup) {
+            if (!slot.used || slot.folder != (pass == 1)) continue;
+            if (slot.folder)
+                RemoveFolder(slot.path);
+            else
+                RemoveFile(slot.path);
+        }
+    }
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
+}
+
+// A signal that the process was started with ignored (a background job's
+// SIGINT, nohup's SIGHUP) stays ignored.
+void CatchUnlessIgnored(int signalNumber) {
+    if (signal(signalNumber, OnInterrupt) == SIG_IGN) signal(signalNumber, SIG_IGN);
 }
 
 void InstallHandlers() {
     if (g_handlersInstalled) return;
     g_handlersInstalled = true;
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
+    CatchUnlessIgnored(SIGINT);
+    CatchUnlessIgnored(SIGTERM);
 #if !defined(_WIN32)
-    signal(SIGHUP, OnInterrupt);
-    signal(SIGPIPE, OnInterrupt);
+    CatchUnlessIgnored(SIGHUP);
+    CatchUnlessIgnored(SIGPIPE);
 #endif
 }
 
-void SetCleanup(const std::string& file, const std::string& folder) {
-    // Cleared first, so that a signal in between never sees half a path.
-    g_cleanupFile[0] = '\0';
-    g_cleanupFolder[0] = '\0';
-    if (file.size() < sizeof g_cleanupFile && folder.size() < sizeof g_cleanupFolder) {
-        memcpy(g_cleanupFolder, folder.c_str(), folder.size() + 1);
-        memcpy(g_cleanupFile, file.c_str(), file.size() + 1);
+// Takes a slot for `path`; -1 when none is free or the path is too long.
+int AddCleanup(const std::string& path, bool folder) {
+    InstallHandlers();
+    if (path.size() >= sizeof g_cleanup[0].path) return -1;
+    for (int i = 0; i < kCleanupSlots; ++i) {
+        CleanupSlot& slot = g_cleanup[i];
+        if (slot.used) continue;
+        // Filled before it is marked used, so that a signal never sees half a path.
+        slot.folder = folder;
+        memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.used = 1;
+        return i;
     }
+    return -1;
 }
+
+void DropCleanup(int* slot) {
+    if (*slot >= 0) g_cleanup[*slot].used = 0;
+    *slot = -1;
+}
+
+// Follows symbolic links from `path` to the file they finally name (which
+// may be missing).
+bool FollowLinks(const std::string& path, std::string* target, std::string* error) {
+    fs::path current(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec))) {
+            *target = current.string();
+            return true;
+        }
+        fs::path link = fs::read_symlink(current, ec);
+        if (ec) {
+            *error = "cannot follow the link: " + ec.message();
+            return false;
+        }
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    *error = "cannot write: too many levels of symbolic links";
+    return false;
+}
+
+std::string FolderOf(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    return folder.empty() ? std::string(".") : folder.string();
+}
+
+#if !defined(_WIN32)
+// A stream connection to the local socket at `path`; -1 with errno set.
+int ConnectToSocket(const std::string& path) {
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// Flushes a folder's entries to storage (after a rename in it).
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+#endif
 
 }  // namespace
 
-bool PendingOutput::Create(const std::string& finalPath, std::string* error) {
+// ------------------------------------------------------------ PrivateTemp
+
+bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
+    Remove();
+#if defined(_WIN32)
+    char base[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathA(sizeof base, base);
+    std::string root = n > 0 && n < sizeof base ? std::string(base, n) : std::string(".\\");
+    for (int attempt = 0; attempt < 1000 && folder_.empty(); ++attempt) {
+        std::string candidate =
+            root + "xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
+        if (MakeFolder(candidate.c_str()) == 0)
+            folder_ = candidate;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (folder_.empty()) {
+        *error = "cannot create a temporary folder in " + root + ": " + SystemError();
+        return false;
+    }
+    path_ = folder_ + "\\" + fileName;
+#else
+    const char* tmp = getenv("TMPDIR");
+    std::string root = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    std::string pattern = root + "/xpmtool-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {  // mode 700
+        *error = "cannot create a temporary folder in " + root + ": " + SystemError();
+        return false;
+    }
+    folder_ = name.data();
+    path_ = folder_ + "/" + fileName;
+#endif
+    folderSlot_ = AddCleanup(folder_, true);
+    fileSlot_ = AddCleanup(path_, false);
+    return true;
+}
+
+void PrivateTemp::Remove() {
+    if (!path_.empty()) RemoveFile(path_.c_str());
+    if (!folder_.empty()) RemoveFolder(folder_.c_str());
+    DropCleanup(&fileSlot_);
+    DropCleanup(&folderSlot_);
+    path_.clear();
+    folder_.clear();
+}
+
+bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPath,
+                  std::string* error) {
+    int source = 0;
+    if (in == "-") {
+#if defined(_WIN32)
+        _setmode(0, _O_BINARY);
+#endif
+    } else {
+#if defined(_WIN32)
+        *readPath = in;
+        return true;
+#else
+        struct stat st;
+        if (stat(in.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            *readPath = in;
+            return true;
+        }
+        source = OpenForReading(in.c_str());
+        if (source < 0) {
+            *error = "cannot open: " + SystemError();
+            return false;
+        }
+#endif
+    }
+    bool ok = copy->Make("input", error);
+    int target = -1;
+    if (ok) {
+#if defined(_WIN32)
+        target = _open(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                       _S_IREAD | _S_IWRITE);
+#else
+        target = open(copy->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+        if (target < 0) {
+            *error = "cannot make a temporary copy: " + SystemError();
+            ok = false;
+        }
+    }
+    std::vector<uint8_t> block;
+    if (ok) {
+        try {
+            block.resize(OutputStream::kBlockSize);
+        } catch (const std::bad_alloc&) {
+            *error = "not enough memory";
+            ok = false;
+        }
+    }
+    while (ok) {
+        const long long n = SystemReadBlock(source, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read: " + SystemError();
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (!WriteAll(target, block.data(), static_cast<size_t>(n))) {
+            *error = "cannot make a temporary copy: " + SystemError();
+            ok = false;
+        }
+    }
+    if (target >= 0 && CloseFile(target) != 0 && ok) {
+        *error = "cannot make a temporary copy: " + SystemError();
+        ok = false;
+    }
+    if (source != 0) CloseFile(source);
+    if (!ok) {
+        copy->Remove();
+        return false;
+    }
+    *readPath = copy->path();
+    return true;
+}
+
+// ------------------------------------------------------------ PendingOutput
+
+bool PendingOutput::Create(const std::string& out, const std::string& standardOutputName,
+                           std::string* error) {
     Discard();
     InstallHandlers();
-    finalPath_ = finalPath;
-    fs::path target(finalPath);
-    fs::path folder = target.parent_path();
-    const std::string name = target.filename().string();
-    if (name.empty()) {
+    if (out == "-") {
+        fflush(stdout);
+        direct_ = true;
+        outName_ = standardOutputName;
+        fd_ = fileno(stdout);
+        ownsFd_ = false;
+#if defined(_WIN32)
+        _setmode(fd_, _O_BINARY);
+#endif
+        return true;
+    }
+    outName_ = fs::path(out).filename().string();
+    if (outName_.empty()) {
         *error = "not a file name";
         return false;
     }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        fs::path candidate =
-            folder / (".xpmtool-" + std::to_string(getpid()) + "-" + std::to_string(attempt));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            tempFolder_ = candidate.string();
-            tempPath_ = (candidate / name).string();
-            SetCleanup(tempPath_, tempFolder_);
+    if (!FollowLinks(out, &finalPath_, error)) return false;
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesA(finalPath_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            *error = "cannot write: it is a folder";
+            return false;
+        }
+        replacing_ = true;
+        attributes_ = attributes;
+    }
+#else
+    struct stat st;
+    if (stat(finalPath_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            *error = "cannot write: it is a folder";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device, FIFO or socket is written in place, as a shell's
+            // redirection would; a FIFO waits here for its reader, a socket
+            // is connected to.
+            if (S_ISSOCK(st.st_mode))
+                fd_ = ConnectToSocket(finalPath_);
+            else
+                fd_ = open(finalPath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) {
+                *error = "cannot open: " + SystemError();
+                return false;
+            }
+            ownsFd_ = true;
+            direct_ = true;
             return true;
         }
-        if (ec && ec != std::errc::file_exists) {
-            *error = "cannot create a temporary folder in " +
-                     (folder.empty() ? std::string(".") : folder.string()) + ": " + ec.message();
+        replacing_ = true;
+        mode_ = st.st_mode & 07777;
+        uid_ = st.st_uid;
+        gid_ = st.st_gid;
+    } else if (errno != ENOENT) {
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+#endif
+    const std::string folder = FolderOf(finalPath_);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::string candidate =
+            (fs::path(folder) /
+             (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
+                .string();
+        if (MakeFolder(candidate.c_str()) == 0) {
+            tempFolder_ = candidate;
+            tempPath_ = (fs::path(candidate) / outName_).string();
+            folderSlot_ = AddCleanup(tempFolder_, true);
+            fileSlot_ = AddCleanup(tempPath_, false);
+            return true;
+        }
+        if (errno != EEXIST) {
+            *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
             return false;
         }
     }
@@ -94,30 +441,179 @@ bool PendingOutput::Create(const std::string& finalPath, std::string* error) {
     return false;
 }
 
+OutputStream* PendingOutput::Stream(std::string* error) {
+    if (stream_) return stream_.get();
+    if (!direct_) {
+        if (tempPath_.empty()) {
+            *error = "no output was prepared";
+            return nullptr;
+        }
+        fd_ = OpenForWriting(tempPath_.c_str());
+        if (fd_ < 0) {
+            *error = "cannot create: " + SystemError();
+            return nullptr;
+        }
+        ownsFd_ = true;
+    }
+    try {
+        stream_ = std::make_unique<OutputStream>(fd_, direct_);
+    } catch (const std::bad_alloc&) {
+        *error = "not enough memory for the output buffer";
+        return nullptr;
+    }
+    return stream_.get();
+}
+
+bool PendingOutput::SavePath(std::string* path, std::string* error) {
+    if (!direct_) {
+        *path = tempPath_;
+        return !tempPath_.empty();
+    }
+    if (!spool_.Make(outName_, error)) return false;
+    *path = spool_.path();
+    return true;
+}
+
+void PendingOutput::CloseStream() {
+    stream_.reset();
+    if (ownsFd_ && fd_ >= 0) CloseFile(fd_);
+    fd_ = -1;
+    ownsFd_ = false;
+}
+
+uint64_t PendingOutput::bytesWritten() const {
+    return stream_ ? stream_->bytesWritten() : 0;
+}
+
 bool PendingOutput::Commit(std::string* error) {
-#if defined(_WIN32)
-    const bool moved =
-        MoveFileExA(tempPath_.c_str(), finalPath_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-    const bool moved = rename(tempPath_.c_str(), finalPath_.c_str()) == 0;
-#endif
-    if (!moved) {
-        *error = "cannot put the finished file in place: " + SystemError();
+    if (direct_) {
+        OutputStream* stream = Stream(error);
+        if (stream == nullptr) return false;
+        bool ok = true;
+        if (!spool_.path().empty()) {
+            // The module's file, copied in order.
+            const int spool = OpenForReading(spool_.path().c_str());
+            std::vector<uint8_t> block(OutputStream::kBlockSize);
+            ok = spool >= 0;
+            if (!ok) *error = "cannot read the saved file: " + SystemError();
+            while (ok) {
+                const long long n = SystemReadBlock(spool, block.data(), block.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n < 0) {
+                        *error = "cannot read the saved file: " + SystemError();
+                        ok = false;
+                    }
+                    break;
+                }
+                if (!stream->Write(block.data(), static_cast<size_t>(n))) {
+                    *error = stream->error();
+                    ok = false;
+                }
+            }
+            if (spool >= 0) CloseFile(spool);
+            spool_.Remove();
+        }
+        if (ok && !stream->Flush()) {
+            *error = stream->error();
+            ok = false;
+        }
+        return ok;
+    }
+    if (!Replace(error)) {
         Discard();
         return false;
     }
-    tempPath_.clear();
     Discard();
     return true;
 }
 
+// The finished temporary file, flushed to storage, given the old file's
+// mode and owner and moved over it.
+bool PendingOutput::Replace(std::string* error) {
+    if (stream_ && !stream_->Flush()) {
+        *error = stream_->error();
+        return false;
+    }
+    if (replacing_ && fd_ < 0) {
+        // Saved by the module, which has closed its file: opened again to flush it.
+#if defined(_WIN32)
+        fd_ = _open(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+#else
+        fd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+        ownsFd_ = fd_ >= 0;
+    }
+    if (replacing_ && (fd_ < 0 || !SyncFile(fd_))) {
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    stream_.reset();
+    if (ownsFd_ && fd_ >= 0) {
+        const int closed = CloseFile(fd_);
+        fd_ = -1;
+        ownsFd_ = false;
+        if (closed != 0) {
+            *error = "cannot write: " + SystemError();
+            return false;
+        }
+    }
+#if defined(_WIN32)
+    if (replacing_) {
+        const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        SetFileAttributesA(tempPath_.c_str(), attributes_ & kept);
+    }
+    if (MoveFileExA(tempPath_.c_str(), finalPath_.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        const DWORD code = GetLastError();
+        *error =
+            code == ERROR_ACCESS_DENIED
+                ? "cannot put the finished file in place: permission denied"
+                : "cannot put the finished file in place: Windows error " + std::to_string(code);
+        return false;
+    }
+    DropCleanup(&fileSlot_);
+    tempPath_.clear();
+#else
+    if (replacing_) {
+        // The owner where the process may set it (root), else the group
+        // where it is one of the process's; then the mode, which a change
+        // of owner may have cleared bits of.
+        if (chown(tempPath_.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)) != 0 &&
+            chown(tempPath_.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid_)) != 0) {
+            // Keeps this user's own group.
+        }
+        if (chmod(tempPath_.c_str(), static_cast<mode_t>(mode_)) != 0) {
+            *error = "cannot give the new file the old one's mode: " + SystemError();
+            return false;
+        }
+    }
+    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+        *error = "cannot put the finished file in place: " + SystemError();
+        return false;
+    }
+    DropCleanup(&fileSlot_);
+    tempPath_.clear();
+    if (replacing_ && !SyncFolder(FolderOf(finalPath_))) {
+        *error = "the file is in place, but its folder could not be flushed: " + SystemError();
+        return false;
+    }
+#endif
+    return true;
+}
+
 void PendingOutput::Discard() {
-    std::error_code ec;
-    if (!tempPath_.empty()) fs::remove(tempPath_, ec);
-    if (!tempFolder_.empty()) fs::remove(tempFolder_, ec);
+    CloseStream();
+    spool_.Remove();
+    if (!tempPath_.empty()) RemoveFile(tempPath_.c_str());
+    if (!tempFolder_.empty()) RemoveFolder(tempFolder_.c_str());
+    DropCleanup(&fileSlot_);
+    DropCleanup(&folderSlot_);
     tempPath_.clear();
     tempFolder_.clear();
-    SetCleanup("", "");
+    finalPath_.clear();
+    direct_ = replacing_ = false;
 }
 
 bool StderrIsTerminal() {

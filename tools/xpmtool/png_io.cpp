@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "image_io.h"
+#include "output_stream.h"
 
 #if defined(XPMTOOL_WITH_PNG)
 
@@ -33,13 +34,22 @@ struct PngErrors {
 
 void OnPngWarning(png_structp, png_const_charp) {}
 
+// libpng's output goes through the output stream's large blocks.
+void WriteToStream(png_structp png, png_bytep data, png_size_t size) {
+    auto* out = static_cast<OutputStream*>(png_get_io_ptr(png));
+    if (!out->Write(data, size)) png_error(png, out->error().c_str());
+}
+
+// Flushed once, when the conversion is done.
+void FlushStream(png_structp) {}
+
 class PngWriter : public ImageWriter {
   public:
     ~PngWriter() override {
         if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
     }
 
-    bool Begin(FILE* file, const ImageDesc& desc, std::string* error) override {
+    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
         desc_ = desc;
         if (desc.width <= 0 || desc.height <= 0) {
             *error = "a PNG file cannot hold an image of " + std::to_string(desc.width) + " x " +
@@ -57,7 +67,7 @@ class PngWriter : public ImageWriter {
         info_ = png_create_info_struct(png_);
         if (info_ == nullptr) return Fail(error, "not enough memory for the PNG writer");
         if (setjmp(png_jmpbuf(png_))) return Fail(error, errors_.message);
-        png_init_io(png_, file);
+        png_set_write_fn(png_, out, WriteToStream, FlushStream);
         int colorType = PNG_COLOR_TYPE_RGB;
         if (desc.bitsPerPixel == 8)
             colorType = PNG_COLOR_TYPE_PALETTE;
@@ -139,7 +149,11 @@ class PngWriter : public ImageWriter {
 
   private:
     bool Fail(std::string* error, const char* message) {
-        *error = std::string("cannot write the PNG file: ") + message;
+        // The output stream's own failures already say "cannot write: ...".
+        if (strncmp(message, "cannot write", 12) == 0)
+            *error = message;
+        else
+            *error = std::string("cannot write the PNG file: ") + message;
         return false;
     }
 

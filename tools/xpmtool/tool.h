@@ -33,6 +33,12 @@ int OpenModule(XpmModule* module);
 // A file opened through the kernel for reading, or a message why not.
 FltFileHandle OpenInputFile(const std::string& path, std::string* why);
 
+// Opens `path` through the kernel, asks the module's fltInfo about it and
+// closes it again. False when the file could not be opened (*why says why);
+// otherwise true, with fltInfo's result in *result and *info as it left it.
+bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
+                   int32_t* result, std::string* why);
+
 // Splits the arguments of a subcommand into options and operands. Every
 // argument that starts with "-" (other than "-" itself) before "--" is an
 // option; `withValue` lists the options that take the next argument (or

@@ -1,0 +1,394 @@
+#!/bin/bash
+# xpmtool convert's output and input paths: what happens to each kind of
+# OUT (new, existing, symbolic link, FIFO, device, standard output) and to
+# inputs that cannot be read twice, on success and on failure.
+#
+#   tool_output_test.sh CASE SOURCE_DIR WORK_DIR NATIVE COMMAND...
+#
+# NATIVE is 1 for a native build and 0 under the emulator, where the POSIX
+# file kinds (links, FIFOs, devices, modes) are left out. Prints one line
+# per failed check and ends with "N passed, N failed".
+set -u
+case_name=$1
+src=$2
+work=$3
+native=$4
+shift 4
+XPMTOOL=("$@")
+HAS_PNG=${XPMTOOL_TEST_HAS_PNG:-1}
+
+passed=0
+failed=0
+rm -rf "$work"
+mkdir -p "$work/tmp"
+cd "$work" || exit 1
+work=$(pwd)
+# The private copies of standard input go here, not into the system's /tmp.
+export TMPDIR="$work/tmp"
+data="$src/tests/tool_data"
+samples="$src/samples"
+cp "$samples/sun.xpm" "$data/sun.bmp" "$data/sun.saved.xpm" "$data/truncated.xpm" .
+
+ok() { passed=$((passed + 1)); }
+bad() {
+    failed=$((failed + 1))
+    echo "FAILED [$case_name] $*"
+    [ -s _stderr ] && echo "  stderr: $(head -c 400 _stderr)"
+}
+# tool ARGS...: runs xpmtool with stdin from /dev/null; sets rc and _stderr.
+tool() {
+    "${XPMTOOL[@]}" "$@" </dev/null 2>_raw_stderr
+    rc=$?
+    tr -d '\r' <_raw_stderr >_stderr
+}
+expect_rc() { if [ "$rc" -eq "$1" ]; then ok; else bad "$2: exit status $rc, expected $1"; fi; }
+expect_same() { if cmp -s "$1" "$2"; then ok; else bad "$3: $1 differs from $2"; fi; }
+expect_err_has() { if grep -qF -- "$1" _stderr; then ok; else bad "$2: stderr lacks: $1"; fi; }
+expect_text() { if [ "$(cat "$1" 2>/dev/null)" = "$2" ]; then ok; else bad "$3: $1 is not '$2'"; fi; }
+expect_no_file() { if [ ! -e "$1" ] && [ ! -L "$1" ]; then ok; else bad "$2: $1 exists"; fi; }
+expect_kind() {  # PATH TEST-FLAG WHAT
+    if [ "$2" "$1" ]; then ok; else bad "$3: $1 is no longer $2"; fi
+}
+# No temporary folder beside an OUT, nor a private one under TMPDIR (or,
+# under Wine, in the prefix's own temporary folder).
+expect_no_leftovers() {
+    left=$(find . "${WINEPREFIX:-.}/drive_c/users" -name '.xpmtool-*' -o -name 'xpmtool-*' -type d \
+        2>/dev/null | head -5)
+    if [ -z "$left" ]; then ok; else bad "$1: left behind: $left"; fi
+}
+
+# Formats to run every kind through: XPM to BMP and to PNG (streamed rows,
+# or the whole image first where a BMP must be written in order) and BMP to
+# XPM (the module's save).
+formats="bmp xpm"
+[ "$HAS_PNG" = 1 ] && formats="bmp png xpm"
+input_for() { if [ "$1" = xpm ]; then echo sun.bmp; else echo sun.xpm; fi; }
+
+# reference NAME FORMAT: what a plain conversion into a new file NAME gives
+# (an XPM's array is named after its file, so the name matters).
+reference() {
+    mkdir -p ref
+    [ -e "ref/$1" ] || "${XPMTOOL[@]}" convert --to "$2" "$(input_for "$2")" "ref/$1" 2>/dev/null
+    echo "ref/$1"
+}
+
+# A reader of a FIFO that gives up after a while, so that a broken test
+# cannot hang: read_fifo FIFO COPY starts it in the background.
+read_fifo() {
+    timeout 20 cat "$1" >"$2" &
+    reader=$!
+}
+
+# serve_socket SOCKET COPY: a local socket that takes one connection and
+# keeps what it receives; returns once the socket is there.
+serve_socket() {
+    timeout 20 python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(1)
+connection, _ = server.accept()
+with open(sys.argv[2], "wb") as copy:
+    while True:
+        data = connection.recv(65536)
+        if not data:
+            break
+        copy.write(data)
+' "$1" "$2" &
+    server=$!
+    for _ in $(seq 100); do [ -S "$1" ] && break; sleep 0.05; done
+}
+
+# noisy_xpm ROWS: a 1024 x 2048 XPM of 64 colors in random order (about
+# 2 MB as BMP, so many output blocks), with only ROWS of its rows present.
+noisy_xpm() {
+    awk -v rows="$1" 'BEGIN {
+        print "/* XPM */"; print "static char *tall[] = {"; print "\"1024 2048 64 1\",";
+        keys = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ@#";
+        for (i = 0; i < 64; i++) printf "\"%s c #%02x%02x%02x\",\n", substr(keys, i + 1, 1), i * 4, 255 - i * 4, (i * 37) % 256;
+        srand(1);
+        for (y = 0; y < rows; y++) {
+            row = "";
+            for (x = 0; x < 1024; x++) row = row substr(keys, int(rand() * 64) + 1, 1);
+            printf "\"%s\",\n", row;
+        }
+    }' </dev/null
+}
+
+case "$case_name" in
+kinds)
+    umask 022
+    for f in $formats; do
+        in=$(input_for "$f")
+
+        # A new file.
+        tool convert --to "$f" "$in" "new.$f"
+        expect_rc 0 "new $f"
+        expect_same "new.$f" "$(reference "new.$f" "$f")" "new $f"
+
+        # Standard output into a pipe; standard input from a pipe.
+        "${XPMTOOL[@]}" convert --to "$f" "$in" - 2>_stderr | cat >"piped.$f"
+        expect_same "piped.$f" "$(reference "${in%.*}.$f" "$f")" "- to a pipe, $f"
+        cat "$in" | "${XPMTOOL[@]}" convert - "stdin.$f" 2>_stderr
+        expect_same "stdin.$f" "$(reference "stdin.$f" "$f")" "- from a pipe, $f"
+
+        # An existing file: replaced.
+        printf 'old\n' >"old.$f"
+        tool convert --to "$f" "$in" "old.$f"
+        expect_rc 0 "existing $f"
+        expect_same "old.$f" "$(reference "old.$f" "$f")" "existing $f"
+
+        [ "$native" = 1 ] || continue
+
+        # An existing private file keeps its mode; a new one gets the umask's.
+        printf 'old\n' >"private.$f"
+        chmod 600 "private.$f"
+        tool convert --to "$f" "$in" "private.$f"
+        expect_same "private.$f" "$(reference "private.$f" "$f")" "mode 600 $f"
+        mode=$(stat -c %a "private.$f")
+        [ "$mode" = 600 ] && ok || bad "mode 600 $f: mode is now $mode"
+        (umask 077 && "${XPMTOOL[@]}" convert --to "$f" "$in" "umask.$f" 2>/dev/null)
+        mode=$(stat -c %a "umask.$f")
+        [ "$mode" = 600 ] && ok || bad "new $f under umask 077: mode $mode"
+
+        # A symbolic link to an existing file: the link stays, the file it
+        # names gets the image.
+        mkdir -p real
+        printf 'old\n' >"real/target.$f"
+        ln -sf "real/target.$f" "link.$f"
+        tool convert --to "$f" "$in" "link.$f"
+        expect_rc 0 "link $f"
+        expect_kind "link.$f" -L "link $f"
+        expect_same "real/target.$f" "$(reference "link.$f" "$f")" "link $f"
+
+        # A dangling link: the file it names is created.
+        ln -sf "real/missing.$f" "dangling.$f"
+        tool convert --to "$f" "$in" "dangling.$f"
+        expect_rc 0 "dangling link $f"
+        expect_kind "dangling.$f" -L "dangling link $f"
+        expect_same "real/missing.$f" "$(reference "dangling.$f" "$f")" "dangling link $f"
+
+        # A FIFO with a reader: the reader gets the whole image.
+        mkfifo "fifo.$f"
+        read_fifo "fifo.$f" "from-fifo.$f"
+        tool convert --to "$f" "$in" "fifo.$f"
+        wait $reader
+        expect_rc 0 "FIFO $f"
+        expect_kind "fifo.$f" -p "FIFO $f"
+        expect_same "from-fifo.$f" "$(reference "fifo.$f" "$f")" "FIFO $f"
+
+        # A listening local socket: connected to and sent the image.
+        if command -v python3 >/dev/null; then
+            serve_socket "sock.$f" "from-sock.$f"
+            tool convert --to "$f" "$in" "sock.$f"
+            wait $server
+            expect_rc 0 "socket $f"
+            expect_kind "sock.$f" -S "socket $f"
+            expect_same "from-sock.$f" "$(reference "sock.$f" "$f")" "socket $f"
+        fi
+
+        # A copy of the null device, made here: still a device afterwards.
+        if [ "$(id -u)" = 0 ] && mknod "null.$f" c 1 3 2>/dev/null; then
+            tool convert --to "$f" "$in" "null.$f"
+            expect_rc 0 "device $f"
+            expect_kind "null.$f" -c "device $f"
+        fi
+
+        # Inputs that cannot be read twice: a FIFO and a process substitution.
+        mkfifo "in-fifo.$f"
+        (cat "$in" >"in-fifo.$f" &)
+        tool convert --to "$f" "in-fifo.$f" "from-in-fifo.$f"
+        expect_rc 0 "IN is a FIFO, $f"
+        expect_same "from-in-fifo.$f" "$(reference "from-in-fifo.$f" "$f")" "IN is a FIFO, $f"
+        "${XPMTOOL[@]}" convert --to "$f" <(cat "$in") "substituted.$f" 2>_stderr
+        expect_same "substituted.$f" "$(reference "substituted.$f" "$f")" "IN is <(cat), $f"
+    done
+
+    # info and dump read "-" and inputs that cannot be read twice as well
+    # (dump opens its file twice: info, then load).
+    "${XPMTOOL[@]}" dump sun.xpm >dump-file.json 2>_stderr
+    cat sun.xpm | "${XPMTOOL[@]}" dump - >dump-stdin.json 2>_stderr
+    expect_same dump-stdin.json dump-file.json "dump -"
+    cat sun.xpm | "${XPMTOOL[@]}" info - >info-stdin.txt 2>_stderr
+    "${XPMTOOL[@]}" info sun.xpm >info-file.txt 2>_stderr
+    expect_same info-stdin.txt info-file.txt "info -"
+    if [ "$native" = 1 ]; then
+        "${XPMTOOL[@]}" dump <(cat sun.xpm) >dump-substituted.json 2>_stderr
+        expect_same dump-substituted.json dump-file.json "dump <(cat)"
+    fi
+
+    # Many blocks: the rows streamed into a file (stored bottom-up, top row
+    # first) and the same BMP written in order to a pipe.
+    noisy_xpm 2048 >noisy.xpm
+    tool convert noisy.xpm noisy.bmp
+    expect_rc 0 "noisy.bmp"
+    "${XPMTOOL[@]}" convert --to bmp noisy.xpm - 2>_stderr | cat >noisy-piped.bmp
+    expect_same noisy.bmp noisy-piped.bmp "noisy.bmp, streamed and in order"
+    size=$(wc -c <noisy.bmp)
+    [ "$size" = $((54 + 64 * 4 + 1024 * 2048)) ] && ok || bad "noisy.bmp has $size bytes"
+    # BMP to BMP: the rows come from the reader top row first, into a file
+    # and, held until the last, into a pipe.
+    tool convert noisy.bmp copied.bmp
+    expect_same copied.bmp noisy.bmp "BMP to BMP"
+    "${XPMTOOL[@]}" convert --to bmp noisy.bmp - 2>_stderr | cat >copied-piped.bmp
+    expect_same copied-piped.bmp noisy.bmp "BMP to BMP into a pipe"
+
+    emulator=("${XPMTOOL[@]:0:${#XPMTOOL[@]}-1}")
+    if [ "$native" = 0 ] && [ ${#emulator[@]} -gt 0 ]; then
+        # Windows: a replaced file keeps its attributes (the system
+        # attribute here, which Wine stores).
+        attributes() { "${emulator[@]}" cmd /c attrib "$1" 2>/dev/null | tr -d '\r' | cut -c1-11; }
+        printf 'old\n' >attrib.bmp
+        "${emulator[@]}" cmd /c attrib +s attrib.bmp >/dev/null 2>&1
+        if [[ "$(attributes attrib.bmp)" == *S* ]]; then
+            tool convert sun.xpm attrib.bmp
+            expect_same attrib.bmp "$data/sun.bmp" "attributes kept"
+            [[ "$(attributes attrib.bmp)" == *S* ]] && ok || bad "attributes kept: now '$(attributes attrib.bmp)'"
+        fi
+    fi
+    if [ "$native" = 1 ]; then
+        # Owner and group carry over where the process may set them.
+        if [ "$(id -u)" = 0 ]; then
+            printf 'old\n' >owned.bmp
+            chown 65534:65534 owned.bmp
+            tool convert sun.xpm owned.bmp
+            owner=$(stat -c %u:%g owned.bmp)
+            [ "$owner" = 65534:65534 ] && ok || bad "owner of a replaced file: $owner"
+        fi
+        # A second hard link keeps the old content: the name is given a new file.
+        printf 'old\n' >linked.bmp
+        ln linked.bmp other-name.bmp
+        tool convert sun.xpm linked.bmp
+        expect_same linked.bmp "$data/sun.bmp" "hard link"
+        expect_text other-name.bmp old "hard link, other name"
+    fi
+    expect_no_leftovers "kinds"
+    ;;
+
+failures)
+    # A conversion that fails: nothing replaced, nothing created, whatever OUT is.
+    umask 022
+    for f in $formats; do
+        printf 'keep\n' >"kept.$f"
+        tool convert --to "$f" truncated.xpm "kept.$f"
+        expect_rc 1 "existing $f"
+        expect_text "kept.$f" keep "existing $f"
+        tool convert --to "$f" truncated.xpm "new.$f"
+        expect_no_file "new.$f" "new $f"
+        "${XPMTOOL[@]}" convert --to "$f" truncated.xpm - 2>_stderr | cat >"piped.$f"
+        [ ! -s "piped.$f" ] && ok || bad "- to a pipe, $f: the small failed image left bytes"
+        printf 'not an image' | "${XPMTOOL[@]}" convert - "stdin.$f" 2>_stderr
+        expect_no_file "stdin.$f" "- from a pipe, $f"
+
+        [ "$native" = 1 ] || continue
+        mkdir -p real
+        printf 'keep\n' >"real/target.$f"
+        ln -sf "real/target.$f" "link.$f"
+        ln -sf "real/missing.$f" "dangling.$f"
+        tool convert --to "$f" truncated.xpm "link.$f"
+        expect_kind "link.$f" -L "link $f"
+        expect_text "real/target.$f" keep "link $f"
+        tool convert --to "$f" truncated.xpm "dangling.$f"
+        expect_no_file "real/missing.$f" "dangling link $f"
+        # The FIFO's reader sees the end; the FIFO stays.
+        mkfifo "fifo.$f"
+        read_fifo "fifo.$f" "from-fifo.$f"
+        tool convert --to "$f" truncated.xpm "fifo.$f"
+        wait $reader
+        reader_rc=$?
+        expect_rc 1 "FIFO $f"
+        [ "$reader_rc" = 0 ] && ok || bad "FIFO $f: the reader was not released ($reader_rc)"
+        expect_kind "fifo.$f" -p "FIFO $f"
+        if [ "$(id -u)" = 0 ] && mknod "null.$f" c 1 3 2>/dev/null; then
+            tool convert --to "$f" truncated.xpm "null.$f"
+            expect_rc 1 "device $f"
+            expect_kind "null.$f" -c "device $f"
+        fi
+    done
+
+    # Failing part-way into a pipe: what went out is reported, and the
+    # figure is what the reader got. A tall image whose rows end early.
+    noisy_xpm 1800 >cut.xpm
+    if [ "$HAS_PNG" = 1 ]; then
+        "${XPMTOOL[@]}" convert --to png cut.xpm - 2>_stderr | cat >cut.png
+        got=$(wc -c <cut.png)
+        expect_err_has "xpmtool: standard output: wrote $got bytes before the conversion failed" "part-way into a pipe"
+        [ "$got" -gt 262144 ] && ok || bad "part-way into a pipe: only $got bytes went out"
+    fi
+    expect_no_leftovers "failures"
+    ;;
+
+usage)
+    tool convert sun.xpm -
+    expect_rc 2 "- without --to"
+    expect_err_has "standard output ('-') needs --to FORMAT" "- without --to"
+    tool convert --to bmp -d - sun.xpm
+    expect_rc 2 "-d -"
+    tool convert --to bmp -d out - sun.xpm
+    expect_rc 2 "- with -d"
+    expect_no_file out/-.bmp "- with -d"
+    ;;
+
+stdin)
+    # The private copy of standard input: mode 600 in a folder of mode 700
+    # under TMPDIR, gone after the conversion and after SIGTERM, which also
+    # removes the temporary folder beside OUT and leaves OUT as it was.
+    cat sun.xpm | "${XPMTOOL[@]}" convert - done.bmp 2>_stderr
+    expect_same done.bmp "$data/sun.bmp" "- from a pipe"
+    expect_no_leftovers "after a conversion from -"
+    mkfifo feed
+    (cat sun.xpm && exec sleep 30) >feed 2>/dev/null &
+    feeder=$!
+    printf 'keep\n' >kept.bmp
+    "${XPMTOOL[@]}" convert - kept.bmp <feed 2>/dev/null &
+    pid=$!
+    copy=
+    for _ in $(seq 100); do
+        copy=$(find tmp -path "tmp/xpmtool-*" -type f | head -1)
+        [ -n "$copy" ] && [ -s "$copy" ] && break
+        sleep 0.1
+    done
+    beside=$(find . -maxdepth 1 -name '.xpmtool-*' | head -1)
+    [ -n "$beside" ] && ok || bad "no temporary folder beside OUT while reading -"
+    if [ -n "$copy" ]; then
+        [ "$(stat -c %a "$copy")" = 600 ] && ok || bad "copy of stdin: mode $(stat -c %a "$copy")"
+        [ "$(stat -c %a "$(dirname "$copy")")" = 700 ] && ok || bad "folder of the copy: mode not 700"
+    else
+        bad "no copy of stdin appeared under TMPDIR"
+    fi
+    kill -TERM $pid
+    wait $pid
+    rc=$?
+    kill $feeder 2>/dev/null
+    wait $feeder 2>/dev/null
+    expect_rc 143 "SIGTERM while reading -"
+    expect_text kept.bmp keep "SIGTERM while reading -"
+    expect_no_leftovers "SIGTERM while reading -"
+    ;;
+
+flush)
+    # Replacing a file: its data reaches storage before the rename, and the
+    # folder's entry after it.
+    if ! command -v strace >/dev/null; then
+        echo "strace not found: skipped"
+    else
+        printf 'old\n' >flushed.bmp
+        strace -f -o _trace -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+            "${XPMTOOL[@]}" convert sun.xpm flushed.bmp 2>_stderr
+        expect_same flushed.bmp "$data/sun.bmp" "flushed.bmp"
+        order=$(sed -n 's/^[0-9]* *\(fsync\|fdatasync\|rename[a-z0-9]*\)(.*/\1/p' _trace | tr '\n' ' ')
+        case "$order" in
+        "fsync rename fsync " | "fsync renameat fsync " | "fsync renameat2 fsync ") ok ;;
+        *) bad "flush order is: $order" ;;
+        esac
+    fi
+    ;;
+
+*)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,115 @@
+// xpmtool: output in large blocks, for the image writers.
+#include "output_stream.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "image_io.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+long long SystemWriteBlock(int fd, const void* data, size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size));
+}
+bool SystemSeek(int fd, uint64_t offset) {
+    return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+}
+#else
+long long SystemWriteBlock(int fd, const void* data, size_t size) {
+    return write(fd, data, size);
+}
+bool SystemSeek(int fd, uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+#endif
+
+}  // namespace
+
+OutputStream::OutputStream(int fd, bool sequential) : fd_(fd), sequential_(sequential) {
+    buffer_.resize(kBlockSize);
+}
+
+bool OutputStream::Fail(const std::string& message) {
+    if (error_.empty()) error_ = message;
+    return false;
+}
+
+bool OutputStream::Write(const void* data, size_t size) {
+    return WriteAt(position_, data, size);
+}
+
+bool OutputStream::WriteAt(uint64_t offset, const void* data, size_t size) {
+    if (!error_.empty()) return false;
+    if (size == 0) return true;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    position_ = offset + size;
+    if (length_ != 0) {
+        const bool after = offset == start_ + length_;
+        const bool before = offset + size == start_;
+        if ((!after && !before) || length_ + size > kBlockSize) {
+            if (!Flush()) return false;
+        } else if (after && head_ + length_ + size > kBlockSize) {
+            memmove(buffer_.data(), buffer_.data() + head_, length_);
+            head_ = 0;
+        } else if (before && head_ < size) {
+            memmove(buffer_.data() + kBlockSize - length_, buffer_.data() + head_, length_);
+            head_ = kBlockSize - length_;
+        }
+    }
+    if (length_ == 0) {
+        if (size >= kBlockSize) return SystemWrite(offset, bytes, size);
+        start_ = offset;
+        head_ = 0;
+        memcpy(buffer_.data(), bytes, size);
+        length_ = size;
+    } else if (offset == start_ + length_) {
+        memcpy(buffer_.data() + head_ + length_, bytes, size);
+        length_ += size;
+    } else {
+        head_ -= size;
+        memcpy(buffer_.data() + head_, bytes, size);
+        length_ += size;
+        start_ = offset;
+    }
+    return true;
+}
+
+bool OutputStream::Flush() {
+    if (!error_.empty()) return false;
+    if (length_ == 0) return true;
+    const size_t length = length_;
+    length_ = 0;
+    return SystemWrite(start_, buffer_.data() + head_, length);
+}
+
+bool OutputStream::SystemWrite(uint64_t offset, const uint8_t* data, size_t size) {
+    if (offset != systemPos_) {
+        if (sequential_) return Fail("cannot write: the output takes its bytes only in order");
+        if (!SystemSeek(fd_, offset)) return Fail("cannot write: " + SystemError());
+        systemPos_ = offset;
+    }
+    // A short write still moved the position by what was taken.
+    const uint8_t* p = data;
+    size_t left = size;
+    while (left > 0) {
+        const size_t piece = left < (size_t{1} << 30) ? left : (size_t{1} << 30);
+        const long long n = SystemWriteBlock(fd_, p, piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return Fail("cannot write: " + SystemError());
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        systemPos_ += static_cast<uint64_t>(n);
+        written_ += static_cast<uint64_t>(n);
+    }
+    return true;
+}
