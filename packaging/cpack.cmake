@@ -48,6 +48,13 @@ function(xpmfilter_package)
   foreach(_name preinst postinst prerm postrm triggers)
     if(EXISTS ${_extra_dir}/${_name})
       list(APPEND _extra ${_extra_dir}/${_name})
+    elseif(EXISTS ${_extra_dir}/${_name}.in)
+      # Scripts that name paths of the build's system: @VARIABLE@ replaced.
+      set(_configured ${PROJECT_BINARY_DIR}/packaging/deb/${arg_DEB}/${_name})
+      configure_file(${_extra_dir}/${_name}.in ${_configured} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                         WORLD_READ WORLD_EXECUTE)
+      list(APPEND _extra ${_configured})
     endif()
   endforeach()
   set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_EXTRA "${_extra}" PARENT_SCOPE)
@@ -86,6 +93,14 @@ if(TARGET xpmtool)
     DESCRIPTION "xpmtool shows what the XPM filter module reads from an XPM file, dumps\n\
 the palette and rows it delivers as JSON, and converts between XPM, BMP\n\
 and PNG files, many at once if asked.")
+endif()
+if(TARGET pixbufloader-xpmfilter)
+  xpmfilter_package(COMPONENT pixbuf DEB xpmfilter-pixbuf-loader SECTION graphics
+    DEPENDS runtime
+    SUMMARY "XPM image loader for gdk-pixbuf through the XPM filter module"
+    DESCRIPTION "A gdk-pixbuf loader module that reads and writes XPM images through the\n\
+XPM filter module, so that GTK programs and other gdk-pixbuf users load\n\
+XPM icons with it.")
 endif()
 
 if(WIN32)

@@ -5,7 +5,7 @@
 #                              mingw-w64 cross compiler, Wine, clang for fuzzing,
 #                              clang-format 14 for the format check, valgrind,
 #                              packaging and interoperability tools)
-#   scripts/deps.sh bench      the benchmark's peers
+#   scripts/deps.sh bench      the benchmarks' peers and inputs
 # As root it installs with apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
@@ -13,8 +13,13 @@ want=${1:-build}
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-certificates file)
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
-           imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip)
-bench_pkgs=(libxpm-dev imagemagick time)
+           imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
+           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin)
+# pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM
+# icons as Debian packages ship them (fvwm-icons, icewm-common) for the
+# survey of differences.
+bench_pkgs=(libxpm-dev imagemagick time
+            libgdk-pixbuf-2.0-dev python3-gi gir1.2-gdkpixbuf-2.0 fvwm-icons icewm-common)
 
 case "$want" in
   build) pkgs=("${build_pkgs[@]}") ;;

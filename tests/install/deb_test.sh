@@ -7,9 +7,13 @@
 # the README's example are built there through the dev package's CMake and
 # pkg-config files and run; and xpmtool runs from its own package and the
 # runtime package alone.
-# Usage: deb_test.sh BUILD_DIR LIBDIR VERSION HAVE_XPMTOOL C_COMPILER GENERATOR
+# The gdk-pixbuf loader's package, when PIXBUF_LOADER (its path under the
+# prefix) is given: its maintainer scripts update gdk-pixbuf's loader cache,
+# and the extracted loader loads an XPM file with the module of its own
+# packages.
+# Usage: deb_test.sh BUILD_DIR LIBDIR VERSION HAVE_XPMTOOL C_COMPILER GENERATOR [PIXBUF_LOADER]
 source "$(dirname "$0")/lib.sh"
-build=$1 libdir=$2 version=$3 have_xpmtool=$4 cc=$5 generator=$6
+build=$1 libdir=$2 version=$3 have_xpmtool=$4 cc=$5 generator=$6 pixbuf_loader=${7:-}
 make_test_tmp deb
 major=${version%%.*}
 
@@ -33,6 +37,7 @@ declare -A holds=(
 )
 [[ $have_xpmtool == 1 ]] && holds[xpmtool]="usr/bin/xpmtool usr/share/man/man1/xpmtool.1.gz
     usr/share/bash-completion/completions/xpmtool"
+[[ -n $pixbuf_loader ]] && holds[xpmfilter-pixbuf-loader]="usr/$pixbuf_loader"
 runtime=libxpmfilter$major
 arch=$(dpkg --print-architecture)
 made=$(cd "$TEST_TMP/out" && ls ./*.deb | sed 's|^\./||' | sort)
@@ -120,6 +125,30 @@ if [[ $have_xpmtool == 1 ]]; then
     out=$(env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$tool_root/usr/bin/xpmtool" dump "$TEST_TMP/sample.xpm") ||
         fail "xpmtool from its package and the runtime package cannot load the module: $out"
     [[ $out == *'"load": {"result": 1'* ]] || fail "xpmtool dump from the packages printed: $out"
+fi
+
+if [[ -n $pixbuf_loader ]]; then
+    deb=$TEST_TMP/out/xpmfilter-pixbuf-loader_${version}_$arch.deb
+    dpkg-deb -e "$deb" "$TEST_TMP/pixbuf-control"
+    for script in postinst postrm; do
+        grep -q 'gdk-pixbuf-query-loaders' "$TEST_TMP/pixbuf-control/$script" &&
+            grep -q -- '--update-cache' "$TEST_TMP/pixbuf-control/$script" ||
+            fail "the loader's $script does not update the loader cache"
+    done
+    # The loader from its package and the runtime package alone, with a
+    # cache that lists only it, and no hint where the module is.
+    pixbuf_root=$TEST_TMP/pixbuf-root
+    for package in xpmfilter-pixbuf-loader "$runtime"; do
+        dpkg-deb -x "$TEST_TMP/out/${package}_${version}_$arch.deb" "$pixbuf_root"
+    done
+    query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+    "$query" "$pixbuf_root/usr/$pixbuf_loader" >"$TEST_TMP/loaders.cache" || fail "gdk-pixbuf-query-loaders failed"
+    grep -q '"xpm"' "$TEST_TMP/loaders.cache" || fail "the loader cache lists no xpm format"
+    write_sample "$TEST_TMP/sample.xpm"
+    env -u LD_LIBRARY_PATH -u XPMFILTER_PIXBUF_MODULE GDK_PIXBUF_MODULE_FILE="$TEST_TMP/loaders.cache" \
+        gdk-pixbuf-thumbnailer -s 8 "$TEST_TMP/sample.xpm" "$TEST_TMP/thumbnail.png" ||
+        fail "the packaged loader could not load an XPM file"
+    [[ $(head -c 4 "$TEST_TMP/thumbnail.png" | tail -c 3) == PNG ]] || fail "the thumbnail is not a PNG file"
 fi
 
 # The extracted packages as a prefix for hosts: the dev package's CMake and

@@ -1,0 +1,271 @@
+// pixbuf_bench: loading an XPM file through gdk-pixbuf with this loader and
+// with gdk-pixbuf's own XPM loader, side by side in one run.
+//
+// Each load runs in a child process of its own whose loader cache lists one
+// of the two loaders, so that neither sees the other's memory. A child times
+// one load (after a small load that has opened the loader), and measures its
+// peak resident memory above what it held before the load. The contenders
+// take turns, the order rotating every round; the table gives medians with
+// minimum and maximum. Both loaders' pixels are compared by a hash.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/bench_inputs.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: pixbuf_bench [OPTIONS]\n"
+    "\n"
+    "Loads a generated XPM file of SIZE x SIZE pixels, 256 colors and two characters\n"
+    "per pixel through gdk-pixbuf, with this loader and with gdk-pixbuf's own XPM\n"
+    "loader, by file (gdk_pixbuf_new_from_file) and from memory (GdkPixbufLoader fed\n"
+    "64 KiB pieces); prints times and memory side by side.\n"
+    "\n"
+    "  --size N      width and height (default 4096)\n"
+    "  --rounds N    loads per contender and way (default 3)\n"
+    "  --quick       256 x 256, one round: a smoke run\n"
+    "  --dir DIR     generate the input in DIR (default: a new temporary folder)\n"
+    "  --peer FILE   gdk-pixbuf's own XPM loader (default: " XPMBENCH_PEER_LOADER ")\n";
+
+long ResidentKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, strlen(field), field) == 0) return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+uint64_t HashPixels(const GdkPixbuf* pixbuf) {
+    uint64_t hash = 1469598103934665603ull;
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const size_t rowBytes = static_cast<size_t>(width) * gdk_pixbuf_get_n_channels(pixbuf);
+    const guint8* p = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < height; ++y) {
+        const guint8* row = p + static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(pixbuf);
+        for (size_t i = 0; i < rowBytes; ++i) hash = (hash ^ row[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+GdkPixbuf* LoadFromMemory(const guchar* data, size_t size) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = true;
+    for (size_t at = 0; ok && at < size; at += 64 * 1024)
+        ok = gdk_pixbuf_loader_write(loader, data + at, std::min<size_t>(64 * 1024, size - at),
+                                     nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// One timed load; prints "ms KiB-above-start hash pixbuf-bytes".
+int Child(const std::string& way, const char* path) {
+    static const char kWarmUp[] =
+        "/* XPM */\nstatic char *w[] = {\"1 1 1 1\", \"a c red\", \"a\"};\n";
+    GdkPixbuf* warm = LoadFromMemory(reinterpret_cast<const guchar*>(kWarmUp), strlen(kWarmUp));
+    if (warm == nullptr) {
+        fprintf(stderr, "pixbuf_bench: the loader does not load XPM\n");
+        return 1;
+    }
+    g_object_unref(warm);
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (way == "memory" && !g_file_get_contents(path, &data, &size, nullptr)) return 1;
+    // The peak resident figure starts again from what is held now.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = ResidentKiB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    GdkPixbuf* pixbuf = way == "memory"
+                            ? LoadFromMemory(reinterpret_cast<const guchar*>(data), size)
+                            : gdk_pixbuf_new_from_file(path, nullptr);
+    const auto end = std::chrono::steady_clock::now();
+    const long peak = ResidentKiB("VmHWM:");
+    if (pixbuf == nullptr) {
+        fprintf(stderr, "pixbuf_bench: the load failed\n");
+        return 1;
+    }
+    printf("%.3f %ld %016llx %llu\n",
+           std::chrono::duration<double, std::milli>(end - start).count(), peak - before,
+           static_cast<unsigned long long>(HashPixels(pixbuf)),
+           static_cast<unsigned long long>(gdk_pixbuf_get_byte_length(pixbuf)));
+    g_object_unref(pixbuf);
+    g_free(data);
+    return 0;
+}
+
+struct Sample {
+    double ms;
+    long kib;
+    std::string hash;
+    unsigned long long pixbufBytes;
+};
+
+bool RunChild(const std::string& self, const std::string& cache, const std::string& way,
+              const std::string& file, Sample* sample) {
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "GDK_PIXBUF_MODULE_FILE", cache.c_str(), TRUE);
+    env = g_environ_setenv(env, "XPMFILTER_PIXBUF_MODULE", XPMBENCH_MODULE, TRUE);
+    const char* argv[] = {self.c_str(), "--child", way.c_str(), file.c_str(), nullptr};
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT, nullptr,
+                                  nullptr, &out, nullptr, &status, &error);
+    g_strfreev(env);
+    if (!ran) {
+        fprintf(stderr, "pixbuf_bench: %s\n", error->message);
+        g_error_free(error);
+        return false;
+    }
+    std::istringstream line(out);
+    g_free(out);
+    line >> sample->ms >> sample->kib >> sample->hash >> sample->pixbufBytes;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !line.fail();
+}
+
+bool MakeCache(const std::string& loader, const std::string& cache) {
+    const char* argv[] = {XPMBENCH_QUERY_LOADERS, loader.c_str(), nullptr};
+    gchar* out = nullptr;
+    gint status = 0;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                      nullptr, &out, nullptr, &status, nullptr))
+        return false;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && strstr(out, "\"xpm\"");
+    if (ok) std::ofstream(cache) << out;
+    g_free(out);
+    return ok;
+}
+
+struct Figures {
+    double median, min, max;
+    long kib;  // the highest of the rounds
+};
+
+Figures Summarize(std::vector<Sample> samples) {
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+    Figures f{samples[samples.size() / 2].ms, samples.front().ms, samples.back().ms, 0};
+    for (const Sample& s : samples) f.kib = std::max(f.kib, s.kib);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+    int size = 4096, rounds = 3;
+    std::string dir, peer = XPMBENCH_PEER_LOADER;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--size" && i + 1 < argc) {
+            size = atoi(argv[++i]);
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (a == "--quick") {
+            size = 256;
+            rounds = 1;
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (a == "--peer" && i + 1 < argc) {
+            peer = argv[++i];
+        } else {
+            fputs(kUsage, a == "--help" ? stdout : stderr);
+            return a == "--help" ? 0 : 2;
+        }
+    }
+    if (size < 1 || rounds < 1) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    bool madeDir = false;
+    if (dir.empty()) {
+        gchar* made = g_dir_make_tmp("pixbuf_bench-XXXXXX", nullptr);
+        if (made == nullptr) return 1;
+        dir = made;
+        g_free(made);
+        madeDir = true;
+    }
+    // The children are this program again: by the name it was started
+    // under (under an emulator such as valgrind, /proc/self/exe is the
+    // emulator's).
+    std::string self = argv[0];
+    if (self.find('/') == std::string::npos) {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return 1;
+        self.assign(exe, static_cast<size_t>(n));
+    }
+
+    const std::string xpm = dir + "/p" + std::to_string(size) + "-256c.xpm";
+    const BenchImage image = {"pixbuf_bench", size, size, 256, 2, BenchLayout::kPalette};
+    const std::string ours = dir + "/ours.cache", theirs = dir + "/theirs.cache";
+    if (!WriteBenchXpm(image, xpm.c_str()) || !MakeCache(XPMBENCH_LOADER, ours) ||
+        !MakeCache(peer, theirs)) {
+        fprintf(stderr, "pixbuf_bench: cannot make the input or the loader caches in %s\n",
+                dir.c_str());
+        return 1;
+    }
+    const double textMiB = static_cast<double>(image.width) * image.height * 2 / 1048576.0;
+
+    int status = 0;
+    printf(
+        "Load of %d x %d, 256 colors, 2 characters per pixel (%.1f MB of XPM text) through\n"
+        "gdk-pixbuf, %d rounds; ms median (min-max); memory: peak resident MiB above the\n"
+        "process's before the load\n\n",
+        size, size, textMiB * 1.048576, rounds);
+    printf(
+        "| way | ours ms | gdk-pixbuf's ms | x faster | ours MiB | gdk-pixbuf's MiB | "
+        "pixbuf + text MiB |\n|---|---:|---:|---:|---:|---:|---:|\n");
+    std::string reference;
+    for (const std::string way : {"file", "memory"}) {
+        std::vector<Sample> samples[2];
+        for (int r = 0; r < rounds; ++r) {
+            for (int k = 0; k < 2; ++k) {
+                const int who = (r + k) % 2;
+                Sample s;
+                if (!RunChild(self, who == 0 ? ours : theirs, way, xpm, &s)) {
+                    fprintf(stderr, "pixbuf_bench: a %s load by %s failed\n", way.c_str(),
+                            who == 0 ? "this loader" : "gdk-pixbuf's loader");
+                    return 1;
+                }
+                if (reference.empty()) reference = s.hash;
+                if (s.hash != reference) {
+                    fprintf(stderr, "pixbuf_bench: the loaders' pixels differ\n");
+                    status = 1;
+                }
+                samples[who].push_back(s);
+            }
+        }
+        const Figures a = Summarize(samples[0]), b = Summarize(samples[1]);
+        const double budget = samples[0][0].pixbufBytes / 1048576.0 + textMiB;
+        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f | %.1f | %.1f |\n",
+               way == "file" ? "gdk_pixbuf_new_from_file" : "GdkPixbufLoader, 64 KiB pieces",
+               a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, a.kib / 1024.0,
+               b.kib / 1024.0, budget);
+    }
+    printf(
+        "\nFrom memory, both loaders keep the data outside the process's resident memory\n"
+        "until it is complete: this one in an in-memory file (%.1f MiB more), gdk-pixbuf's\n"
+        "in a temporary file.\n",
+        textMiB);
+    if (madeDir) {
+        unlink(xpm.c_str());
+        unlink(ours.c_str());
+        unlink(theirs.c_str());
+        rmdir(dir.c_str());
+    }
+    return status;
+}

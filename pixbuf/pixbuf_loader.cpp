@@ -1,0 +1,657 @@
+// gdk-pixbuf's loader for XPM images through the filter module.
+//
+// A host of the module like xpmtool: the module is opened at run time
+// (module_access.cpp) and only its exports are used; the imaging kernel is
+// the library that the module and the reference host's code share. The module reads files by name
+// and only whole, so every load ends in one fltLoad of a named file: the caller's file itself for a
+// one-shot load, otherwise a memory file (memory_file.h) that collects the data.
+//
+// Saving goes through the icon rules that xpmtool uses (image_to_bitmap.h)
+// into a file in a private folder, which is then copied to the caller.
+//
+// Module calls run under one lock (ModuleCall); callbacks of the
+// application are never called with it held, so that a callback may load
+// another image.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <errno.h>
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmodule.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "image_to_bitmap.h"
+#include "imgkernel.h"
+#include "memory_file.h"
+#include "module_access.h"
+#include "xpmhost.h"
+
+namespace {
+
+// Results of the row sink, passed back by fltLoad unchanged (no module code
+// uses them).
+constexpr int32_t kSinkRefusedRow = 0;
+constexpr int32_t kSinkNoMemory = -1000;
+
+// fltInfo looks for the size in the data collected so far only while it is
+// smaller than this; beyond it the size is announced when the data is
+// complete.
+constexpr uint64_t kHeaderSearchLimit = 1 << 20;
+
+#define XPMPIXBUF_RESULT_ITEM(name, value, meaning) {value, #name, meaning},
+struct ResultText {
+    int32_t code;
+    const char* name;
+    const char* meaning;
+};
+constexpr ResultText kResults[] = {FLT_RESULT_LIST(XPMPIXBUF_RESULT_ITEM)};
+#undef XPMPIXBUF_RESULT_ITEM
+
+// "MEANING (NAME, CODE)", as xpmtool words a result.
+std::string ResultMessage(int32_t code) {
+    for (const ResultText& r : kResults)
+        if (r.code == code)
+            return std::string(r.meaning) + " (" + r.name + ", " + std::to_string(code) + ")";
+    return "the load was refused (result " + std::to_string(code) + ")";
+}
+
+void SetError(GError** error, GdkPixbufError code, const std::string& text) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, code, text.c_str());
+}
+
+bool StartsWithSignature(const std::string& head) {
+    size_t i = 0;
+    while (i < head.size() && g_ascii_isspace(head[i])) ++i;
+    return head.compare(i, 9, "/* XPM */") == 0;
+}
+
+std::string ReadHead(const char* path) {
+    char buffer[64];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// What fltInfo says of a file; false with *error set when the module
+// cannot be opened or refuses the file.
+bool Describe(const char* path, const std::string& head, FileInfoRecord* info, GError** error) {
+    std::string why;
+    ModuleCall call;
+    const XpmModule* module = call.Module(&why);
+    if (module == nullptr) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
+        return false;
+    }
+    FltFileHandle file = KernelFileOpen(path, 0, KERNEL_MODE_READ);
+    if (file == 0) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 "XPM image: " + ResultMessage(FLT_ERR_OPEN) + ": " + g_strerror(errno));
+        return false;
+    }
+    *info = FileInfoRecord{};
+    InfoRequest request = {0, file, info};
+    int32_t result = module->info(&request);
+    KernelFileClose(file);
+    if (result != FLT_SUCCESS) {
+        // A file that begins like an XPM file and is refused is a broken
+        // one; anything else is of another kind.
+        SetError(error,
+                 StartsWithSignature(head) ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                                           : GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                 "XPM image: " + ResultMessage(result));
+        return false;
+    }
+    if (info->width <= 0 || info->height <= 0) {
+        SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "XPM image: the image has no pixels (" + std::to_string(info->width) + " x " +
+                     std::to_string(info->height) + ")");
+        return false;
+    }
+    return true;
+}
+
+// The pixbuf that a load fills, row by row, from inside fltLoad. It holds
+// nothing with a destructor: the module's fault guard may jump over the
+// sink's frames.
+struct RowTarget {
+    GdkPixbuf* pixbuf;  // made at the first row, when the palette is known
+    int32_t width;
+    int32_t height;
+    uint32_t bitsPerPixel;
+    uint8_t colors[256][4];  // 8 bits: red, green, blue, alpha of each index
+};
+
+// Makes the pixbuf: RGBA when an 8-bit image's palette holds the "None"
+// color, RGB otherwise.
+bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
+    bool alpha = false;
+    if (target->bitsPerPixel == 8) {
+        uint8_t entries[256 * 4] = {};
+        uint32_t count = HostBitmapGetPalette(bitmap, entries);
+        memset(target->colors, 0, sizeof target->colors);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = entries + 4 * i;  // blue, green, red, x
+            const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+            target->colors[i][0] = e[2];
+            target->colors[i][1] = e[1];
+            target->colors[i][2] = e[0];
+            target->colors[i][3] = none ? 0 : 255;
+            alpha = alpha || none;
+        }
+        // Indices beyond the palette (none come from a sound load) stay
+        // opaque black.
+        for (uint32_t i = count; i < 256; ++i) target->colors[i][3] = 255;
+    }
+    target->pixbuf =
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, target->width, target->height);
+    return target->pixbuf != nullptr;
+}
+
+uint8_t Expand5(uint32_t v) {
+    return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+
+void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
+    const int32_t width = target->width;
+    switch (target->bitsPerPixel) {
+        case 8:
+            if (gdk_pixbuf_get_has_alpha(target->pixbuf)) {
+                for (int32_t x = 0; x < width; ++x) memcpy(out + 4 * x, target->colors[in[x]], 4);
+            } else {
+                for (int32_t x = 0; x < width; ++x) memcpy(out + 3 * x, target->colors[in[x]], 3);
+            }
+            break;
+        case 16:  // 5-5-5 words, low byte first
+            for (int32_t x = 0; x < width; ++x) {
+                const uint32_t v = in[2 * x] | (static_cast<uint32_t>(in[2 * x + 1]) << 8);
+                out[3 * x] = Expand5((v >> 10) & 31);
+                out[3 * x + 1] = Expand5((v >> 5) & 31);
+                out[3 * x + 2] = Expand5(v & 31);
+            }
+            break;
+        default: {  // 24 or 32: blue, green, red[, dropped]
+            const int32_t step = static_cast<int32_t>(target->bitsPerPixel / 8);
+            for (int32_t x = 0; x < width; ++x) {
+                out[3 * x] = in[step * x + 2];
+                out[3 * x + 1] = in[step * x + 1];
+                out[3 * x + 2] = in[step * x];
+            }
+            break;
+        }
+    }
+}
+
+int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
+                         int32_t rowIndex, int32_t rowCount) {
+    (void)flags;
+    auto* target = static_cast<RowTarget*>(data);
+    if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) return kSinkRefusedRow;
+    if (target->pixbuf == nullptr && !MakePixbuf(target, bitmap)) return kSinkNoMemory;
+    uint8_t* out = gdk_pixbuf_get_pixels(target->pixbuf) +
+                   static_cast<size_t>(rowIndex) *
+                       static_cast<size_t>(gdk_pixbuf_get_rowstride(target->pixbuf));
+    ConvertRow(target, row, out);
+    return 1;
+}
+
+// Loads a described file into a new pixbuf; null with *error set.
+GdkPixbuf* Decode(const char* path, const FileInfoRecord& info, GError** error) {
+    HostBitmap bitmap;
+    if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
+        SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "XPM image: " + ResultMessage(FLT_ERR_BPP));
+        return nullptr;
+    }
+    RowTarget target = {};
+    target.width = info.width;
+    target.height = info.height;
+    target.bitsPerPixel = info.bitsPerPixel;
+    bitmap.sink = StoreRowInPixbuf;
+    bitmap.sinkData = &target;
+
+    std::string why;
+    int32_t result;
+    int32_t rows;
+    {
+        ModuleCall call;
+        const XpmModule* module = call.Module(&why);
+        if (module == nullptr) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
+            return nullptr;
+        }
+        LoadRequest request;
+        HostPrepareLoad(&request, path, &bitmap);
+        result = module->load(&request);
+        rows = bitmap.rowsStored;
+        HostBitmapFree(&bitmap);  // the palette object: a kernel call
+    }
+    if (result == FLT_SUCCESS && rows == info.height && target.pixbuf != nullptr)
+        return target.pixbuf;
+    if (target.pixbuf != nullptr) g_object_unref(target.pixbuf);
+    if (result == FLT_ERR_NOMEM || result == kSinkNoMemory) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "XPM image: " + ResultMessage(FLT_ERR_NOMEM) + " for " +
+                     std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels");
+    } else if (result == FLT_SUCCESS) {
+        SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "XPM image: the load delivered " + std::to_string(rows) + " of " +
+                     std::to_string(info.height) + " rows");
+    } else {
+        SetError(error,
+                 result == FLT_ERR_OPEN ? GDK_PIXBUF_ERROR_FAILED : GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "XPM image: " + ResultMessage(result));
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// One-shot loads
+
+// Copies what is left of a stream into a memory file.
+bool CopyStream(FILE* f, MemoryFile* file, GError** error) {
+    std::string why;
+    if (!file->Create(&why)) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
+        return false;
+    }
+    char buffer[64 * 1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+        if (!file->Append(buffer, n, &why)) {
+            SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
+            return false;
+        }
+    }
+    if (ferror(f)) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("XPM image: cannot read the file: ") + g_strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+GdkPixbuf* LoadNamed(const char* path, const std::string& head, GError** error) {
+    FileInfoRecord info;
+    if (!Describe(path, head, &info, error)) return nullptr;
+    return Decode(path, info, error);
+}
+
+// gdk_pixbuf_new_from_file: a regular file read from its start is loaded
+// under the name /proc/self/fd/N, which opens the same file without a copy;
+// anything else (a pipe, a stream moved on) is copied first.
+GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
+    const int fd = fileno(f);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftello(f) == 0) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (access(path.c_str(), R_OK) == 0)
+            return LoadNamed(path.c_str(), ReadHead(path.c_str()), error);
+    }
+    MemoryFile file;
+    if (!CopyStream(f, &file, error)) return nullptr;
+    return LoadNamed(file.path().c_str(), file.head(), error);
+}
+
+// gdk_pixbuf_new_from_xpm_data: the strings of an XPM array compiled into a
+// program, written out as the XPM text they came from. The number of
+// strings comes from the values line: one, the color definitions (as many
+// as the colors, or the 256 keys of the byte-key form), the rows.
+GdkPixbuf* LoadFromXpmData(const char** data) {
+    if (data == nullptr || data[0] == nullptr) return nullptr;
+    long width = 0, height = 0, colors = 0, chars = 0;
+    if (sscanf(data[0], "%ld %ld %ld %ld", &width, &height, &colors, &chars) != 4 || width <= 0 ||
+        height <= 0 || colors <= 0 || chars <= 0 || height > G_MAXINT) {
+        g_warning("XPM data: the values line \"%s\" is not valid", data[0]);
+        return nullptr;
+    }
+    MemoryFile file;
+    std::string why;
+    bool ok = file.Create(&why);
+    std::string text = "/* XPM */\nstatic const char *xpm_data[] = {\n";
+    const uint64_t definitions = colors <= 256 ? static_cast<uint64_t>(colors) : 256;
+    const uint64_t strings = 1 + definitions + static_cast<uint64_t>(height);
+    for (uint64_t i = 0; ok && i < strings; ++i) {
+        const char* s = data[i];
+        if (s == nullptr || strchr(s, '"') != nullptr) {
+            // A double quote cannot stand inside an XPM string: there are no
+            // escapes. A missing string ends the array early.
+            g_warning("XPM data: string %" G_GUINT64_FORMAT " is %s", i,
+                      s == nullptr ? "missing" : "not representable (it holds a double quote)");
+            return nullptr;
+        }
+        text += '"';
+        text += s;
+        text += i + 1 < strings ? "\",\n" : "\"\n};\n";
+        if (text.size() >= 64 * 1024 || i + 1 == strings) {
+            ok = file.Append(text.data(), text.size(), &why);
+            text.clear();
+        }
+    }
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = ok ? LoadNamed(file.path().c_str(), file.head(), &error) : nullptr;
+    if (!ok) g_warning("XPM data: %s", why.c_str());
+    if (error != nullptr) {
+        g_warning("XPM data: %s", error->message);
+        g_error_free(error);
+    }
+    return pixbuf;
+}
+
+// ---------------------------------------------------------------------------
+// Incremental loads (GdkPixbufLoader)
+
+struct IncrementalLoad {
+    GdkPixbufModuleSizeFunc sizeFunc;
+    GdkPixbufModulePreparedFunc preparedFunc;
+    GdkPixbufModuleUpdatedFunc updatedFunc;
+    gpointer userData;
+    MemoryFile file;
+    bool sizeAnnounced = false;
+    bool sizeRefused = false;  // the size callback asked for 0 x 0: nothing more to do
+    uint64_t nextHeaderTry = 0;
+};
+
+// Announces the size to the application; false when it asks for no image
+// (gdk_pixbuf_get_file_info does so once it knows the size).
+bool AnnounceSize(IncrementalLoad* load, const FileInfoRecord& info) {
+    load->sizeAnnounced = true;
+    if (load->sizeFunc == nullptr) return true;
+    gint width = info.width, height = info.height;
+    load->sizeFunc(&width, &height, load->userData);
+    load->sizeRefused = width == 0 || height == 0;
+    return !load->sizeRefused;
+}
+
+gpointer BeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                   GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
+    auto* load = new (std::nothrow) IncrementalLoad;
+    if (load == nullptr) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: not enough memory");
+        return nullptr;
+    }
+    load->sizeFunc = sizeFunc;
+    load->preparedFunc = preparedFunc;
+    load->updatedFunc = updatedFunc;
+    load->userData = userData;
+    std::string why;
+    if (!load->file.Create(&why)) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
+        delete load;
+        return nullptr;
+    }
+    return load;
+}
+
+gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+    auto* load = static_cast<IncrementalLoad*>(context);
+    if (load->sizeRefused) return TRUE;
+    std::string why;
+    if (!load->file.Append(data, size, &why)) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
+        return FALSE;
+    }
+    // The size is known once the values line is in: fltInfo is asked when
+    // a double quote has come and the data has doubled since the last try,
+    // so that data fed byte by byte is not described again at every byte.
+    const uint64_t have = load->file.size();
+    if (!load->sizeAnnounced && have <= kHeaderSearchLimit && have >= load->nextHeaderTry &&
+        memchr(data, '"', size) != nullptr) {
+        load->nextHeaderTry = 2 * have;
+        FileInfoRecord info;
+        GError* notYet = nullptr;
+        if (Describe(load->file.path().c_str(), load->file.head(), &info, &notYet))
+            AnnounceSize(load, info);
+        g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
+    }
+    return TRUE;
+}
+
+gboolean StopLoad(gpointer context, GError** error) {
+    std::unique_ptr<IncrementalLoad> load(static_cast<IncrementalLoad*>(context));
+    gboolean ok = FALSE;
+    FileInfoRecord info;
+    if (load->sizeRefused) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
+    } else if (Describe(load->file.path().c_str(), load->file.head(), &info, error)) {
+        if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
+        } else if (GdkPixbuf* pixbuf = Decode(load->file.path().c_str(), info, error)) {
+            // The rows are there only now that the data is complete; they are
+            // announced top to bottom, one at a time.
+            if (load->preparedFunc != nullptr) load->preparedFunc(pixbuf, nullptr, load->userData);
+            if (load->updatedFunc != nullptr) {
+                for (int32_t y = 0; y < info.height; ++y)
+                    load->updatedFunc(pixbuf, 0, y, info.width, 1, load->userData);
+            }
+            g_object_unref(pixbuf);
+            ok = TRUE;
+        }
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+// Where a save's text goes: a stream or gdk-pixbuf's callback.
+struct SaveTarget {
+    FILE* file;
+    GdkPixbufSaveFunc func;
+    gpointer userData;
+};
+
+bool Deliver(const SaveTarget& target, const char* data, size_t count, GError** error) {
+    if (target.file != nullptr) {
+        if (fwrite(data, 1, count, target.file) == count) return true;
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("XPM image: cannot write the file: ") + g_strerror(errno));
+        return false;
+    }
+    if (target.func(data, count, error, target.userData)) return true;
+    if (error != nullptr && *error == nullptr)
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: the data could not be passed on");
+    return false;
+}
+
+// The pixbuf as XPM: the module writes the file under the name image.xpm
+// (the array is named after the file), then its text goes to the target.
+gboolean Save(const SaveTarget& target, GdkPixbuf* pixbuf, gchar** keys, GError** error) {
+    if (keys != nullptr && keys[0] != nullptr) {
+        g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                    "XPM image: the saver takes no option (\"%s\" was given)", keys[0]);
+        return FALSE;
+    }
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+    if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+        channels != (gdk_pixbuf_get_has_alpha(pixbuf) ? 4 : 3)) {
+        SetError(error, GDK_PIXBUF_ERROR_UNSUPPORTED_OPERATION,
+                 "XPM image: only 8-bit RGB and RGBA pixbufs can be saved");
+        return FALSE;
+    }
+    MemoryFile file;
+    std::string why;
+    if (!file.CreateNamed("image.xpm", &why)) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
+        return FALSE;
+    }
+    int32_t result;
+    {
+        ModuleCall call;
+        const XpmModule* module = call.Module(&why);
+        if (module == nullptr) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
+            return FALSE;
+        }
+        ImageSaveReport report;
+        result = SaveRgbImage(*module, file.path().c_str(), gdk_pixbuf_get_width(pixbuf),
+                              gdk_pixbuf_get_height(pixbuf),
+                              static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+                              gdk_pixbuf_get_has_alpha(pixbuf), gdk_pixbuf_read_pixels(pixbuf),
+                              ImageSaveOptions{}, &report, &why);
+    }
+    if (result != FLT_SUCCESS) {
+        SetError(error,
+                 result == FLT_ERR_NOMEM ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                                         : GDK_PIXBUF_ERROR_FAILED,
+                 "XPM image: " + (result == 0 ? why : ResultMessage(result)));
+        return FALSE;
+    }
+    int fd = file.OpenForReading();
+    if (fd < 0) {
+        SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                 std::string("XPM image: cannot read the saved file: ") + g_strerror(errno));
+        return FALSE;
+    }
+    char buffer[64 * 1024];
+    gboolean ok = TRUE;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            SetError(error, GDK_PIXBUF_ERROR_FAILED,
+                     std::string("XPM image: cannot read the saved file: ") + g_strerror(errno));
+            ok = FALSE;
+        }
+        if (n <= 0) break;
+        if (!Deliver(target, buffer, static_cast<size_t>(n), error)) {
+            ok = FALSE;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+gboolean SaveToStream(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+    (void)values;
+    return Save(SaveTarget{f, nullptr, nullptr}, pixbuf, keys, error);
+}
+
+gboolean SaveToCallback(GdkPixbufSaveFunc func, gpointer userData, GdkPixbuf* pixbuf, gchar** keys,
+                        gchar** values, GError** error) {
+    (void)values;
+    return Save(SaveTarget{nullptr, func, userData}, pixbuf, keys, error);
+}
+
+gboolean SaveOptionSupported(const gchar* key) {
+    (void)key;
+    return FALSE;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points: nothing may unwind into gdk-pixbuf. The one exception this
+// code can meet is a failed allocation of its own; it becomes a GError.
+
+void NoMemory(GError** error) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        "XPM image: not enough memory");
+}
+
+GdkPixbuf* EntryLoad(FILE* f, GError** error) {
+    try {
+        return LoadFromStream(f, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return nullptr;
+    }
+}
+
+GdkPixbuf* EntryLoadXpmData(const char** data) {
+    try {
+        return LoadFromXpmData(data);
+    } catch (const std::bad_alloc&) {
+        g_warning("XPM data: not enough memory");
+        return nullptr;
+    }
+}
+
+gpointer EntryBeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc preparedFunc,
+                        GdkPixbufModuleUpdatedFunc updatedFunc, gpointer userData, GError** error) {
+    try {
+        return BeginLoad(sizeFunc, preparedFunc, updatedFunc, userData, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return nullptr;
+    }
+}
+
+gboolean EntryLoadIncrement(gpointer context, const guchar* data, guint size, GError** error) {
+    try {
+        return LoadIncrement(context, data, size, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntryStopLoad(gpointer context, GError** error) {
+    try {
+        return StopLoad(context, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntrySave(FILE* f, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+    try {
+        return SaveToStream(f, pixbuf, keys, values, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+gboolean EntrySaveToCallback(GdkPixbufSaveFunc func, gpointer userData, GdkPixbuf* pixbuf,
+                             gchar** keys, gchar** values, GError** error) {
+    try {
+        return SaveToCallback(func, userData, pixbuf, keys, values, error);
+    } catch (const std::bad_alloc&) {
+        NoMemory(error);
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module) {
+    module->load = EntryLoad;
+    module->load_xpm_data = EntryLoadXpmData;
+    module->begin_load = EntryBeginLoad;
+    module->stop_load = EntryStopLoad;
+    module->load_increment = EntryLoadIncrement;
+    module->save = EntrySave;
+    module->save_to_callback = EntrySaveToCallback;
+    module->is_save_option_supported = SaveOptionSupported;
+}
+
+void fill_info(GdkPixbufFormat* info) {
+    static GdkPixbufModulePattern signature[] = {
+        {const_cast<char*>("/* XPM */"), nullptr, 100},
+        {nullptr, nullptr, 0},
+    };
+    static const gchar* mimeTypes[] = {"image/x-xpixmap", nullptr};
+    static const gchar* extensions[] = {"xpm", nullptr};
+    info->name = const_cast<gchar*>("xpm");
+    info->signature = signature;
+    info->description = const_cast<gchar*>("XPM image (xpmfilter)");
+    info->mime_types = const_cast<gchar**>(mimeTypes);
+    info->extensions = const_cast<gchar**>(extensions);
+    info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
+}
+
+}  // extern "C"
