@@ -1,13 +1,16 @@
 #!/bin/bash
-# Peak memory and time of `xpmtool convert big.xpm big.bmp` for images of
-# 16384 pixels a row and a growing height, beside a peer converting the same
-# files (gdk-pixbuf, which holds the whole image). xpmtool writes each row
-# into the BMP as the load delivers it, so its peak memory must stay flat
-# while the height grows to 16384.
+# Peak memory and time of `xpmtool convert big.xpm big.bmp` (or big.png) for
+# images of 16384 pixels a row and a growing height, beside a peer converting
+# the same files (gdk-pixbuf, which holds the whole image). xpmtool writes
+# each row into the output as the load delivers it, so its peak memory must
+# stay flat while the height grows to 16384.
 #
 #   bench/xpmtool_stream_memory.sh [XPMTOOL] [HEIGHTS...]
 #
 # XPMTOOL defaults to build/default/tools/xpmtool; HEIGHTS to 1024 4096 16384.
+# OUT=png converts to PNG instead of BMP. An XPMTOOL ending in .exe (the
+# win32 preset's build/win32/bin/xpmtool.exe) runs under Wine, in the build's
+# Wine prefix unless WINEPREFIX is set.
 # Needs GNU time (Debian package time); the peer needs python3-gi and
 # gir1.2-gdkpixbuf-2.0 and is left out without them. The files (up to
 # 270 MB of XPM and as much BMP) go to a temporary folder removed at the end.
@@ -16,6 +19,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 tool=${1:-$root/build/default/tools/xpmtool}
 shift || true
 heights=("$@")
+out=${OUT:-bmp}
+run_tool=("$tool")
+case "$tool" in
+*.exe)
+    run_tool=(wine "$tool")
+    export WINEPREFIX=${WINEPREFIX:-$root/build/win32/wineprefix} WINEDEBUG=-all
+    ;;
+esac
 [ ${#heights[@]} -gt 0 ] || heights=(1024 4096 16384)
 width=16384
 if [ ! -x /usr/bin/time ]; then
@@ -59,22 +70,22 @@ measure() {
     fi
 }
 
-echo "xpmtool convert big.xpm big.bmp, $width pixels a row, 8 bits per pixel"
+echo "xpmtool convert big.xpm big.$out, $width pixels a row, 8 bits per pixel"
 printf '%-13s %-11s %9s %13s\n' "image" "program" "time" "peak memory"
 for h in "${heights[@]}"; do
     make_xpm "$work/big.xpm" "$h"
     printf '%-13s ' "${width}x$h"
-    measure xpmtool "$tool" convert -q "$work/big.xpm" "$work/big.bmp"
-    rm -f "$work/big.bmp"
+    measure xpmtool "${run_tool[@]}" convert -q "$work/big.xpm" "$work/big.$out"
+    rm -f "$work/big.$out"
     if [ -n "$peer" ]; then
         printf '%-13s ' ""
         measure "$peer" /usr/bin/python3 -c '
 import sys, gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf
-GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).savev(sys.argv[2], "bmp", [], [])
-' "$work/big.xpm" "$work/peer.bmp"
-        rm -f "$work/peer.bmp"
+GdkPixbuf.Pixbuf.new_from_file(sys.argv[1]).savev(sys.argv[2], sys.argv[3], [], [])
+' "$work/big.xpm" "$work/peer.$out" "$out"
+        rm -f "$work/peer.$out"
     fi
     rm -f "$work/big.xpm"
 done

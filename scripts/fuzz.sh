@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save bmp"}
+targets=${FUZZ_TARGETS:-"info load save bmp png_chunks"}
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()
@@ -63,6 +63,7 @@ for t in $targets; do
   log="$build/$t.log"
   dict=()
   [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
   bound=(-max_total_time="$seconds")
   [ "$seconds" = 0 ] && bound=(-runs=0)

@@ -8,9 +8,12 @@ with `xpmtool dump` and checks the depth, the palette and every row against
 what the input holds, worked out here independently of the tool.
 
     tool_inputs.py WORK_DIR HAS_PNG COMMAND...
+    tool_inputs.py --same-as NATIVE_XPMTOOL WORK_DIR COMMAND...
 
 COMMAND... starts xpmtool (natively its path; in the cross build the
-emulator followed by xpmtool.exe). Ends with "N passed, N failed".
+emulator followed by xpmtool.exe). The second form compares COMMAND's files
+with those of the native xpmtool (see same_as_native). Ends with
+"N passed, N failed".
 """
 import json
 import os
@@ -141,15 +144,46 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
 
-def png(width, height, depth, color_type, rows, plte=None, trns=None):
-    """A PNG file; rows are the raw scanlines without filter bytes."""
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+# Adam7: first column, first row, column step and row step of each pass.
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2))
+
+
+def interlaced(width, height, bits, rows):
+    """The scanlines of the seven passes (filter bytes included) for
+    scanlines of `bits` bits per pixel."""
+    def pixels(row):
+        if bits >= 8:
+            n = bits // 8
+            return [row[x * n:(x + 1) * n] for x in range(width)]
+        per = 8 // bits
+        return [(row[x // per] >> (8 - bits - (x % per) * bits)) & ((1 << bits) - 1)
+                for x in range(width)]
+    out = b""
+    for (x0, y0, dx, dy) in ADAM7:
+        if x0 >= width:
+            continue
+        for y in range(y0, height, dy):
+            line = pixels(rows[y])[x0::dx]
+            out += b"\0" + (b"".join(line) if bits >= 8 else pack_bits(line, bits))
+    return out
+
+
+def png(width, height, depth, color_type, rows, plte=None, trns=None, interlace=False):
+    """A PNG file; rows are the raw scanlines without filter bytes, stored
+    as they are or Adam7-interlaced."""
     out = b"\x89PNG\r\n\x1a\n"
-    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0,
+                                      1 if interlace else 0))
     if plte is not None:
         out += chunk(b"PLTE", b"".join(bytes(c) for c in plte))
     if trns is not None:
         out += chunk(b"tRNS", trns)
-    raw = b"".join(b"\0" + r for r in rows)
+    if interlace:
+        raw = interlaced(width, height, depth * CHANNELS[color_type], rows)
+    else:
+        raw = b"".join(b"\0" + r for r in rows)
     out += chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
     return out
 
@@ -219,12 +253,178 @@ def png_cases():
                                              for (r, g, b, a) in row) for row in rgba]),
                   Bitmap(32, [b"".join(bytes((b, g, r, a)) for (r, g, b, a) in row)
                               for row in rgba])))
+    # Interlaced, large enough for every pass to hold pixels: palette,
+    # gray and 16-bit RGBA.
+    w, h = 11, 9
+    pal = [((i * 61) % 256, (i * 23) % 256, (i * 7 + 1) % 256) for i in range(4)]
+    idx = pattern(w, h, 4)
+    cases.append(("png-palette2-interlaced.png",
+                  png(w, h, 2, 3, [pack_bits(r, 2) for r in idx], pal, interlace=True),
+                  Bitmap(8, [bytes(r) for r in idx], pal)))
+    idx = pattern(w, h, 2)
+    cases.append(("png-gray1-interlaced.png",
+                  png(w, h, 1, 0, [pack_bits(r, 1) for r in idx], interlace=True),
+                  Bitmap(8, [bytes(r) for r in idx], gray_palette(1))))
+    rgba = [[((x * 23 + y) % 256, (y * 41) % 256, (x * y * 5) % 256, (x * 17 + y * 29) % 256)
+             for x in range(w)] for y in range(h)]
+    cases.append(("png-rgba16-interlaced.png",
+                  png(w, h, 16, 6, [b"".join(struct.pack(">HHHH", r * 256 + 1, g * 256 + 0x80,
+                                                          b * 256 + 0xFF, a * 256 + 9)
+                                             for (r, g, b, a) in row) for row in rgba],
+                      interlace=True),
+                  Bitmap(32, [b"".join(bytes((b, g, r, a)) for (r, g, b, a) in row)
+                              for row in rgba])))
     return cases
+
+
+def broken_png_cases():
+    """Damaged PNG files, which every build refuses."""
+    w, h = 5, 3
+    rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
+    data = zlib.compress(b"".join(b"\0" + r for r in rows))
+    good = png(w, h, 8, 2, rows)
+    sig = good[:8]
+
+    def ihdr(width, height, depth, color_type):
+        return chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+
+    head, iend = good[:33], chunk(b"IEND", b"")
+    flip = lambda data, at: data[:at] + bytes((data[at] ^ 0x41,)) + data[at + 1:]
+    return [
+        ("cut-in-idat.png", good[:len(good) - 20]),
+        ("no-idat.png", head + iend),
+        ("ihdr-crc.png", flip(good, 30)),
+        ("idat-crc.png", flip(good, len(good) - 13)),
+        ("zero-width.png", sig + ihdr(0, h, 8, 2) + chunk(b"IDAT", data) + iend),
+        ("depth-3.png", sig + ihdr(w, h, 3, 2) + chunk(b"IDAT", data) + iend),
+        ("no-plte.png", sig + ihdr(w, h, 8, 3) + chunk(b"IDAT", zlib.compress(bytes(18))) + iend),
+        ("short-data.png", head + chunk(b"IDAT", zlib.compress(b"\0" + rows[0])) + iend),
+        ("bad-filter.png", head + chunk(b"IDAT", zlib.compress(b"".join(b"\7" + r for r in rows)))
+         + iend),
+    ]
+
+
+def damaged_crc(data, kind):
+    """`data` with the CRC of its first chunk of type `kind` damaged."""
+    at = data.index(kind)
+    end = at + 4 + struct.unpack(">I", data[at - 4:at])[0]
+    return data[:end] + bytes((data[end] ^ 1,)) + data[end + 1:]
+
+
+def odd_png_cases():
+    """Files with faults that readers let through, each in its own way."""
+    w, h = 5, 3
+    rows = [bytes((x * 40 + y) % 256 for x in range(w * 3)) for y in range(h)]
+    head, iend = png(w, h, 8, 2, rows)[:33], chunk(b"IEND", b"")
+    gray = [bytes(r) for r in pattern(w, h, 256)]
+    idx = [bytes(r) for r in pattern(w, h, 3)]
+    return [
+        # A gray key out of the depth's range: its low bits match.
+        ("gray-key-range.png", png(w, h, 8, 0, gray, trns=b"\2" + gray[1][2:3])),
+        ("gray2-key-range.png", png(w, h, 2, 0, [pack_bits(list(r), 2) for r in pattern(w, h, 4)],
+                                    trns=b"\0\5")),
+        # A damaged ancillary chunk is skipped: no transparency.
+        ("gray-trns-crc.png", damaged_crc(png(w, h, 8, 0, gray, trns=b"\0" + gray[1][2:3]), b"tRNS")),
+        ("palette-trns-crc.png", damaged_crc(png(w, h, 8, 3, idx, [(1, 2, 3), (4, 5, 6), (7, 8, 9)],
+                                                 trns=b"\0\0"), b"tRNS")),
+        ("rgb-trns-crc.png", damaged_crc(png(w, h, 8, 2, rows, trns=b"\0" + rows[0][0:1] + b"\0"
+                                             + rows[0][1:2] + b"\0" + rows[0][2:3]), b"tRNS")),
+        ("no-iend.png", png(w, h, 8, 2, rows)[:-12]),
+        ("index-past-plte.png", png(w, h, 8, 3, [bytes(range(5))] * h, plte=[(1, 2, 3), (4, 5, 6)])),
+        ("trns-too-long.png", png(w, h, 8, 3, [bytes((0, 1, 0, 1, 0))] * h,
+                                  plte=[(1, 2, 3), (4, 5, 6)], trns=bytes(4))),
+        ("trns-wrong-size.png", png(w, h, 8, 2, rows, trns=b"\0\1")),
+        ("data-past-rows.png", head + chunk(b"IDAT", zlib.compress(
+            b"".join(b"\0" + r for r in rows) + bytes(50))) + iend),
+    ]
 
 
 # --- running the tool --------------------------------------------------------
 
+SKIPPED = 77  # exit status of a comparison that has no native xpmtool to compare with
+
+
+def run_tool(command, *args):
+    p = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1").replace("\r", "")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def same_as_native(work, native, command):
+    """Another build's xpmtool (COMMAND, the Windows one) against the native
+    one on the same files: the XPM each writes for every input of the table
+    is the same file, and the PNGs each writes for those XPMs (every depth,
+    with and without --alpha or --opaque) decode to the same XPM, read by
+    either."""
+    rc, out, _ = run_tool([native], "--version") if os.path.isfile(native) else (1, "", "")
+    if rc != 0 or "PNG support: yes" not in out:
+        print("SKIPPED: no native xpmtool with PNG support at %s (build the default preset first)"
+              % native)
+        return SKIPPED
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    os.chdir(work)
+    passed = failed = 0
+
+    def check(ok, what):
+        nonlocal passed, failed
+        passed, failed = passed + ok, failed + (not ok)
+        if not ok:
+            print("FAILED [same-as-native] " + what)
+
+    # The PNG outputs are checked for one XPM of each depth and the samples.
+    samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples")
+    xpms, depths = [], set()
+    for sample in sorted(os.listdir(samples)):
+        if sample.endswith(".xpm"):
+            shutil.copy(os.path.join(samples, sample), sample[:-4] + ".native.xpm")
+            xpms.append((sample[:-4] + ".native.xpm", 8))
+    odd = [(name, data, None) for (name, data) in broken_png_cases() + odd_png_cases()]
+    for name, data, want in bmp_cases() + png_cases() + odd:
+        with open(name, "wb") as f:
+            f.write(data)
+        base = os.path.splitext(name)[0]
+        ours = run_tool(command, "convert", name, base + ".ours.xpm")
+        theirs = run_tool([native], "convert", name, base + ".native.xpm")
+        check(ours[0] == theirs[0] and (ours[0] == 0 or want is None),
+              "%s: exit %d (native %d): %r" % (name, ours[0], theirs[0], ours[2]))
+        if ours[0] == theirs[0] == 0:
+            check(read(base + ".ours.xpm") == read(base + ".native.xpm"),
+                  "%s: the XPM differs from the native one" % name)
+            if want is not None and want.bpp not in depths:
+                depths.add(want.bpp)
+                xpms.append((base + ".native.xpm", want.bpp))
+    for xpm, bpp in xpms:
+        base = xpm[:-len(".native.xpm")]
+        extra = {8: ["--opaque"], 32: ["--alpha"]}.get(bpp)
+        for options in ([], extra) if extra else ([],):
+            tag = base + (options[0][1:] if options else "")
+            pngs = {}
+            for who, tool in (("ours", command), ("native", [native])):
+                rc, _, err = run_tool(tool, "convert", *options, xpm, "%s.%s.png" % (tag, who))
+                check(rc == 0, "%s %s to PNG by %s: exit %d, %r" % (xpm, options, who, rc, err))
+                pngs[who] = "%s.%s.png" % (tag, who)
+            # Each PNG read back by each tool: four XPM files, all the same.
+            back = []
+            for who, png_file in pngs.items():
+                for reader, tool in (("ours", command), ("native", [native])):
+                    out = "%s.%s-by-%s.xpm" % (tag, who, reader)
+                    rc, _, err = run_tool(tool, "convert", png_file, out)
+                    back.append(read(out) if rc == 0 else None)
+            check(None not in back and len(set(back)) == 1,
+                  "%s %s: the PNGs of both builds do not read back the same" % (xpm, options))
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
 def main():
+    if sys.argv[1] == "--same-as":
+        return same_as_native(sys.argv[3], sys.argv[2], sys.argv[4:])
     work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -232,9 +432,7 @@ def main():
     passed = failed = 0
 
     def run(*args):
-        p = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL)
-        return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1").replace("\r", "")
+        return run_tool(command, *args)
 
     def check(ok, what):
         nonlocal passed, failed
@@ -289,6 +487,29 @@ def main():
         else:
             check(err.startswith("xpmtool: %s: " % name) and err.count("\n") == 1,
                   "%s: message %r" % (name, err))
+    # Damaged PNG files: a message that names the file and says so, exit
+    # status 1, and no output file.
+    for name, data in broken_png_cases() if has_png else []:
+        with open(name, "wb") as f:
+            f.write(data)
+        rc, _, err = run("convert", name, name + ".xpm")
+        check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
+        check(err.startswith("xpmtool: %s: not a readable PNG file: " % name)
+              and err.count("\n") == 1, "%s: message %r" % (name, err))
+    # A sound PNG too large for a decoder that holds the whole image (the
+    # Windows codec's, in a 32-bit process): a message that says so.
+    if "Windows Imaging Component" in run("--version")[1]:
+        side = 20000
+        z = zlib.compressobj(9)
+        data = b"".join(z.compress(b"\0" + bytes(3 * side)) for _ in range(side)) + z.flush()
+        with open("too-large.png", "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2,
+                                                                     0, 0, 0))
+                    + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+        rc, _, err = run("convert", "too-large.png", "too-large.xpm")
+        check(rc == 1 and not os.path.exists("too-large.xpm")
+              and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
+                         "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

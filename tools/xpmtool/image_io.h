@@ -28,6 +28,8 @@ ImageFormat SniffFormat(const std::string& path, std::string* why);
 
 // True when this build reads and writes PNG.
 bool PngSupported();
+// What reads and writes PNG ("libpng 1.6.39"); null without PNG support.
+const char* PngCodecName();
 // The message for a PNG file in a build without PNG support.
 extern const char kNoPngMessage[];
 

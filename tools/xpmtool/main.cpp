@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     }
     if (command == "--version") {
         printf("xpmtool %s\n", XPMTOOL_VERSION);
-        printf("PNG support: %s\n", PngSupported() ? "yes" : "no");
+        if (const char* codec = PngCodecName())
+            printf("PNG support: yes (%s)\n", codec);
+        else
+            printf("PNG support: no\n");
         return kExitOk;
     }
     if (command == "info") return RunInfo(argc - 2, argv + 2);

@@ -349,6 +349,12 @@ class PngReader : public ImageReader {
 
 }  // namespace
 
+const char* PngCodecName() {
+    // The library the program runs with, which may be newer than its headers.
+    static const std::string name = std::string("libpng ") + png_get_libpng_ver(nullptr);
+    return name.c_str();
+}
+
 std::unique_ptr<ImageWriter> MakePngWriter() {
     return std::make_unique<PngWriter>();
 }
@@ -358,6 +364,10 @@ std::unique_ptr<ImageReader> MakePngReader() {
 }
 
 #else  // no PNG support in this build
+
+const char* PngCodecName() {
+    return nullptr;
+}
 
 std::unique_ptr<ImageWriter> MakePngWriter() {
     return nullptr;
