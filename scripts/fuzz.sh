@@ -9,7 +9,7 @@
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
