@@ -76,9 +76,11 @@ _xpmtool() {
                 return 0
                 ;;
             -j | --jobs)
-                # A number of processes: offer the number of processors.
+                # A number of processes: the number of processors, within
+                # the 1 to 64 that -j takes.
                 local cpus
                 cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cpus=2
+                ((cpus > 64)) && cpus=64
                 COMPREPLY=($(compgen -W "$cpus" -- "$cur"))
                 return 0
                 ;;
@@ -90,10 +92,29 @@ _xpmtool() {
                 return 0
                 ;;
             esac
-            if [[ $cur == --to=* ]]; then
-                COMPREPLY=($(compgen -P "--to=" -W "xpm bmp png" -- "${cur#--to=}"))
-                return 0
+            # "--to=VALUE": one word, or (with "=" among the word breaks, as
+            # bash has it by default) the option, "=" and the value.
+            local option=${cur%%=*} value=${cur#*=} prefix=${cur%%=*}=
+            if [[ $cur != *=* ]]; then
+                option="" prefix=""
+                if [[ $prev == = ]] && ((COMP_CWORD >= 3)); then
+                    option=${COMP_WORDS[COMP_CWORD - 2]} value=$cur
+                fi
             fi
+            case $option in
+            --to)
+                COMPREPLY=($(compgen -P "$prefix" -W "xpm bmp png" -- "$value"))
+                return 0
+                ;;
+            --output-dir)
+                _xpmtool_files "" "$value"
+                if [[ -n $prefix ]]; then
+                    local k
+                    for k in "${!COMPREPLY[@]}"; do COMPREPLY[k]=$prefix${COMPREPLY[k]}; done
+                fi
+                return 0
+                ;;
+            esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "--to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --no-progress -q --quiet -h --help" -- "$cur"))
                 return 0

@@ -101,6 +101,14 @@ image size:     576 bytes" "info sun.xpm"
     expect_out_has "sun.xpm:" "info with one bad file"
     expect_out_has "image size:     1200 bytes" "info with one bad file"
     expect_err_text "xpmtool: notes.txt: info failed: not an XPM file, or the image data could not be processed (FLT_ERR_FORMAT, -9)" "info with one bad file"
+    # The failed file leaves no blank line behind: one between descriptions.
+    tool info sun.xpm
+    { printf 'sun.xpm:\n'; cat _stdout; printf '\nspectrum.xpm:\n'; } >_expected_info
+    tool info spectrum.xpm
+    cat _stdout >>_expected_info
+    tool info notes.txt sun.xpm notes.txt spectrum.xpm notes.txt
+    expect_rc 1 "info with bad files around good ones"
+    expect_out_file _expected_info "info with bad files around good ones"
     ;;
 
 dump)
@@ -374,6 +382,11 @@ batch)
     tool convert --to bmp -d dup sun.xpm sub/sun.xpm
     expect_rc 2 "two inputs of one name"
     expect_err_has "two inputs would both be written to" "two inputs of one name"
+    expect_err_has ": sun.xpm and sub/sun.xpm" "two inputs of one name"
+    printf 'in the way\n' >afile
+    tool convert --to bmp -d afile sun.xpm
+    expect_rc 1 "-d onto a file"
+    expect_err_text "xpmtool: afile: cannot make the output folder: it exists and is not a folder" "-d onto a file"
     tool convert -d nodir sun.xpm
     expect_rc 2 "-d without --to"
     for j in 0 x 65; do

@@ -56,8 +56,15 @@ check "xpmtool convert --output-dir " "icons|out dir"
 check "xpmtool convert --q" "--quiet"
 check "xpmtool convert -q a.xpm " "-n.png|a.xpm|b.XPM|c.bmp|d.png|icons|out dir"
 check "xpmtool convert -- -" "-n.png"
-check "xpmtool convert -j " "$(getconf _NPROCESSORS_ONLN)"
-check "xpmtool convert --jobs " "$(getconf _NPROCESSORS_ONLN)"
+cpus=$(getconf _NPROCESSORS_ONLN)
+((cpus > 64)) && cpus=64
+check "xpmtool convert -j " "$cpus"
+check "xpmtool convert --jobs " "$cpus"
+check "xpmtool convert --output-dir=i" "--output-dir=icons"
+# The words as bash splits them at "=" by default.
+check "xpmtool convert --output-dir = i" "icons"
+check "xpmtool convert --output-dir = " "icons|out dir"
+check "xpmtool convert --to = p" "png"
 (( failures == 0 )) || fail "$failures completions differ"
 
 if [[ -n $tool ]]; then

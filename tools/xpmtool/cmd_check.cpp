@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "image_io.h"
 #include "imgkernel.h"
 #include "output.h"
@@ -24,7 +25,9 @@ const char kCheckUsage[] =
     "\n"
     "Options:\n"
     "  -q, --quiet          print failures only\n"
-    "  -j, --jobs N         check N files at once (1 to 64), each in its own process\n"
+    "  -j, --jobs N         check up to N files at once (N from 1 to 64), in N worker\n"
+    "                       processes that each take the next file; the lines then\n"
+    "                       come in the order the files are done\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
     "                       (default 268435456, 256 MiB)\n"
     "  -h, --help           show this help\n"
@@ -44,7 +47,7 @@ int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, i
 // Checks one file; prints its line. 1 when it loaded.
 int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
     auto fail = [&](const std::string& what) {
-        printf("%s: %s\n", path.c_str(), what.c_str());
+        WriteLines(1, Printable(path) + ": " + what + "\n");
         return 0;
     };
     // The module opens the file twice (info, then load): "-" and other
@@ -95,7 +98,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
                            " bits per pixel";
         if (info.bitsPerPixel == 8)
             line += ", " + std::to_string(colors) + (colors == 1 ? " color" : " colors");
-        printf("%s: %s)\n", path.c_str(), line.c_str());
+        WriteLines(1, Printable(path) + ": " + line + ")\n");
     }
     return 1;
 }
@@ -104,8 +107,8 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
 
 int RunCheck(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("check", argc, argv, {"-q", "--quiet"}, {"-j", "--jobs", "--max-row-bytes"},
-                   &args))
+    if (!ParseArgs("check", argc, argv, {"-q", "--quiet"},
+                   {"-j", "--jobs", "--max-row-bytes", kBatchWorkerOption}, &args))
         return kExitUsage;
     if (args.help) {
         fputs(kCheckUsage, stdout);
@@ -114,8 +117,11 @@ int RunCheck(int argc, char** argv) {
     bool quiet = false;
     int jobs = 1;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    std::string workerChannel;
     for (const auto& [name, value] : args.options) {
-        if (name == "-q" || name == "--quiet") {
+        if (name == kBatchWorkerOption) {
+            workerChannel = value;
+        } else if (name == "-q" || name == "--quiet") {
             quiet = true;
         } else if (name == "-j" || name == "--jobs") {
             char* end = nullptr;
@@ -131,26 +137,36 @@ int RunCheck(int argc, char** argv) {
                                       value + "'");
         }
     }
-    if (args.operands.empty()) return UsageError("check", "no FILE given");
-
-    int failures = 0;
-    if (jobs > 1 && args.operands.size() > 1) {
-        std::vector<std::string> common = {"check"};
-        if (quiet) common.push_back("-q");
-        if (maxRowBytes != kDefaultMaxRowBytes)
-            common.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));
-        common.push_back("--");
-        std::vector<std::vector<std::string>> items;
-        for (const std::string& file : args.operands) items.push_back({file});
-        fflush(stdout);
-        failures = RunInWorkers(common, items, jobs, nullptr);
-    } else {
+    if (!workerChannel.empty()) {
+        // A worker of a batch: the parent hands over the files.
+        if (!args.operands.empty())
+            return UsageError("check",
+                              std::string(kBatchWorkerOption) + " is for xpmtool's own use");
         XpmModule module;
         if (!OpenModule(&module)) return kExitFailure;
-        for (const std::string& file : args.operands)
-            if (!CheckOne(module, file, quiet, maxRowBytes)) ++failures;
+        const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
+            return task.size() == 1 && CheckOne(module, task[0], quiet, maxRowBytes) == 1;
+        });
         XpmModuleClose(&module);
+        return status;
     }
+    if (args.operands.empty()) return UsageError("check", "no FILE given");
+
+    // The module is opened here also when workers do the work, so that a
+    // missing module is said once rather than by every worker.
+    XpmModule module;
+    if (!OpenModule(&module)) return kExitFailure;
+    BatchPlan plan;
+    plan.workerCommand = {"check"};
+    if (quiet) plan.workerCommand.push_back("-q");
+    if (maxRowBytes != kDefaultMaxRowBytes)
+        plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));
+    for (const std::string& file : args.operands) plan.tasks.push_back({file});
+    plan.jobs = jobs;
+    const int failures = RunBatch(plan, [&](const BatchTask& task) {
+        return CheckOne(module, task[0], quiet, maxRowBytes) == 1;
+    });
+    XpmModuleClose(&module);
     fflush(stdout);
     return failures == 0 ? kExitOk : kExitFailure;
 }

@@ -2,31 +2,24 @@
 // BMP and PNG to XPM (through the module's save by the icon rules of
 // image_to_bitmap.h, each row read from the input when the save asks for
 // it), XPM to XPM (load, then save), and BMP and PNG between themselves.
-// Many files at once with -d, in separate processes with -j.
+// Many files at once with -d, spread over worker processes with -j.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "image_io.h"
 #include "image_to_bitmap.h"
 #include "imgkernel.h"
 #include "output.h"
+#include "progress.h"
 #include "tool.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace fs = std::filesystem;
 
@@ -53,7 +46,8 @@ const char kConvertUsage[] =
     "  --to FORMAT          output format: xpm, bmp or png\n"
     "  -d, --output-dir DIR write each IN into DIR, named after IN with the new\n"
     "                       ending (needs --to; DIR is made if missing)\n"
-    "  -j, --jobs N         with -d: convert N files at once, each in its own process\n"
+    "  -j, --jobs N         with -d: convert up to N files at once (N from 1 to 64),\n"
+    "                       in N worker processes that each take the next file\n"
     "  --alpha              32-bit XPM to PNG: keep the fourth byte as alpha\n"
     "                       (dropped otherwise)\n"
     "  --opaque             XPM to PNG: keep #B2C0DC (the module's color for None)\n"
@@ -177,7 +171,7 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + names.in,
+    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + Printable(names.in),
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
     const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
     StreamState state = {writer.get(), out, options.alpha, noneTransparent, false, "", &progress};
@@ -536,148 +530,26 @@ std::string OutputPathFor(const std::string& in, const std::string& folder, Imag
     return (fs::path(folder) / name).string();
 }
 
-#if defined(_WIN32)
-// One argument quoted for a Windows command line so that the C runtime of
-// the child splits it back into exactly this argument.
-std::string QuoteArgument(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-        } else if (c == '"') {
-            quoted.append(2 * backslashes + 1, '\\');
-            quoted += '"';
-            backslashes = 0;
-        } else {
-            quoted.append(backslashes, '\\');
-            quoted += c;
-            backslashes = 0;
-        }
-    }
-    quoted.append(2 * backslashes, '\\');
-    return quoted + "\"";
-}
-#endif
-
-}  // namespace
-
-int RunInWorkers(const std::vector<std::string>& common,
-                 const std::vector<std::vector<std::string>>& items, int jobs, Progress* progress) {
-    int failures = 0;
-    size_t next = 0, finished = 0, running = 0;
-#if defined(_WIN32)
-    char self[MAX_PATH + 1] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::vector<HANDLE> children;
-    // Starts xpmtool on one file; false when no process could be made.
-    auto startOne = [&](const std::vector<std::string>& item) {
-        std::string line = QuoteArgument(self);
-        for (const std::string& a : common) line += " " + QuoteArgument(a);
-        for (const std::string& a : item) line += " " + QuoteArgument(a);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        std::vector<char> buffer(line.begin(), line.end());
-        buffer.push_back('\0');
-        if (!CreateProcessA(self, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                            &startup, &process))
-            return false;
-        CloseHandle(process.hThread);
-        children.push_back(process.hProcess);
-        return true;
-    };
-    // Waits for one child to end: 1 when it succeeded, 0 when it failed, -1
-    // when there is no child left to wait for.
-    auto waitOne = [&]() {
-        DWORD which = WaitForMultipleObjects(static_cast<DWORD>(children.size()), children.data(),
-                                             FALSE, INFINITE);
-        size_t i = which - WAIT_OBJECT_0;
-        if (i >= children.size()) i = 0;
-        DWORD code = 1;
-        if (!GetExitCodeProcess(children[i], &code)) code = 1;
-        CloseHandle(children[i]);
-        children.erase(children.begin() + static_cast<long>(i));
-        return code == 0 ? 1 : 0;
-    };
-#else
-    auto startOne = [&](const std::vector<std::string>& item) {
-        std::vector<std::string> args = {"xpmtool"};
-        args.insert(args.end(), common.begin(), common.end());
-        args.insert(args.end(), item.begin(), item.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        // No shell: each file name reaches the child as one argument.
-        return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
-    };
-    auto waitOne = [&]() {
-        int status = 0;
-        if (waitpid(-1, &status, 0) < 0) return -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
-    };
-#endif
-    while (next < items.size() || running > 0) {
-        if (next < items.size() && running < static_cast<size_t>(jobs)) {
-            if (startOne(items[next])) {
-                ++running;
-            } else {
-                PrintError(items[next].front(), "cannot start a process for it");
-                ++failures;
-                if (progress != nullptr) progress->Update(++finished);
-            }
-            ++next;
-        } else {
-            const int ended = waitOne();
-            if (ended < 0) {
-                running = 0;
-                continue;
-            }
-            if (ended == 0) ++failures;
-            --running;
-            if (progress != nullptr) progress->Update(++finished);
-        }
-    }
-    return failures;
-}
-
-namespace {
-
-// Converts the files in `options.jobs` worker processes; returns the number
-// that failed.
-int ConvertInProcesses(const std::vector<std::string>& inputs,
-                       const std::vector<std::string>& outputs, const ConvertOptions& options,
-                       Progress* progress) {
-    std::vector<std::string> common = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
-                                       FormatName(options.to)};
-    if (options.alpha) common.push_back("--alpha");
-    if (options.opaque) common.push_back("--opaque");
-    if (options.keepDepth) common.push_back("--keep-depth");
-    if (options.maxRowBytes != kDefaultMaxRowBytes)
-        common.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
-    common.push_back("--");
-    std::vector<std::vector<std::string>> items;
-    for (size_t i = 0; i < inputs.size(); ++i) items.push_back({inputs[i], outputs[i]});
-    return RunInWorkers(common, items, options.jobs, progress);
-}
-
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("convert", argc, argv,
-                   {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
-                   {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes"}, &args))
+    if (!ParseArgs(
+            "convert", argc, argv,
+            {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
+            {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", kBatchWorkerOption},
+            &args))
         return kExitUsage;
     if (args.help) {
         fputs(kConvertUsage, stdout);
         return kExitOk;
     }
     ConvertOptions options;
+    std::string workerChannel;
     for (const auto& [name, value] : args.options) {
-        if (name == "--to") {
+        if (name == kBatchWorkerOption) {
+            workerChannel = value;
+        } else if (name == "--to") {
             options.to = FormatFromName(value);
             if (options.to == ImageFormat::kUnknown)
                 return UsageError("convert",
@@ -713,6 +585,21 @@ int RunConvert(int argc, char** argv) {
 
     std::vector<std::string> inputs, outputs;
     ImageFormat outFormat = options.to;
+    if (!workerChannel.empty()) {
+        // A worker of a batch: the parent hands over the inputs and outputs.
+        if (outFormat == ImageFormat::kUnknown || !args.operands.empty())
+            return UsageError("convert",
+                              std::string(kBatchWorkerOption) + " is for xpmtool's own use");
+        XpmModule module;
+        if (!OpenModule(&module)) return kExitFailure;
+        ConvertOptions each = options;
+        each.quiet = true;
+        const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
+            return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
+        });
+        XpmModuleClose(&module);
+        return status;
+    }
     if (options.outputDir.empty()) {
         if (args.operands.size() != 2) {
             return UsageError("convert", args.operands.size() < 2
@@ -734,22 +621,30 @@ int RunConvert(int argc, char** argv) {
         if (args.operands.empty()) return UsageError("convert", "no IN given");
         if (options.outputDir == "-")
             return UsageError("convert", "-d needs a folder, not standard output ('-')");
-        std::set<std::string> seen;
+        std::map<std::string, std::string> writtenBy;  // output path, its input
         for (const std::string& in : args.operands) {
             if (in == "-")
                 return UsageError("convert",
                                   "standard input ('-') has no name to give its output in -d "
                                   "OUTDIR: convert it on its own, with OUT");
             std::string out = OutputPathFor(in, options.outputDir, outFormat);
-            if (!seen.insert(out).second)
-                return UsageError("convert", "two inputs would both be written to " + out);
+            auto [at, added] = writtenBy.emplace(out, in);
+            if (!added) {
+                return UsageError("convert", "two inputs would both be written to " + out + ": " +
+                                                 at->second + " and " + in);
+            }
             inputs.push_back(in);
             outputs.push_back(out);
         }
         std::error_code ec;
         fs::create_directories(options.outputDir, ec);
-        if (!fs::is_directory(options.outputDir, ec)) {
-            PrintError(options.outputDir, "cannot make the output folder");
+        std::error_code statusError;
+        if (!fs::is_directory(options.outputDir, statusError)) {
+            const bool inTheWay = fs::exists(fs::symlink_status(options.outputDir, statusError));
+            const std::string reason = inTheWay ? "it exists and is not a folder"
+                                       : ec     ? ec.message()
+                                                : "unknown reason";
+            PrintError(options.outputDir, "cannot make the output folder: " + reason);
             return kExitFailure;
         }
     }
@@ -758,20 +653,29 @@ int RunConvert(int argc, char** argv) {
     const bool showProgress = !options.quiet && StderrIsTerminal() && inputs.size() > 1;
     Progress progress(showProgress, "converting " + std::to_string(inputs.size()) + " files",
                       inputs.size());
-    int failures = 0;
-    if (options.jobs > 1 && inputs.size() > 1) {
-        failures = ConvertInProcesses(inputs, outputs, options, &progress);
-    } else {
-        XpmModule module;
-        if (!OpenModule(&module)) return kExitFailure;
-        ConvertOptions each = options;
-        each.quiet = options.quiet || inputs.size() > 1;  // one line for the whole batch
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            if (!ConvertOne(module, inputs[i], outputs[i], outFormat, each)) ++failures;
-            progress.Update(i + 1);
-        }
-        XpmModuleClose(&module);
-    }
+    // The module is opened here also when workers do the work, so that a
+    // missing module is said once rather than by every worker.
+    XpmModule module;
+    if (!OpenModule(&module)) return kExitFailure;
+    ConvertOptions each = options;
+    each.quiet = options.quiet || inputs.size() > 1;  // one line for the whole batch
+    BatchPlan plan;
+    // The workers' notes follow -q as this process's would; their progress
+    // is this process's line.
+    plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
+                          FormatName(outFormat)};
+    if (options.alpha) plan.workerCommand.push_back("--alpha");
+    if (options.opaque) plan.workerCommand.push_back("--opaque");
+    if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
+    if (options.maxRowBytes != kDefaultMaxRowBytes)
+        plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
+    for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
+    plan.jobs = options.jobs;
+    plan.progress = &progress;
+    const int failures = RunBatch(plan, [&](const BatchTask& task) {
+        return ConvertOne(module, task[0], task[1], outFormat, each) == 1;
+    });
+    XpmModuleClose(&module);
     progress.Done();
     if (failures > 0 && inputs.size() > 1) {
         PrintError("", std::to_string(failures) + " of " + std::to_string(inputs.size()) +

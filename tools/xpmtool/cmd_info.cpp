@@ -16,8 +16,10 @@ const char kInfoUsage[] =
     "\n"
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 
-// Describes one file; prints the description or an error. 1 on success.
-int InfoOne(const XpmModule& module, const std::string& path, bool withName) {
+// Describes one file; prints the description (headed by the file's name
+// when `withName`, after a blank line when `separate`) or an error. 1 on
+// success.
+int InfoOne(const XpmModule& module, const std::string& path, bool withName, bool separate) {
     std::string why, source;
     PrivateTemp copy;  // for "-"
     FileInfoRecord info;
@@ -31,12 +33,19 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName) {
         PrintError(path, "info failed: " + ResultText(result, "info"));
         return 0;
     }
-    if (withName) printf("%s:\n", path.c_str());
-    printf("format:         %u%s\n", info.format, info.format == XpmFileFormat ? " (XPM)" : "");
-    printf("width:          %d\n", info.width);
-    printf("height:         %d\n", info.height);
-    printf("bits per pixel: %u\n", info.bitsPerPixel);
-    printf("image size:     %u bytes\n", info.imageSize);
+    std::string text;
+    if (separate) text += "\n";
+    if (withName) text += Printable(path) + ":\n";
+    char lines[256];
+    snprintf(lines, sizeof lines,
+             "format:         %u%s\n"
+             "width:          %d\n"
+             "height:         %d\n"
+             "bits per pixel: %u\n"
+             "image size:     %u bytes\n",
+             info.format, info.format == XpmFileFormat ? " (XPM)" : "", info.width, info.height,
+             info.bitsPerPixel, info.imageSize);
+    WriteLines(1, text + lines);
     return 1;
 }
 
@@ -53,12 +62,20 @@ int RunInfo(int argc, char** argv) {
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
     int failures = 0;
+    int described = 0;
     const bool several = args.operands.size() > 1;
-    for (size_t i = 0; i < args.operands.size(); ++i) {
-        if (several && i > 0) printf("\n");
-        if (!InfoOne(module, args.operands[i], several)) ++failures;
+    // Descriptions are separated by a blank line; a file that failed leaves
+    // none, its message is on stderr.
+    for (const std::string& path : args.operands) {
+        if (InfoOne(module, path, several, described > 0))
+            ++described;
+        else
+            ++failures;
     }
-    fflush(stdout);
     XpmModuleClose(&module);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        PrintError("", "cannot write the descriptions to standard output");
+        return kExitFailure;
+    }
     return failures == 0 ? kExitOk : kExitFailure;
 }

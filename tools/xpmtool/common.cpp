@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imgkernel.h"
+#include "progress.h"
 #include "tool.h"
 
 namespace {
@@ -49,19 +50,108 @@ std::string ResultText(int32_t code, const char* operation) {
     return text + std::to_string(code) + ")";
 }
 
-void PrintError(const std::string& file, const std::string& message) {
-    if (file.empty())
-        fprintf(stderr, "xpmtool: %s\n", message.c_str());
+namespace {
+
+#if !defined(_WIN32)
+// Length of the UTF-8 sequence at text[i] of a character that is printable
+// (not a C1 control character, not a surrogate, at most U+10FFFF), or 0.
+size_t PrintableUtf8Length(const std::string& text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0u) != 0x80u) return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF) return 0;  // overlong or too large
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;            // surrogate
+    if (code <= 0x9F) return 0;                                // C1 control
+    return length;
+}
+#endif
+
+LineWriter g_lineWriter = nullptr;
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+#if !defined(_WIN32)
+            // The escape character itself, so that an escape is never ambiguous
+            // (on Windows it is the folder separator and stays as it is).
+            if (c == '\\') out += '\\';
+#endif
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+#if defined(_WIN32)
+        // Names are in the system's code page there, whose upper half is text.
+        const size_t length = c >= 0x80 ? 1 : 0;
+#else
+        const size_t length = c >= 0x80 ? PrintableUtf8Length(text, i) : 0;
+#endif
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        if (c >= 7 && c <= 13) {
+            out += '\\';
+            out += "abtnvfr"[c - 7];
+        } else {
+            char octal[5];
+            snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        }
+        ++i;
+    }
+    return out;
+}
+
+void SetLineWriter(LineWriter writer) {
+    g_lineWriter = writer;
+}
+
+void WriteLines(int stream, const std::string& text) {
+    if (g_lineWriter != nullptr)
+        g_lineWriter(stream, text);
     else
-        fprintf(stderr, "xpmtool: %s: %s\n", file.c_str(), message.c_str());
+        WriteAboveProgress(stream == 1 ? stdout : stderr, text);
+}
+
+void PrintError(const std::string& file, const std::string& message) {
+    std::string line = "xpmtool: ";
+    if (!file.empty()) line += Printable(file) + ": ";
+    WriteLines(2, line + Printable(message) + "\n");
 }
 
 int UsageError(const char* subcommand, const std::string& message) {
+    const std::string text = Printable(message);
     if (subcommand != nullptr) {
-        fprintf(stderr, "xpmtool %s: %s\nTry 'xpmtool %s --help'.\n", subcommand, message.c_str(),
+        fprintf(stderr, "xpmtool %s: %s\nTry 'xpmtool %s --help'.\n", subcommand, text.c_str(),
                 subcommand);
     } else {
-        fprintf(stderr, "xpmtool: %s\nTry 'xpmtool --help'.\n", message.c_str());
+        fprintf(stderr, "xpmtool: %s\nTry 'xpmtool --help'.\n", text.c_str());
     }
     return kExitUsage;
 }

@@ -24,7 +24,8 @@ const char kUsage[] =
     "  dump FILE               print what the module reports and delivers, as JSON\n"
     "  check FILE...           load files through the module and say whether they load\n"
     "  convert IN OUT          convert between XPM, BMP and PNG\n"
-    "  convert IN... -d DIR    convert many files into a folder\n"
+    "  convert IN... --to FORMAT -d DIR\n"
+    "                          convert many files into a folder\n"
     "\n"
     "Options:\n"
     "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write should fail and be reported (and the
     // partial output removed), not end the process.
     signal(SIGXFSZ, SIG_IGN);
+#endif
+#if defined(SIGPIPE)
+    // A closed stderr or stdout must not stop the work: what cannot be
+    // written is dropped, and the exit status still tells how the work went.
+    signal(SIGPIPE, SIG_IGN);
 #endif
     if (argc < 2) {
         fputs(kUsage, stderr);

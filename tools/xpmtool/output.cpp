@@ -1,4 +1,4 @@
-// xpmtool: where output goes and where input is read, and the progress line.
+// xpmtool: where output goes and where input is read.
 #include "output.h"
 
 #include <errno.h>
@@ -425,13 +425,20 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
             (fs::path(folder) /
              (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
                 .string();
+        // Named for clean-up before the folder is made: a signal right after
+        // the folder appears must find it.
+        const std::string file = (fs::path(candidate) / outName_).string();
+        folderSlot_ = AddCleanup(candidate, true);
+        fileSlot_ = AddCleanup(file, false);
         if (MakeFolder(candidate.c_str()) == 0) {
             tempFolder_ = candidate;
-            tempPath_ = (fs::path(candidate) / outName_).string();
-            folderSlot_ = AddCleanup(tempFolder_, true);
-            fileSlot_ = AddCleanup(tempPath_, false);
+            tempPath_ = file;
             return true;
         }
+        const int made = errno;
+        DropCleanup(&fileSlot_);
+        DropCleanup(&folderSlot_);
+        errno = made;
         if (errno != EEXIST) {
             *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
             return false;
@@ -614,39 +621,4 @@ void PendingOutput::Discard() {
     tempFolder_.clear();
     finalPath_.clear();
     direct_ = replacing_ = false;
-}
-
-bool StderrIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(fileno(stderr)) != 0;
-#endif
-}
-
-Progress::Progress(bool enabled, std::string label, uint64_t total)
-    : enabled_(enabled && total > 0), label_(std::move(label)), total_(total) {
-    start_ = last_ = std::chrono::steady_clock::now();
-}
-
-void Progress::Update(uint64_t done) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - start_ < std::chrono::milliseconds(500)) return;
-    if (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total_) return;
-    last_ = now;
-    shown_ = true;
-    const unsigned percent = static_cast<unsigned>(done * 100 / total_);
-    std::string line = "xpmtool: " + label_ + ": " + std::to_string(percent) + "%";
-    if (line.size() < width_) line.append(width_ - line.size(), ' ');
-    width_ = line.size();
-    fprintf(stderr, "\r%s", line.c_str());
-    fflush(stderr);
-}
-
-void Progress::Done() {
-    if (!shown_) return;
-    fprintf(stderr, "\r%s\r", std::string(width_, ' ').c_str());
-    fflush(stderr);
-    shown_ = false;
 }

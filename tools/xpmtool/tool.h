@@ -22,7 +22,21 @@ std::string ResultMeaning(int32_t code, const char* operation);
 // "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
 std::string ResultText(int32_t code, const char* operation);
 
-// Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file) to stderr.
+// `text` as a terminal may show it: control characters (and on POSIX the
+// backslash) escaped as `ls -b` does ("\n", "\033", "\\"); on POSIX bytes
+// that are not UTF-8 and C1 control characters as octal escapes too.
+std::string Printable(const std::string& text);
+
+// Where the lines of the tool go: messages (stream 2, stderr) and results
+// (stream 1, stdout). Normally to the streams, above a progress line; a
+// batch worker sends them to its parent instead. `text` is whole lines.
+using LineWriter = void (*)(int stream, const std::string& text);
+void SetLineWriter(LineWriter writer);  // null: back to the streams
+void WriteLines(int stream, const std::string& text);
+
+// Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file) to
+// stderr, with control characters escaped. A message that cannot be written
+// (a closed stderr) is dropped.
 void PrintError(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
 int UsageError(const char* subcommand, const std::string& message);
@@ -50,14 +64,6 @@ struct ParsedArgs {
 };
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
-
-class Progress;
-// Runs xpmtool with the arguments `common` followed by those of one item,
-// in up to `jobs` child processes at a time, until every item is done; each
-// child prints its own messages and says by its exit status whether its
-// item succeeded. Returns the number of items that failed.
-int RunInWorkers(const std::vector<std::string>& common,
-                 const std::vector<std::vector<std::string>>& items, int jobs, Progress* progress);
 
 int RunInfo(int argc, char** argv);
 int RunCheck(int argc, char** argv);
