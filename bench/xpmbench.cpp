@@ -25,10 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_inputs.h"
 #include "filter/runtime_heap.h"
 #include "imgkernel.h"
 #include "reader/load_fast_path.h"
+#include "tests/support/bench_inputs.h"
+#include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 #include "xpmhost.h"
 
@@ -274,8 +275,6 @@ struct XpmPeerImage {
 };
 
 void MakeXpmPeerImage(const BenchImage& in, XpmPeerImage* peer) {
-    static const char alphabet[] =
-        ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const uint32_t n = in.colors;
     const unsigned cpp = n <= 64 ? 1 : 2;
     uint8_t entries[256 * 4];
@@ -284,8 +283,7 @@ void MakeXpmPeerImage(const BenchImage& in, XpmPeerImage* peer) {
     peer->colors.resize(n);
     peer->table.assign(n, XpmColor{});
     for (uint32_t i = 0; i < n; ++i) {
-        peer->keys[i] = cpp == 1 ? std::string(1, alphabet[i])
-                                 : std::string{alphabet[i / 64], alphabet[i % 64]};
+        peer->keys[i] = KeyOf(i, static_cast<int>(cpp));
         char text[16];
         snprintf(text, sizeof text, "#%02x00%02x00%02x00", entries[4 * i + 2], entries[4 * i + 1],
                  entries[4 * i]);

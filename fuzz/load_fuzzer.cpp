@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "filter/buffered_file.h"
-#include "fuzz_host.h"
 #include "fuzz_support.h"
 #include "reader/header_check.h"
 #include "reader/scanner.h"
+#include "tests/support/hosts.h"
 #include "xpmfilter.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "fuzz_host.h"
 #include "fuzz_support.h"
 #include "reader/header_check.h"
+#include "tests/support/hosts.h"
 #include "xpmfilter.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_inputs.h"
+#include "tests/support/bench_inputs.h"
 
 namespace {
 

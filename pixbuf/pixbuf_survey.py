@@ -94,7 +94,7 @@ def color_table(path):
         return None
     if cpp < 1 or len(s) < 1 + ncolors + h:
         return None
-    specs = {}
+    colors = {}
     for line in s[1:1 + ncolors]:
         key, rest = line[:cpp], line[cpp:].split()
         pairs, current = {}, None
@@ -104,25 +104,25 @@ def color_table(path):
                 pairs[current] = []
             elif current is not None:
                 pairs[current].append(token)
-        spec = " ".join(pairs.get("c") or pairs.get("m") or pairs.get("g") or pairs.get("g4") or [])
-        specs[key] = spec
+        color = " ".join(pairs.get("c") or pairs.get("m") or pairs.get("g") or pairs.get("g4") or [])
+        colors[key] = color
     keys = []
     for row in s[1 + ncolors:1 + ncolors + h]:
         keys.extend(row[x * cpp:(x + 1) * cpp] for x in range(w))
-    return ncolors, specs, keys
+    return ncolors, colors, keys
 
 
-def kind_of(spec):
-    if spec == "None":
+def kind_of(color):
+    if color == "None":
         return "None"
-    if spec.lower() == "none":
+    if color.lower() == "none":
         return '"none" written otherwise than "None"'
-    if spec.startswith("#"):
-        digits = len(spec) - 1
+    if color.startswith("#"):
+        digits = len(color) - 1
         if digits == 3:
             return "#RGB (one digit a channel)"
         return "#%d hexadecimal digits" % digits
-    if re.search(r"[0-9]$", spec):
+    if re.search(r"[0-9]$", color):
         return "color name, numbered variant (yellow1, gray50, ...)"
     return "color name"
 
@@ -198,15 +198,15 @@ def main():
         if table is None or a[1:3] != b[1:3]:
             unexplained.append(f)
             continue
-        ncolors, specs, keys = table
+        ncolors, colors, keys = table
         kinds = set()
         for key in sorted({keys[i] for i in range(len(keys)) if a[3][i] != b[3][i]}):
-            spec = specs.get(key, "")
-            kind = kind_of(spec)
+            color = colors.get(key, "")
+            kind = kind_of(color)
             kinds.add(kind)
             differ_colors[kind] += 1
-            if len(examples[kind]) < args.show and spec not in examples[kind]:
-                examples[kind].append(spec)
+            if len(examples[kind]) < args.show and color not in examples[kind]:
+                examples[kind].append(color)
         for kind in kinds:
             differ_files[kind].add(f)
         if not kinds:

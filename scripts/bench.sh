@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs its peers when they are missing
 # (scripts/deps.sh bench: libXpm, ImageMagick, GNU time), builds xpmbench and
-# xpmtool in build/bench and runs xpmbench, which prints its table and writes
+# xpmtool through the bench preset (build/bench) and runs xpmbench, which prints its table and writes
 # the figures as JSON (build/bench/xpmbench.json unless --json FILE is given).
 #   scripts/bench.sh [xpmbench options, see: scripts/bench.sh --help]
 set -euo pipefail
@@ -11,8 +11,9 @@ build="$root/build/bench"
 
 "$root/scripts/deps.sh" bench
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXPMFILTER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target xpmbench xpmtool
+# Presets are found in the current folder; the caller's stays as it was for
+# the arguments (a relative --json FILE).
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset bench)
 if [ ! -x "$build/bench/xpmbench" ]; then
   echo "bench: xpmbench was not built (is libXpm's development package installed?)" >&2
   exit 1

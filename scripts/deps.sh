@@ -3,15 +3,16 @@
 #   scripts/deps.sh build      compilers, CMake, GoogleTest, libpng: enough for the tool
 #   scripts/deps.sh test       everything the full test command uses (adds the
 #                              mingw-w64 cross compiler, Wine, clang for fuzzing,
-#                              valgrind, packaging and interoperability tools)
+#                              clang-format 14 for the format check, valgrind,
+#                              packaging and interoperability tools)
 #   scripts/deps.sh bench      the benchmarks' peers and inputs
 # As root it installs with apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
 want=${1:-build}
-build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev libcli11-dev ca-certificates file)
+build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-certificates file)
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
-           clang-14 libclang-rt-14-dev llvm-14 valgrind dpkg-dev man-db lintian
+           clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
            imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
            libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace)
 # pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM

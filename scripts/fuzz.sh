@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-14 and libFuzzer (AddressSanitizer and
-# UndefinedBehaviorSanitizer on the whole module) in build/fuzz, then runs
+# UndefinedBehaviorSanitizer on the whole module) through the fuzz preset, in
+# build/fuzz, then runs
 # each target for a bounded time, one after the other on one core. Any
 # finding (crash, sanitizer report, leak, broken invariant, timeout) fails the
 # run; the input is kept under build/fuzz/findings/<target>/ and should become
@@ -8,7 +9,7 @@
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: info load save)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
@@ -21,23 +22,20 @@ seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
 targets=${FUZZ_TARGETS:-"info load save bmp png_chunks"}
 build=build/fuzz
-cc=${FUZZ_CC:-clang-14}
-cxx=${FUZZ_CXX:-clang++-14}
+# Other compilers than the preset's clang 14, if wanted.
+compilers=()
+[ -n "${FUZZ_CC:-}" ] && compilers+=("-DCMAKE_C_COMPILER=$FUZZ_CC")
+[ -n "${FUZZ_CXX:-}" ] && compilers+=("-DCMAKE_CXX_COMPILER=$FUZZ_CXX")
 
-for tool in "$cc" "$cxx" cmake ninja; do
+for tool in "${FUZZ_CC:-clang-14}" "${FUZZ_CXX:-clang++-14}" cmake ninja; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool not found (scripts/deps.sh test)" >&2; exit 2; }
 done
 
-sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 echo "== fuzz: building in $build" >&2
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-  -DXPMFILTER_BUILD_FUZZ=ON -DXPMFILTER_BUILD_TESTS=OFF -DXPMFILTER_BUILD_TOOLS=ON >/dev/null
+cmake --preset fuzz "${compilers[@]}" >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzzer"); done
-cmake --build "$build" --target "${build_targets[@]}" -- -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null
+cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null
 
 seeds_for() {
   case "$1" in

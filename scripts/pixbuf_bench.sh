@@ -2,8 +2,8 @@
 # The gdk-pixbuf loader next to gdk-pixbuf's own XPM loader, in one command:
 # installs what it needs when missing (scripts/deps.sh bench: gdk-pixbuf's
 # development files, python3-gi, and the XPM icons of fvwm-icons and
-# icewm-common), builds the loader and pixbuf_bench in build/pixbuf-bench,
-# then
+# icewm-common), builds the loader and pixbuf_bench through the bench
+# configure preset and the pixbuf-bench build preset (build/bench), then
 #   1. pixbuf_bench: load times and memory of a 4096 x 4096, 256-color,
 #      2-character XPM file through gdk-pixbuf with each loader;
 #   2. pixbuf_survey.py: where the two loaders' pictures differ, over the XPM
@@ -12,12 +12,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build/pixbuf-bench"
+build="$root/build/bench"
 
 "$root/scripts/deps.sh" bench
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DXPMFILTER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target pixbuf_bench pixbufloader-xpmfilter xpmfilter
+# Presets are found in the current folder; the caller's stays as it was.
+(cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset pixbuf-bench)
 if [ ! -x "$build/pixbuf/pixbuf_bench" ]; then
   echo "pixbuf_bench: not built (are gdk-pixbuf's development files installed?)" >&2
   exit 1

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: native release, native with AddressSanitizer and
+# Checks the formatting of the C/C++ sources, then builds and runs every
+# test: native release, native with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the 32-bit Windows build under Wine, a bounded
 # fuzzing run of each fuzz target and the native suite under valgrind.
 #
@@ -9,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-steps=${STEPS:-"default asan win32 fuzz valgrind"}
+steps=${STEPS:-"format default asan win32 fuzz valgrind"}
 jobs=$(nproc 2>/dev/null || echo 2)
 export CTEST_PARALLEL_LEVEL=$jobs
 
@@ -28,6 +29,7 @@ run_preset() {
 for step in $steps; do
   case "$step" in
     default|asan|win32) run_preset "$step" ;;
+    format) echo "== format" >&2; scripts/check-format.sh ;;
     fuzz) echo "== fuzz" >&2; scripts/fuzz.sh ;;
     valgrind) echo "== valgrind" >&2; scripts/valgrind.sh ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the native test suite once under valgrind memcheck, in its own build
-# directory (build/valgrind, a release build with debug information). Every
-# test program, the fuzz corpus replays and xpmtool included, runs under
-# memcheck; any error or leak fails the run. Left out: the install and
-# packaging checks (label "install"), which run no program of ours worth
-# checking, and tool_batch and tool_check_jobs, whose xpmtool starts its
+# Runs the native test suite once under valgrind memcheck, through the
+# valgrind preset (build/valgrind, a release build with debug information).
+# Every test program, the fuzz corpus replays and xpmtool included, runs under
+# memcheck; any error or leak fails the run. The test preset leaves out the
+# install and packaging checks (label "install"), which run no program of ours
+# worth checking, and tool_batch and tool_check_jobs, whose xpmtool starts its
 # workers through /proc/self/exe, which under valgrind is valgrind's own tool
 # program.
 #
@@ -17,18 +17,11 @@ build=build/valgrind
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${VALGRIND_JOBS:-$((cores < 4 ? cores : 4))}
 
-# The test programs' deliberate faults (the load guard's tests) are reads
-# through a null pointer that the guard catches; memcheck would count them.
-memcheck="valgrind;--tool=memcheck;--quiet;--error-exitcode=1;--leak-check=full"
-memcheck+=";--errors-for-leak-kinds=definite,indirect;--show-leak-kinds=definite,indirect"
-memcheck+=";--track-fds=no;--num-callers=30;--suppressions=$PWD/scripts/valgrind.supp"
-
 echo "== valgrind: building in $build" >&2
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$memcheck" >/dev/null
-cmake --build "$build" -j "$cores" >/dev/null
+cmake --preset valgrind >/dev/null
+cmake --build --preset valgrind -j "$cores" >/dev/null
 echo "== valgrind: built in $((SECONDS - start)) s; running the suite" >&2
 start=$SECONDS
-ctest --test-dir "$build" -j "$jobs" -LE install -E '^(tool_batch|tool_check_jobs)$' --output-on-failure --timeout 1200
+ctest --preset valgrind -j "$jobs"
 echo "== valgrind: no errors, in $((SECONDS - start)) s" >&2

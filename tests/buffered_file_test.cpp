@@ -171,9 +171,17 @@ TEST(BufferedFile, LargeRequestTakesBufferedBytesThenReadsDirect) {
 }
 
 TEST(BufferedFile, RequestThatOutrunsTheFileReportsLess) {
+    // Through the buffer: the refill meets the end inside the request, 0.
     FltFileHandle f = OpenForReading(Pattern(5));
     uint8_t dest[10];
-    EXPECT_LT(BufferedFileRead(f, dest, 10), 10);
+    EXPECT_EQ(BufferedFileRead(f, dest, 10), 0);
+    BufferedFileClose(f);
+
+    // Larger than the buffer: straight to the kernel, whose count comes back.
+    f = OpenForReading(Pattern(5));
+    std::vector<uint8_t> big(40000);
+    EXPECT_EQ(BufferedFileRead(f, big.data(), 40000), 5);
+    EXPECT_EQ(std::string(big.begin(), big.begin() + 5), Pattern(5));
     BufferedFileClose(f);
 }
 

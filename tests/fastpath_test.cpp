@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_inputs.h"
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
-#include "fuzz/fuzz_host.h"
 #include "imgkernel.h"
 #include "reader/header_check.h"
 #include "reader/load_fast_path.h"
 #include "reader/scanner.h"
 #include "test_files.h"
+#include "tests/support/bench_inputs.h"
+#include "tests/support/hosts.h"
+#include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 
 namespace {
@@ -117,13 +118,6 @@ void ExpectSameBothWays(const std::string& path, const std::string& what, Tally*
         if (plain.result == FLT_SUCCESS) ++tally->succeeded;
         if (extra == 1) ++tally->fastTaken;
     }
-}
-
-std::string Xpm(const std::string& values, const std::vector<std::string>& strings) {
-    std::string s = "/* XPM */\nstatic char *t[] = {\n\"" + values + "\",\n";
-    for (size_t i = 0; i < strings.size(); ++i)
-        s += "\"" + strings[i] + "\"" + (i + 1 < strings.size() ? ",\n" : "\n");
-    return s + "};\n";
 }
 
 std::string Bytes(std::initializer_list<int> v) {
@@ -265,9 +259,7 @@ std::vector<HandCase> HandCases() {
     {
         // Byte-key form with quotes and comments around the rows.
         std::vector<std::string> strings;
-        const std::string alphabet =
-            ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        auto key = [&](int i) { return std::string{alphabet[i / 64], alphabet[i % 64]}; };
+        auto key = [](uint32_t i) { return KeyOf(i); };
         for (int i = 0; i < 256; ++i) strings.push_back(key(i) + " c #000000000000");
         strings.push_back(key(1) + key(128) + key(255) + key(0) + key(7) + key(9));
         strings.push_back(key(18) + key(52) + key(3) + key(200) + key(201) + key(202));

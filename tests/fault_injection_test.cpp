@@ -15,28 +15,15 @@
 
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
-#include "fuzz/fuzz_host.h"
 #include "imgkernel.h"
 #include "reader/color_key_table.h"
 #include "reader/load_fast_path.h"
 #include "test_files.h"
+#include "tests/support/hosts.h"
+#include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 
 namespace {
-
-const char kAlphabet[] = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string Key2(int n) {
-    return std::string{kAlphabet[n / 64], kAlphabet[n % 64]};
-}
-
-std::string Xpm(const std::string& values, const std::vector<std::string>& strings,
-                const std::string& head = "") {
-    std::string s = "/* XPM */\n" + head + "static char *t[] = {\n\"" + values + "\",\n";
-    for (size_t i = 0; i < strings.size(); ++i)
-        s += "\"" + strings[i] + "\"" + (i + 1 < strings.size() ? ",\n" : "\n");
-    return s + "};\n";
-}
 
 // The files every failure is tried on: both forms, one and two characters per
 // pixel, pairs of several kinds, a color name and "None".
@@ -58,11 +45,11 @@ std::vector<SampleFile> SampleFiles() {
     std::vector<std::string> byteKey;
     for (int i = 0; i < 256; ++i) {
         char line[32];
-        snprintf(line, sizeof line, "%s c #%02x00%02x00%02x00", Key2(i).c_str(), i, i, i);
+        snprintf(line, sizeof line, "%s c #%02x00%02x00%02x00", KeyOf(i).c_str(), i, i, i);
         byteKey.push_back(line);
     }
-    byteKey.push_back(Key2(1) + Key2(128) + Key2(255) + Key2(0));
-    byteKey.push_back(Key2(18) + Key2(52) + Key2(7) + Key2(9));
+    byteKey.push_back(KeyOf(1) + KeyOf(128) + KeyOf(255) + KeyOf(0));
+    byteKey.push_back(KeyOf(18) + KeyOf(52) + KeyOf(7) + KeyOf(9));
     files.push_back({"byte-key form", Xpm("   2     2   32768            2", byteKey), 4, 2});
     return files;
 }
@@ -252,10 +239,10 @@ TEST_F(FaultInjection, EveryReadOfALoad) {
     while (comment.size() < 5000) comment += " padding before the values line";
     comment += " */\n";
     std::vector<std::string> strings;
-    for (int i = 0; i < 256; ++i) strings.push_back(Key2(i) + " c #" + std::to_string(100000 + i));
+    for (int i = 0; i < 256; ++i) strings.push_back(KeyOf(i) + " c #" + std::to_string(100000 + i));
     for (int y = 0; y < 24; ++y) {
         std::string row;
-        for (int x = 0; x < 100; ++x) row += Key2((x * 7 + y) % 256);
+        for (int x = 0; x < 100; ++x) row += KeyOf((x * 7 + y) % 256);
         strings.push_back(row);
     }
     const std::string text = Xpm("100 24 256 2", strings, comment);

@@ -9,6 +9,7 @@
 #include "filter/runtime_heap.h"
 #include "imgkernel.h"
 #include "test_files.h"
+#include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 
 namespace {
@@ -105,13 +106,6 @@ Loaded Load(const std::string& content, size_t bytesPerRow, RowMode mode = RowMo
     return out;
 }
 
-std::string Xpm(const std::string& values, const std::vector<std::string>& strings) {
-    std::string s = "/* XPM */\nstatic char *test[] = {\n/* values */\n\"" + values + "\",\n";
-    for (size_t i = 0; i < strings.size(); ++i)
-        s += "\"" + strings[i] + "\"" + (i + 1 < strings.size() ? ",\n" : "\n");
-    return s + "};\n";
-}
-
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
     return {v.begin(), v.end()};
 }
@@ -197,11 +191,10 @@ TEST(Load, ByteKeyFormReadsKeysAsBytes) {
 }
 
 TEST(Load, TwoHundredFiftySixColorsTwoCharacters) {
-    const char* alphabet = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::vector<std::string> strings;
     std::string row;
     for (int i = 0; i < 256; ++i) {
-        std::string key{alphabet[i / 64], alphabet[i % 64]};
+        std::string key = KeyOf(i);
         strings.push_back(key + " c #" + std::string(6, "0123456789abcdef"[i % 16]));
         row += key;
     }
@@ -251,10 +244,16 @@ TEST(Load, TwoDefinitionsOfOneKey) {
     EXPECT_EQ(got.palette[0], Bytes({1, 1, 1, 0}));  // the earlier keeps its place
 }
 
-TEST(Load, BadValuesLines) {
+TEST(Load, ValuesLines) {
+    // The byte-key form's 256 definitions, alone and with a row of two pixels.
+    std::vector<std::string> byteKeys;
+    for (uint32_t i = 0; i < 256; ++i) byteKeys.push_back(KeyOf(i) + " c #000000");
+    std::vector<std::string> byteKeyRow = byteKeys;
+    byteKeyRow.push_back(KeyOf(1) + KeyOf(2));
     struct Case {
         std::string content;
         int32_t result;
+        std::vector<uint8_t> firstRow = {};  // checked when not empty
     } cases[] = {
         {Xpm("16 16 2 -1", {}), FLT_ERR_BPP},
         {Xpm("16 16 2 0", {}), FLT_ERR_BPP},
@@ -267,18 +266,19 @@ TEST(Load, BadValuesLines) {
         {"/* XPM */ \"1 1 1 1", FLT_ERR_HEADER},
         {Xpm("1 1 1 1" + std::string(74, ' '), {}), FLT_ERR_HEADER},              // 81 characters
         {Xpm("1 1 1 1" + std::string(73, ' '), {"a c #000", "a"}), FLT_SUCCESS},  // 80
+        // The byte-key form takes two-character keys whatever the values
+        // line says, beyond the palette form's limit too.
+        {Xpm("1 1 300 9", byteKeyRow), FLT_SUCCESS, Bytes({1, 2})},
+        // 4 bytes a pixel times 2^31-1 pixels does not fit a 32-bit count.
+        {Xpm("2147483647 1 -1 2", byteKeys), FLT_ERR_NOMEM},
     };
-    for (const Case& c : cases) EXPECT_EQ(Load(c.content, 1).result, c.result) << c.content;
-}
-
-TEST(Load, ByteKeyFormTakesTwoCharacterKeysWhateverTheValuesLineSays) {
-    std::vector<std::string> strings;
-    for (int i = 0; i < 256; ++i)
-        strings.push_back(std::string{char('A' + i / 16), char('a' + i % 16)} + " c #000000");
-    strings.push_back("AbAc");
-    Loaded got = Load(Xpm("1 1 300 9", strings), 2);
-    ASSERT_EQ(got.result, FLT_SUCCESS);
-    EXPECT_EQ(got.rows[0].bytes, Bytes({1, 2}));
+    for (const Case& c : cases) {
+        Loaded got = Load(c.content, c.firstRow.empty() ? 1 : c.firstRow.size());
+        EXPECT_EQ(got.result, c.result) << c.content.substr(0, 120);
+        if (c.firstRow.empty()) continue;
+        ASSERT_FALSE(got.rows.empty()) << c.content.substr(0, 120);
+        EXPECT_EQ(got.rows[0].bytes, c.firstRow) << c.content.substr(0, 120);
+    }
 }
 
 TEST(Load, IncompleteColorSection) {
@@ -325,14 +325,6 @@ TEST(Load, WideImagesCountWithoutWrapping) {
     ASSERT_EQ(got.result, FLT_SUCCESS);
     EXPECT_EQ(got.rows[0].bytes[32768], 1);
     EXPECT_EQ(got.rows[0].bytes[39999], 0);
-}
-
-TEST(Load, RowBufferThatCannotBeSizedIsRefused) {
-    // 4 bytes a pixel times 2^31-1 pixels does not fit a 32-bit count.
-    std::vector<std::string> strings;
-    for (int i = 0; i < 256; ++i)
-        strings.push_back(std::string{char('A' + i / 16), char('a' + i % 16)} + " c #000");
-    EXPECT_EQ(Load(Xpm("2147483647 1 -1 2", strings), 0).result, FLT_ERR_NOMEM);
 }
 
 TEST(Load, MemoryDoesNotGrowWithHeight) {

@@ -10,15 +10,10 @@
 
 #include "imgkernel.h"
 #include "test_files.h"
+#include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 
 namespace {
-
-std::string Xpm(const std::string& values, const std::vector<std::string>& strings) {
-    std::string s = "/* XPM */\nstatic char *v[] = {\n\"" + values + "\",\n";
-    for (const std::string& string : strings) s += "\"" + string + "\",\n";
-    return s + "};\n";
-}
 
 // The 256 definitions of the byte-key form: keys "00" to "ff" by value.
 std::vector<std::string> ByteKeyDefinitions() {

@@ -12,14 +12,13 @@
 #include "filter/runtime_heap.h"
 #include "imgkernel.h"
 #include "test_files.h"
+#include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
 #include "xpmfilter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kAlphabet = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Host values the writer must pass through untouched.
 constexpr uint32_t kRowContext = 0xC0DE0001u;
@@ -203,17 +202,11 @@ std::string Hex4(unsigned value) {
     return std::string{digits[value >> 4], digits[value & 15], '0', '0'};
 }
 
-// The key of index n as the writer forms it, worked out here independently.
-std::string Key(uint32_t n, int charsPerPixel) {
-    if (charsPerPixel == 1) return std::string(1, kAlphabet[n]);
-    return std::string{kAlphabet[n / 64], kAlphabet[n % 64]};
-}
-
 // The 256 gray lines of the byte-key form.
 std::string GrayRamp() {
     std::string text;
     for (unsigned i = 0; i < 256; ++i)
-        text += "\"" + Key(i, 2) + " c #" + Hex4(i) + Hex4(i) + Hex4(i) + "\",\n";
+        text += "\"" + KeyOf(i, 2) + " c #" + Hex4(i) + Hex4(i) + Hex4(i) + "\",\n";
     return text;
 }
 
@@ -364,7 +357,7 @@ TEST_F(WriterTest, PaletteColorLinesUseOneCharacterUpTo64ColorsAndTwoAbove) {
         ASSERT_GT(lines.size(), 5 + c.colors);
         for (uint32_t i = 0; i < c.colors; ++i) {
             const unsigned red = (i * 7 + 3) & 0xFF, green = 255 - i, blue = i;
-            ASSERT_EQ(lines[5 + i], "\"" + Key(i, c.charsPerPixel) + " c #" + Hex4(red) +
+            ASSERT_EQ(lines[5 + i], "\"" + KeyOf(i, c.charsPerPixel) + " c #" + Hex4(red) +
                                         Hex4(green) + Hex4(blue) + "\",")
                 << "color " << i;
         }
@@ -373,10 +366,10 @@ TEST_F(WriterTest, PaletteColorLinesUseOneCharacterUpTo64ColorsAndTwoAbove) {
         EXPECT_EQ(lines[6 + c.colors].size(), 2 + 4u * c.charsPerPixel + 1);
     }
     // The first and last keys of each key length.
-    EXPECT_EQ(Key(63, 1), "9");
-    EXPECT_EQ(Key(64, 2), "#.");
-    EXPECT_EQ(Key(128, 2), "a.");
-    EXPECT_EQ(Key(255, 2), "b9");
+    EXPECT_EQ(KeyOf(63, 1), "9");
+    EXPECT_EQ(KeyOf(64, 2), "#.");
+    EXPECT_EQ(KeyOf(128, 2), "a.");
+    EXPECT_EQ(KeyOf(255, 2), "b9");
 }
 
 TEST_F(WriterTest, ChannelsAreWrittenAsTwoDigitsFollowedByZeros) {

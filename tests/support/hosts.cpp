@@ -1,4 +1,4 @@
-#include "fuzz_host.h"
+#include "tests/support/hosts.h"
 
 #include <string.h>
 

@@ -3,8 +3,8 @@
 // byte-key layout that the module writes for 24-bit bitmaps, and BMP files
 // of the same images. The differential test of the reader's fast path uses
 // the same generators at small sizes.
-#ifndef XPMFILTER_BENCH_BENCH_INPUTS_H
-#define XPMFILTER_BENCH_BENCH_INPUTS_H
+#ifndef XPMFILTER_TESTS_SUPPORT_BENCH_INPUTS_H
+#define XPMFILTER_TESTS_SUPPORT_BENCH_INPUTS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,9 +1,9 @@
-// Hosts for the fuzz targets and the failure-injection tests. The load host's
+// Hosts for the fuzz targets and the tests. The load host's
 // storeRow records every row it is handed; the save host's row access records
 // every call. Both note each argument that does not come back as the host gave
 // it, so that callers can check the module's side of the host contract.
-#ifndef XPMFILTER_FUZZ_FUZZ_HOST_H
-#define XPMFILTER_FUZZ_FUZZ_HOST_H
+#ifndef XPMFILTER_TESTS_SUPPORT_HOSTS_H
+#define XPMFILTER_TESTS_SUPPORT_HOSTS_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,9 +1,11 @@
-#include "bench_inputs.h"
+#include "tests/support/bench_inputs.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <vector>
+
+#include "tests/support/xpm_text.h"
 
 namespace {
 
@@ -14,10 +16,6 @@ constexpr char kKeyChars[] =
     " .XoO+@#$%&*=-;:>,<1234567890qwertyuipasdfghjklzxcvbnmMNBVCZASDFGHJKLPIUYTREWQ!~^/()_`'][{}|";
 constexpr uint32_t kKeyCharCount = sizeof kKeyChars - 1;
 static_assert(kKeyCharCount == 92, "92 key characters");
-
-// The module's own key alphabet for the byte-key layout.
-constexpr char kModuleAlphabet[] =
-    ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Color names of the named-color layout (all in the module's table).
 constexpr const char* kNames[] = {"red",    "Blue",      "white",  "black",        "navy",
@@ -60,8 +58,8 @@ void GenerateXpm(const BenchImage& image, Emit emit) {
         text += line;
         text += "/* colors */\n";
         for (unsigned i = 0; i < 256; ++i) {
-            snprintf(line, sizeof line, "\"%c%c c #%02x00%02x00%02x00\",\n",
-                     kModuleAlphabet[i / 64], kModuleAlphabet[i % 64], i, i, i);
+            snprintf(line, sizeof line, "\"%c%c c #%02x00%02x00%02x00\",\n", kKeyAlphabet[i / 64],
+                     kKeyAlphabet[i % 64], i, i, i);
             text += line;
         }
         text += "/* pixels */\n";
@@ -69,8 +67,8 @@ void GenerateXpm(const BenchImage& image, Emit emit) {
             BenchRow(image, y, row.data());
             text += '"';
             for (uint8_t byte : row) {
-                text += kModuleAlphabet[byte / 64];
-                text += kModuleAlphabet[byte % 64];
+                text += kKeyAlphabet[byte / 64];
+                text += kKeyAlphabet[byte % 64];
             }
             if (y != height - 1) text += "\",\n";
             if (text.size() >= (1u << 20)) {
@@ -168,8 +166,8 @@ void BenchPalette(const BenchImage& image, uint8_t* entries) {
 
 void BenchKey(const BenchImage& image, uint32_t index, char* key) {
     if (image.layout == BenchLayout::kByteKey24) {
-        key[0] = kModuleAlphabet[(index / 64) % 64];
-        key[1] = kModuleAlphabet[index % 64];
+        key[0] = kKeyAlphabet[(index / 64) % 64];
+        key[1] = kKeyAlphabet[index % 64];
         key[2] = '\0';
         return;
     }
