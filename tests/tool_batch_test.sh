@@ -37,11 +37,13 @@ tagged_processes() {
     done
 }
 
-# Waits (up to a second) until the processes have stopped: a stop signal is
-# only on its way when kill returns.
+# Waits (up to 10 s) until the processes have stopped: a stop signal is
+# only on its way when kill returns, and a process in the middle of a system
+# call (an fsync on a busy disk) stops only when it returns. Fails when one
+# is still running.
 wait_stopped() {
     local pid state
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 1000); do
         local running=0
         for pid in "$@"; do
             state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1)
@@ -50,6 +52,16 @@ wait_stopped() {
         [ $running -eq 0 ] && return 0
         sleep 0.01
     done
+    return 1
+}
+
+# The parent's worker processes, once all $2 of them have started (nothing
+# before: a worker started after the others were frozen would go on
+# converting).
+all_workers() {
+    local list
+    list=$(pgrep -P "$1")
+    [ "$(printf '%s\n' "$list" | grep -c .)" -eq "$2" ] && echo $list
 }
 
 # A temporary folder of a conversion in $1 that holds the output being
@@ -77,28 +89,33 @@ wait_pending() {
 
 case "$case_name" in
 signals)
-    # One large XPM under many names, so that each conversion takes a while.
+    # One XPM under many names, converted to PNG: pixels that do not
+    # compress keep each conversion busy in its own process for a good part
+    # of a second, so that a worker is caught in the middle of one, however
+    # fast the machine.
     python3 - <<'EOF'
-w, h = 3000, 3000
+import random
+random.seed(7)
+w, h = 1500, 1500
+rows = ['"' + "".join(random.choice(".#o+") for _ in range(w)) + '"' for _ in range(64)]
 with open("big.xpm", "w") as f:
     f.write('/* XPM */\nstatic char *big[] = {\n"%d %d 4 1",\n' % (w, h))
     f.write('". c #000000",\n"# c #FF0000",\n"o c #00FF00",\n"+ c #0000FF",\n')
-    rows = ['"' + ".#o+"[y % 4] * (w // 2) + ".#o+"[(y + 1) % 4] * (w - w // 2) + '"' for y in range(4)]
-    f.write(",\n".join(rows[y % 4] for y in range(h)) + "\n};\n")
+    f.write(",\n".join(rows[y % 64] for y in range(h)) + "\n};\n")
 EOF
     inputs=()
     for i in $(seq 1 24); do
         ln big.xpm "big$i.xpm"
         inputs+=("big$i.xpm")
     done
-    "$XPMTOOL" convert -q big.xpm big.bmp
-    check "[ -s big.bmp ]" "big.xpm converted alone"
+    "$XPMTOOL" convert -q big.xpm big.png
+    check "[ -s big.png ]" "big.xpm converted alone"
     # Job control: a background job of a script would otherwise start with
     # INT ignored, and xpmtool leaves an ignored signal ignored.
     set -m
     for sig in TERM INT HUP; do
         out="out-$sig"
-        XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to bmp -d "$out" -j 4 "${inputs[@]}" \
+        XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to png -d "$out" -j 4 "${inputs[@]}" \
             2>"stderr-$sig" </dev/null &
         parent=$!
         # Freeze the workers at a moment when one of them is in the middle
@@ -107,11 +124,10 @@ EOF
         # the signal would finish its file now.
         frozen=0
         for _ in $(seq 1 2000); do
-            workers=$(pgrep -P "$parent")
+            workers=$(all_workers "$parent" 4)
             if [ -n "$workers" ]; then
                 kill -STOP $workers 2>/dev/null
-                wait_stopped $workers
-                if [ -n "$(writing "$out")" ]; then
+                if wait_stopped $workers && [ -n "$(writing "$out")" ]; then
                     frozen=1
                     break
                 fi
@@ -120,7 +136,7 @@ EOF
             sleep 0.005
         done
         check "[ $frozen -eq 1 ]" "-j 4, SIG$sig: no worker was caught in a conversion"
-        converted=$(ls -A "$out" | grep -c '\.bmp$')
+        converted=$(ls -A "$out" | grep -c '\.png$')
         kill -s "$sig" "$parent"
         wait_pending "$(kill -l "$sig")" $workers
         kill -CONT $workers 2>/dev/null
@@ -135,12 +151,12 @@ EOF
         check "[ \"$before\" = \"$after\" ]" "-j 4, SIG$sig: output appeared after the parent ended"
         check "[ -z \"\$(find . -name '.xpmtool-*')\" ]" "-j 4, SIG$sig: partial output left behind"
         # No conversion under way when the signal came was finished.
-        count=$(ls -A "$out" | grep -c '\.bmp$')
+        count=$(ls -A "$out" | grep -c '\.png$')
         check "[ $count -eq $converted ]" "-j 4, SIG$sig: $converted files converted at the signal, $count after"
         # Whatever was finished is whole.
-        for f in "$out"/*.bmp; do
+        for f in "$out"/*.png; do
             [ -e "$f" ] || continue
-            check "cmp -s '$f' big.bmp" "-j 4, SIG$sig: $f is not whole"
+            check "cmp -s '$f' big.png" "-j 4, SIG$sig: $f is not whole"
         done
         check "[ ! -s stderr-$sig ]" "-j 4, SIG$sig: messages: $(head -c 300 "stderr-$sig")"
     done
@@ -148,7 +164,7 @@ EOF
     # runs to its end.
     (
         trap '' HUP
-        exec "$XPMTOOL" convert -q --to bmp -d out-nohup -j 4 "${inputs[@]:0:8}" </dev/null
+        exec "$XPMTOOL" convert -q --to png -d out-nohup -j 4 "${inputs[@]:0:8}" </dev/null
     ) &
     parent=$!
     for _ in $(seq 1 1000); do
@@ -159,18 +175,18 @@ EOF
     wait "$parent"
     rc=$?
     check "[ $rc -eq 0 ]" "-j 4, HUP ignored: exit status $rc"
-    count=$(ls -A out-nohup | grep -c '\.bmp$')
+    count=$(ls -A out-nohup | grep -c '\.png$')
     check "[ $count -eq 8 ]" "-j 4, HUP ignored: $count of 8 files converted"
     # A worker killed outright: its file is reported as not converted, the
     # other workers convert the rest, the status is 1.
-    "$XPMTOOL" convert -q --to bmp -d out-kill -j 4 "${inputs[@]}" 2>stderr-kill </dev/null &
+    "$XPMTOOL" convert -q --to png -d out-kill -j 4 "${inputs[@]}" 2>stderr-kill </dev/null &
     parent=$!
     victim=""
     for _ in $(seq 1 2000); do
-        workers=$(pgrep -P "$parent")
+        workers=$(all_workers "$parent" 4)
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
-            wait_stopped $workers
+            wait_stopped $workers || { kill -CONT $workers; continue; }
             victim=$(writing out-kill | sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
             [ -n "$victim" ] && break
             kill -CONT $workers 2>/dev/null
@@ -184,32 +200,31 @@ EOF
     rc=$?
     check "[ $rc -eq 1 ]" "-j 4, a worker killed: exit status $rc, expected 1"
     lost=$(sed -n 's/^xpmtool: \(big[0-9]*\.xpm\): its worker process ended before finishing it (signal 9)$/\1/p' stderr-kill)
-    check "[ -n '$lost' ] && [ ! -e 'out-kill/${lost%.xpm}.bmp' ]" \
+    check "[ -n '$lost' ] && [ ! -e 'out-kill/${lost%.xpm}.png' ]" \
         "-j 4, a worker killed: its file is not reported: $(head -c 300 stderr-kill)"
     check "grep -qx 'xpmtool: 1 of ${#inputs[@]} files could not be converted' stderr-kill" \
         "-j 4, a worker killed: no summary: $(head -c 300 stderr-kill)"
-    count=$(ls -A out-kill | grep -c '\.bmp$')
+    count=$(ls -A out-kill | grep -c '\.png$')
     check "[ $count -eq $((${#inputs[@]} - 1)) ]" "-j 4, a worker killed: $count files converted"
     set +m
     # The parent killed outright cannot pass anything on: its workers are
     # ended with it all the same (on Linux), and remove their outputs. (In
     # the test's own process group: a group of its own would be orphaned,
     # and its stopped workers sent a hang-up, whatever xpmtool does.)
-    XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to bmp -d out-orphans -j 4 "${inputs[@]}" \
+    XPMTOOL_TEST_TAG=$tag "$XPMTOOL" convert -q --to png -d out-orphans -j 4 "${inputs[@]}" \
         2>/dev/null </dev/null &
     parent=$!
     frozen=0
     for _ in $(seq 1 2000); do
-        workers=$(pgrep -P "$parent")
+        workers=$(all_workers "$parent" 4)
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
-            wait_stopped $workers
-            [ -n "$(writing out-orphans)" ] && frozen=1 && break
+            wait_stopped $workers && [ -n "$(writing out-orphans)" ] && frozen=1 && break
             kill -CONT $workers 2>/dev/null
         fi
         sleep 0.005
     done
-    converted=$(ls -A out-orphans | grep -c '\.bmp$')
+    converted=$(ls -A out-orphans | grep -c '\.png$')
     kill -KILL "$parent"
     wait "$parent" 2>/dev/null
     wait_pending "$(kill -l TERM)" $workers
@@ -221,7 +236,7 @@ EOF
     left=$(tagged_processes)
     check "[ $frozen -eq 1 ] && [ -z \"$left\" ]" "parent killed: workers left: $left"
     sleep 0.5
-    count=$(ls -A out-orphans | grep -c '\.bmp$')
+    count=$(ls -A out-orphans | grep -c '\.png$')
     check "[ $count -eq $converted ]" "parent killed: $converted files at the kill, $count after"
     check "[ -z \"\$(find out-orphans -name '.xpmtool-*')\" ]" "parent killed: partial output left"
     ;;
