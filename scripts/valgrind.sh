@@ -4,9 +4,9 @@
 # Every test program, the fuzz corpus replays and xpmtool included, runs under
 # memcheck; any error or leak fails the run. The test preset leaves out the
 # install and packaging checks (label "install"), which run no program of ours
-# worth checking, and tool_batch and tool_check_jobs, whose xpmtool starts its
-# workers through /proc/self/exe, which under valgrind is valgrind's own tool
-# program.
+# worth checking, and the batch tests (tool_batch*, tool_check_jobs), whose
+# xpmtool starts its workers through /proc/self/exe, which under valgrind is
+# valgrind's own tool program.
 #
 #   VALGRIND_JOBS=2   tests run in parallel (default: the number of cores, at most 4)
 set -euo pipefail
