@@ -17,23 +17,16 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
+
 READ = "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
 
 
 def main():
     mode, src, work, command = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
-    passed = failed = 0
-
-    def check(ok, what):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED [check] " + what)
+    enter_fresh_folder(work)
+    check = Checks("check")
 
     def run(*args):
         p = subprocess.run(command + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -77,8 +70,7 @@ def main():
                   "-j %s: exit %d, %r, %r" % (jobs, rc, out, err))
         rc, out, _ = run("check", "-j", "3", "sun.xpm", "one.xpm", "rgb24.xpm")
         check(rc == 0 and len(out.splitlines()) == 3, "-j 3, all good: exit %d, %r" % (rc, out))
-        print("%d passed, %d failed" % (passed, failed))
-        return 0 if failed == 0 else 1
+        return check.finish()
 
     for name, line, loads in table:
         rc, out, err = run("check", name)
@@ -108,8 +100,7 @@ def main():
         rc, out, err = run(*args)
         check(rc == 2 and out == "" and "Try 'xpmtool check --help'." in err,
               "%s: exit %d, %r, %r" % (" ".join(args), rc, out, err))
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 if __name__ == "__main__":

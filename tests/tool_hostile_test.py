@@ -18,12 +18,12 @@ the cases run without it and a line says so. Ends with "N passed, N failed".
 import json
 import os
 import resource
-import shutil
 import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
 from tool_inputs import bmp, png  # noqa: E402
 
 LIMIT = 256 << 20
@@ -85,18 +85,8 @@ RLE4_DATA = bytes([5, 0x12, 2, 0x34, 0, 0,
 
 def main():
     work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
-    passed = failed = 0
-
-    def check(ok, what):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED [hostile] " + what)
+    enter_fresh_folder(work)
+    check = Checks("hostile")
 
     def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
@@ -219,8 +209,7 @@ def main():
     check(rc == 1 and err == "xpmtool: rle8-24.bmp: not a readable BMP file: RLE8 compression "
           "with 24 bits per pixel\n", "RLE8 with 24 bits: exit %d, %r" % (rc, err))
 
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 if __name__ == "__main__":

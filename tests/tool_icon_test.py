@@ -26,6 +26,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
 from tool_inputs import bmp, pack_bits, png  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
@@ -45,18 +46,8 @@ def main():
               "python3-pil): %s" % e)
         print("0 passed, 1 failed")
         return 1
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
-    passed = failed = 0
-
-    def check(ok, what):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED [icon] " + what)
+    enter_fresh_folder(work)
+    check = Checks("icon")
 
     def run(*args):
         p = subprocess.run([tool] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -259,8 +250,7 @@ def main():
         if not options:
             check("transparency" in Image.open(out).info, "%s: no tRNS chunk" % out)
 
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 if __name__ == "__main__":

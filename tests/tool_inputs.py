@@ -23,6 +23,9 @@ import subprocess
 import sys
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
+
 
 # --- expected host bitmaps ---------------------------------------------------
 
@@ -366,16 +369,8 @@ def same_as_native(work, native, command):
         print("SKIPPED: no native xpmtool with PNG support at %s (build the default preset first)"
               % native)
         return SKIPPED
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
-    passed = failed = 0
-
-    def check(ok, what):
-        nonlocal passed, failed
-        passed, failed = passed + ok, failed + (not ok)
-        if not ok:
-            print("FAILED [same-as-native] " + what)
+    enter_fresh_folder(work)
+    check = Checks("same-as-native")
 
     # The PNG outputs are checked for one XPM of each depth and the samples.
     samples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples")
@@ -418,29 +413,19 @@ def same_as_native(work, native, command):
                     back.append(read(out) if rc == 0 else None)
             check(None not in back and len(set(back)) == 1,
                   "%s %s: the PNGs of both builds do not read back the same" % (xpm, options))
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 def main():
     if sys.argv[1] == "--same-as":
         return same_as_native(sys.argv[3], sys.argv[2], sys.argv[4:])
     work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
-    passed = failed = 0
+    enter_fresh_folder(work)
 
     def run(*args):
         return run_tool(command, *args)
 
-    def check(ok, what):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED [inputs] " + what)
+    check = Checks("inputs")
 
     for name, data, want in bmp_cases() + png_cases():
         with open(name, "wb") as f:
@@ -510,8 +495,7 @@ def main():
         check(rc == 1 and not os.path.exists("too-large.xpm")
               and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
                          "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 if __name__ == "__main__":

@@ -16,10 +16,12 @@ Ends with "N passed, N failed".
 """
 import json
 import os
-import shutil
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
 
 MAGICK = "/usr/bin/convert"
 
@@ -52,19 +54,10 @@ def main():
     gi.require_version("GdkPixbuf", "2.0")
     from gi.repository import GdkPixbuf
 
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    os.chdir(work)
+    enter_fresh_folder(work)
     data = os.path.join(src, "tests", "tool_data")
-    passed = failed = 0
 
-    def check(ok, what):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED [interop] " + what)
+    check = Checks("interop")
 
     def xpmtool(*args):
         p = subprocess.run([tool] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -177,8 +170,7 @@ def main():
         xpmtool("convert", path, other)
         check(magick_pixels(other) == want, "%s: ImageMagick reads other colors" % other)
 
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return check.finish()
 
 
 if __name__ == "__main__":
