@@ -225,6 +225,21 @@ int32_t RunSave(const XpmModule& module, const char* path, HostBitmap* bitmap, S
     return result;
 }
 
+// Saves the image as an 8-bit bitmap with `palette` (entries of blue,
+// green, red, 0), its rows mapped by `state`.
+int32_t SavePaletteBitmap(const XpmModule& module, const char* path, const RowImage& image,
+                          const std::vector<uint8_t>& palette, SaveState* state,
+                          ImageSaveReport* report, std::string* error) {
+    HostBitmap bitmap;
+    HostBitmapInit(&bitmap, image.width, image.height, 8);
+    if (!HostBitmapSetPalette(&bitmap, palette.data(), static_cast<uint32_t>(palette.size() / 4))) {
+        *error = "the imaging kernel could not make the palette";
+        return 0;
+    }
+    report->colors = static_cast<uint32_t>(palette.size() / 4);
+    return RunSave(module, path, &bitmap, state, error);
+}
+
 // Rows of pixels held in memory.
 class MemoryRows : public RowReader {
   public:
@@ -296,7 +311,6 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
     }
     state->colorOf = ColorOf{image.layout, indexColors};
 
-    HostBitmap bitmap;
     std::vector<uint8_t> palette;
     const bool ownPalette = indexed && (image.ownPalette || options.keepDepth);
     if (ownPalette) {
@@ -320,14 +334,7 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
                                                  : indexColors[i]);
         }
         for (uint32_t i = paletteCount; i <= highest; ++i) PutEntry(&palette, 0);
-        HostBitmapInit(&bitmap, image.width, image.height, 8);
-        if (!HostBitmapSetPalette(&bitmap, palette.data(),
-                                  static_cast<uint32_t>(palette.size() / 4))) {
-            *error = "the imaging kernel could not make the palette";
-            return 0;
-        }
-        report->colors = static_cast<uint32_t>(palette.size() / 4);
-        return RunSave(module, path, &bitmap, state.get(), error);
+        return SavePaletteBitmap(module, path, image, palette, state.get(), report, error);
     }
 
     bool fits = false;
@@ -359,20 +366,14 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
         } else {
             state->map = RowMap::kLookColor;
         }
-        HostBitmapInit(&bitmap, image.width, image.height, 8);
-        if (!HostBitmapSetPalette(&bitmap, palette.data(),
-                                  static_cast<uint32_t>(palette.size() / 4))) {
-            *error = "the imaging kernel could not make the palette";
-            return 0;
-        }
-        report->colors = static_cast<uint32_t>(palette.size() / 4);
-        return RunSave(module, path, &bitmap, state.get(), error);
+        return SavePaletteBitmap(module, path, image, palette, state.get(), report, error);
     }
 
     // The image's own depth, in the byte-key form.
     const uint32_t bits = OwnDepth(image.layout);
     if (image.layout == PixelLayout::kRgb24 || image.layout == PixelLayout::kRgba32)
         state->map = RowMap::kSwapRb;
+    HostBitmap bitmap;
     if (!HostBitmapInit(&bitmap, image.width, image.height, bits)) {
         *error = "the image is too large";
         return 0;
