@@ -54,17 +54,7 @@ with open(path, "wb") as f:
 PY
 }
 
-# measure LABEL COMMAND...: prints seconds and peak resident kilobytes.
-measure() {
-    local label=$1
-    shift
-    if /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
-        read -r seconds kb <"$work/time"
-        printf '%-13s %8s s %10s KiB\n' "$label" "$seconds" "$kb"
-    else
-        printf '%-13s failed: %s\n' "$label" "$(head -c 120 "$work/err" | tr '\n' ' ')"
-    fi
-}
+. "$root/bench/measure.sh"
 
 echo "convert big.png big.xpm: RGB PNG of 4 colors (8-bit palette-form XPM)"
 printf '%-13s %-13s %10s %14s\n' "image" "program" "time" "peak memory"

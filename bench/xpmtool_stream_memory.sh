@@ -58,20 +58,10 @@ with open(path, "w") as f:
 EOF
 }
 
-# measure LABEL COMMAND...: prints seconds and peak resident kilobytes.
-measure() {
-    local label=$1
-    shift
-    if /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err"; then
-        read -r seconds kb <"$work/time"
-        printf '%-11s %7s s %9s KiB\n' "$label" "$seconds" "$kb"
-    else
-        printf '%-11s failed: %s\n' "$label" "$(head -c 120 "$work/err" | tr '\n' ' ')"
-    fi
-}
+. "$root/bench/measure.sh"
 
 echo "xpmtool convert big.xpm big.$out, $width pixels a row, 8 bits per pixel"
-printf '%-13s %-11s %9s %13s\n' "image" "program" "time" "peak memory"
+printf '%-13s %-13s %10s %14s\n' "image" "program" "time" "peak memory"
 for h in "${heights[@]}"; do
     make_xpm "$work/big.xpm" "$h"
     printf '%-13s ' "${width}x$h"
