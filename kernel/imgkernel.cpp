@@ -4,6 +4,9 @@
 // 32-bit values on every platform. Writes are collected in a per-file buffer
 // and reach the system in large pieces; the first failure is remembered, so
 // that the failing write, every later write and the close all report it.
+//
+// In-memory files are bytes a host lends: their handles read and seek in
+// those bytes, with no system file behind them.
 #include "imgkernel.h"
 
 #include <errno.h>
@@ -57,11 +60,23 @@ namespace {
 constexpr uint32_t kWriteBufferSize = 64 * 1024;
 
 struct KernelFile {
-    int fd;
-    bool failed;       // a write or flush failed; later writes and the close fail
-    uint32_t pending;  // bytes in `out` not yet written
+    int fd;             // -1 for an in-memory file
+    bool failed;        // a write or flush failed; later writes and the close fail
+    uint32_t pending;   // bytes in `out` not yet written
+    int32_t lent;       // the in-memory file's number, 0 for a system file
+    uint32_t position;  // an in-memory file's read position
     unsigned char out[kWriteBufferSize];
 };
+
+// Bytes lent by the host, opened under the name "<memory file NUMBER>".
+struct LentFile {
+    int32_t number;
+    const unsigned char* data;
+    uint32_t size;
+    uint32_t takenBack;  // bytes from the start that reads may no longer reach
+};
+
+constexpr char kLentPrefix[] = "<memory file ";
 
 struct PaletteObject {
     bool live;
@@ -71,6 +86,8 @@ struct PaletteObject {
 
 std::vector<KernelFile*> g_files;
 std::vector<PaletteObject> g_palettes;
+std::vector<LentFile> g_lent;
+int32_t g_lastLentNumber = 0;
 KernelStats g_stats;
 KernelFaults g_faults;
 
@@ -92,9 +109,47 @@ KernelFile* FileOf(FltFileHandle handle) {
     KernelFile* f = g_files[static_cast<size_t>(handle) - 1];
     if (f != nullptr) {
         g_lastFile = f;
-        g_fastHandle = !f->failed && g_faults.writeFailAt <= 0 ? handle : 0;
+        g_fastHandle = !f->failed && f->lent == 0 && g_faults.writeFailAt <= 0 ? handle : 0;
     }
     return f;
+}
+
+LentFile* LentFileOf(int32_t number) {
+    for (LentFile& m : g_lent)
+        if (m.number == number) return &m;
+    return nullptr;
+}
+
+// The number of the lent file named `path`, 0 when none is lent under it.
+int32_t LentNumberOf(const char* path) {
+    const char* p = path + sizeof kLentPrefix - 1;
+    int64_t number = 0;
+    if (*p < '1' || *p > '9') return 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > 0x7FFFFFFF) return 0;
+    }
+    if (p[0] != '>' || p[1] != '\0') return 0;
+    return LentFileOf(static_cast<int32_t>(number)) != nullptr ? static_cast<int32_t>(number) : 0;
+}
+
+// Puts a new file into the first free slot; its handle, or 0 (the file
+// then deleted) when the table cannot grow.
+FltFileHandle AddFile(KernelFile* f) {
+    size_t slot = 0;
+    while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
+    if (slot == g_files.size()) {
+        try {
+            g_files.push_back(f);
+        } catch (...) {
+            delete f;
+            return 0;
+        }
+    } else {
+        g_files[slot] = f;
+    }
+    ++g_stats.openFiles;
+    return static_cast<FltFileHandle>(slot + 1);
 }
 
 // Copies 1 to 16 bytes with a few fixed-size moves (two that overlap when
@@ -149,6 +204,21 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     ++g_stats.opens;
     if (CountdownHits(&g_faults.openFailAt)) return 0;
     if (path == nullptr) return 0;
+    if (strncmp(path, kLentPrefix, sizeof kLentPrefix - 1) == 0) {
+        // Names of this form are never looked up in the file system.
+        const int32_t number = LentNumberOf(path);
+        if (number == 0 || (flags & (KERNEL_OPEN_WRITE | KERNEL_OPEN_READWRITE |
+                                     KERNEL_OPEN_CREATE | KERNEL_OPEN_TRUNCATE)) != 0)
+            return 0;
+        auto* f = new (std::nothrow) KernelFile;
+        if (f == nullptr) return 0;
+        f->fd = -1;
+        f->failed = false;
+        f->pending = 0;
+        f->lent = number;
+        f->position = 0;
+        return AddFile(f);
+    }
     int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR
                  : (flags & KERNEL_OPEN_WRITE)   ? O_WRONLY
                                                  : O_RDONLY;
@@ -172,14 +242,11 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     f->fd = fd;
     f->failed = false;
     f->pending = 0;
-    size_t slot = 0;
-    while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
-    if (slot == g_files.size())
-        g_files.push_back(f);
-    else
-        g_files[slot] = f;
-    ++g_stats.openFiles;
-    return static_cast<FltFileHandle>(slot + 1);
+    f->lent = 0;
+    f->position = 0;
+    const FltFileHandle handle = AddFile(f);
+    if (handle == 0) KCLOSE(fd);
+    return handle;
 }
 
 int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32_t count) {
@@ -192,6 +259,16 @@ int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32
     }
     if (f->pending != 0 && !Flush(f)) return -1;
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
+    if (f->lent != 0) {
+        const LentFile* m = LentFileOf(f->lent);
+        if (m == nullptr || f->position < m->takenBack) return -1;
+        const uint32_t left = f->position < m->size ? m->size - f->position : 0;
+        const uint32_t n = count < left ? count : left;
+        if (n != 0) memcpy(destination, m->data + f->position, n);
+        f->position += n;
+        g_stats.bytesRead += n;
+        return static_cast<int32_t>(n);
+    }
     for (;;) {
         auto n = KREAD(f->fd, destination, count);
         if (n < 0 && errno == EINTR) continue;
@@ -206,6 +283,17 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
     KernelFile* f = FileOf(file);
     if (f == nullptr) return -1;
     if (f->pending != 0 && !Flush(f)) return -1;
+    if (f->lent != 0) {
+        const LentFile* m = LentFileOf(f->lent);
+        if (m == nullptr) return -1;
+        const int64_t base = origin == KERNEL_SEEK_END       ? m->size
+                             : origin == KERNEL_SEEK_CURRENT ? f->position
+                                                             : 0;
+        const int64_t pos = base + offset;
+        if (pos < 0 || pos > 0x7FFFFFFF) return -1;
+        f->position = static_cast<uint32_t>(pos);
+        return static_cast<int32_t>(pos);
+    }
     int whence = origin == KERNEL_SEEK_END       ? SEEK_END
                  : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR
                                                  : SEEK_SET;
@@ -224,6 +312,7 @@ namespace {
 XPM_NOINLINE int32_t WriteSlow(FltFileHandle file, const void* source, uint32_t count) {
     KernelFile* f = FileOf(file);
     if (f == nullptr || (count != 0 && source == nullptr) || count > 0x7FFFFFFFu) return -1;
+    if (f->lent != 0) return -1;  // in-memory files are read-only
     if (CountdownHits(&g_faults.writeFailAt)) f->failed = true;
     if (f->failed) {
         g_fastHandle = 0;
@@ -271,7 +360,7 @@ int32_t FLT_STDCALL KernelFileClose(FltFileHandle file) {
     int result = 0;
     if (f->pending != 0 && !Flush(f)) result = -1;
     if (f->failed) result = -1;
-    if (KCLOSE(f->fd) != 0) result = -1;
+    if (f->lent == 0 && KCLOSE(f->fd) != 0) result = -1;
     g_files[static_cast<size_t>(file) - 1] = nullptr;
     if (g_lastFile == f) {
         g_fastHandle = 0;
@@ -357,6 +446,47 @@ int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette) {
     g_palettes[palette - 1].live = false;
     --g_stats.livePalettes;
     return 1;
+}
+
+int32_t FLT_STDCALL KernelMemoryFileLend(const void* data, uint32_t size, char* name,
+                                         uint32_t nameSize) {
+    if ((data == nullptr && size != 0) || size > 0x7FFFFFFFu || name == nullptr ||
+        nameSize < KERNEL_MEMORY_FILE_NAME_MAX || g_lastLentNumber == 0x7FFFFFFF)
+        return 0;
+    const int32_t number = g_lastLentNumber + 1;
+    try {
+        g_lent.push_back(LentFile{number, static_cast<const unsigned char*>(data), size, 0});
+    } catch (...) {
+        return 0;
+    }
+    g_lastLentNumber = number;
+    snprintf(name, nameSize, "%s%ld>", kLentPrefix, static_cast<long>(number));
+    return number;
+}
+
+int32_t FLT_STDCALL KernelMemoryFileReturn(int32_t number) {
+    for (size_t i = 0; i < g_lent.size(); ++i) {
+        if (g_lent[i].number == number) {
+            g_lent.erase(g_lent.begin() + static_cast<std::ptrdiff_t>(i));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number) {
+    LentFile* m = LentFileOf(number);
+    if (m == nullptr) return 0;
+    bool open = false;
+    uint32_t lowest = m->size;
+    for (const KernelFile* f : g_files) {
+        if (f != nullptr && f->lent == number) {
+            open = true;
+            if (f->position < lowest) lowest = f->position;
+        }
+    }
+    if (open && lowest > m->takenBack) m->takenBack = lowest;
+    return m->takenBack;
 }
 
 void FLT_STDCALL KernelGetStats(KernelStats* stats) {

@@ -9,8 +9,9 @@
  *   KernelFileOpen and KernelFileClose itself for the file it hands to
  *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ); the module uses
  *   all nine during its calls;
- * - the host's palette functions below: a palette object that a load stored
- *   in the bitmap is the host's to read and to release;
+ * - the host's functions below: a palette object that a load stored in the
+ *   bitmap is the host's to read and to release; in-memory files let the
+ *   module read data that the host holds in memory;
  * - test aids: counters and fault injection, for tests and benchmarks.
  *
  * One caller at a time per process: nothing here takes a lock, and the
@@ -39,6 +40,29 @@ IMGKERNEL_API uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uin
                                                            uint32_t count, uint8_t* entries);
 /* Releases a palette object; 1 when it existed, 0 for an unknown handle. */
 IMGKERNEL_API int32_t FLT_STDCALL KernelPaletteRelease(uint32_t palette);
+
+/* In-memory files: a host lends the kernel `size` bytes at `data` (at most
+ * 0x7FFFFFFF), which KernelFileOpen then opens read-only under the name the
+ * kernel writes into `name` (at most KERNEL_MEMORY_FILE_NAME_MAX bytes with
+ * the terminating 0), so that data that never was a file reaches the
+ * module as one. Names begin with "<memory file "; a name of that form that
+ * is not lent now (never lent, or returned) opens nothing, and never a file
+ * of the file system. Returns the file's number (positive, never used
+ * again in the process), or 0 when the arguments are not valid; the
+ * kernel copies nothing, so the bytes must stay until
+ * KernelMemoryFileReturn. */
+#define KERNEL_MEMORY_FILE_NAME_MAX 32
+IMGKERNEL_API int32_t FLT_STDCALL KernelMemoryFileLend(const void* data, uint32_t size, char* name,
+                                                       uint32_t nameSize);
+/* Ends the loan: the bytes are the host's again, and handles still open on
+ * the file fail every read from then on. 1 when the file was lent, else 0. */
+IMGKERNEL_API int32_t FLT_STDCALL KernelMemoryFileReturn(int32_t number);
+/* Takes back the bytes that every open handle of the file has read past
+ * (those before the lowest position of its handles, nothing when none is
+ * open): the host may then give their memory away, and a read of them
+ * fails. Returns how many bytes from the start are taken back so far (the
+ * figure never shrinks), 0 for a number not lent now. */
+IMGKERNEL_API uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number);
 
 /* Test aids: counters and failure injection, for tests and benchmarks. A
  * host has no need of them. */

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 
 #include <string>
 
+#include "large_memory.h"
+
 namespace {
 
 constexpr size_t kHeadBytes = 64;
+// The most an in-memory file of the kernel holds.
+constexpr uint64_t kLendMax = 0x7FFFFFFF;
 
 std::string SystemText(const char* what) {
     return std::string(what) + ": " + g_strerror(errno);
@@ -21,6 +26,7 @@ std::string SystemText(const char* what) {
 }  // namespace
 
 MemoryFile::~MemoryFile() {
+    FreeBuffer();
     if (fd_ >= 0) close(fd_);
     if (!folder_.empty()) {
         // The folder is ours (mode 0700): whatever name is in it was made by
@@ -28,6 +34,15 @@ MemoryFile::~MemoryFile() {
         if (!path_.empty()) unlink(path_.c_str());
         rmdir(folder_.c_str());
     }
+}
+
+void MemoryFile::FreeBuffer() {
+    if (mapped_ != 0)
+        LargeBlockFree(data_, mapped_);
+    else
+        free(data_);
+    data_ = nullptr;
+    capacity_ = mapped_ = discarded_ = 0;
 }
 
 bool MemoryFile::MakePrivateFolder(std::string* error) {
@@ -41,6 +56,11 @@ bool MemoryFile::MakePrivateFolder(std::string* error) {
 }
 
 bool MemoryFile::Create(std::string* error) {
+    (void)error;  // the data stays in memory until it is large
+    return true;
+}
+
+bool MemoryFile::MoveIntoFile(std::string* error) {
     int fd = memfd_create("xpmfilter-pixbuf", MFD_CLOEXEC);
     if (fd >= 0) {
         std::string name = "/proc/self/fd/" + std::to_string(fd);
@@ -49,19 +69,51 @@ bool MemoryFile::Create(std::string* error) {
         if (access(name.c_str(), R_OK | W_OK) == 0) {
             fd_ = fd;
             path_ = name;
-            return true;
+        } else {
+            close(fd);
         }
-        close(fd);
     }
-    if (!MakePrivateFolder(error)) return false;
-    std::string name = folder_ + "/data.xpm";
-    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = SystemText("cannot make a temporary file");
+    if (fd_ < 0) {
+        if (!MakePrivateFolder(error)) return false;
+        std::string name = folder_ + "/data.xpm";
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = SystemText("cannot make a temporary file");
+            return false;
+        }
+        fd_ = fd;
+        path_ = name;
+    }
+    const bool ok = Write(data_, static_cast<size_t>(size_), error);
+    FreeBuffer();
+    return ok;
+}
+
+bool MemoryFile::Reserve(size_t size, std::string* error) {
+    if (size <= capacity_) return true;
+    size_t want = capacity_ < 64 * 1024 ? 64 * 1024 : 2 * capacity_;
+    if (want < size) want = size;
+    char* grown = nullptr;
+    size_t mapped = 0;
+    if (want >= kLargeBlockMin) {
+        // Grown in place or moved with its pages, nothing copied; the first
+        // time from the allocator's memory, a copy of under 4 MiB.
+        if (mapped_ != 0) {
+            grown = static_cast<char*>(LargeBlockGrow(data_, mapped_, want, &mapped));
+        } else if ((grown = static_cast<char*>(LargeBlockAllocate(want, &mapped))) != nullptr) {
+            if (size_ != 0) memcpy(grown, data_, static_cast<size_t>(size_));
+            free(data_);
+        }
+    } else {
+        grown = static_cast<char*>(realloc(data_, want));
+    }
+    if (grown == nullptr) {
+        *error = "not enough memory to keep the image data";
         return false;
     }
-    fd_ = fd;
-    path_ = name;
+    data_ = grown;
+    capacity_ = mapped != 0 ? mapped : want;
+    mapped_ = mapped;
     return true;
 }
 
@@ -71,15 +123,7 @@ bool MemoryFile::CreateNamed(const char* title, std::string* error) {
     return true;
 }
 
-bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
-    if (fd_ < 0) {
-        *error = "no file to write to";
-        return false;
-    }
-    if (head_.size() < kHeadBytes) {
-        size_t take = count < kHeadBytes - head_.size() ? count : kHeadBytes - head_.size();
-        head_.append(static_cast<const char*>(data), take);
-    }
+bool MemoryFile::Write(const void* data, size_t count, std::string* error) {
     const char* p = static_cast<const char*>(data);
     size_t left = count;
     while (left != 0) {
@@ -92,11 +136,51 @@ bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
+    if (fd_ < 0 && !path_.empty()) {
+        *error = "no file to write to";
+        return false;
+    }
+    if (head_.size() < kHeadBytes) {
+        size_t take = count < kHeadBytes - head_.size() ? count : kHeadBytes - head_.size();
+        head_.append(static_cast<const char*>(data), take);
+    }
+    if (fd_ < 0 && size_ + count > kLendMax && !MoveIntoFile(error)) return false;
+    if (fd_ >= 0) {
+        if (!Write(data, count, error)) return false;
+    } else {
+        if (!Reserve(static_cast<size_t>(size_) + count, error)) return false;
+        memcpy(data_ + size_, data, count);
+    }
     size_ += count;
     return true;
+}
+
+void MemoryFile::Discard(uint64_t offset) {
+    if (mapped_ == 0 || offset > size_) return;
+    const size_t end = static_cast<size_t>(offset) / kLargePageSize * kLargePageSize;
+    if (end <= discarded_) return;
+    LargeBlockDiscard(data_, discarded_, end - discarded_);
+    discarded_ = end;
 }
 
 int MemoryFile::OpenForReading() const {
     if (path_.empty()) return -1;
     return open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+LentName::LentName(const MemoryFile& file) {
+    if (file.fd_ >= 0) {
+        name_ = file.path_.c_str();
+        return;
+    }
+    number_ =
+        KernelMemoryFileLend(file.data_, static_cast<uint32_t>(file.size_), lent_, sizeof lent_);
+}
+
+LentName::~LentName() {
+    if (number_ != 0) KernelMemoryFileReturn(number_);
 }

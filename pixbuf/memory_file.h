@@ -1,8 +1,8 @@
-// A file that exists only for one load or save and leaves nothing behind,
-// for data that never was a named file (GdkPixbufLoader's pieces, XPM data
-// compiled into a program, a stream that is not a regular file) and for the
-// output of a save. The filter module opens files by name, so the file
-// has a name that the module can open for as long as the object lives.
+// Data that never was a named file (GdkPixbufLoader's pieces, XPM data
+// compiled into a program, a stream that is not a regular file), collected
+// in the process and lent to the imaging kernel as an in-memory file for
+// each module call; and a file that exists only for one save. Neither
+// leaves anything behind.
 #ifndef XPMFILTER_PIXBUF_MEMORY_FILE_H
 #define XPMFILTER_PIXBUF_MEMORY_FILE_H
 
@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "imgkernel.h"
+
 class MemoryFile {
   public:
     MemoryFile() = default;
@@ -18,10 +20,12 @@ class MemoryFile {
     MemoryFile& operator=(const MemoryFile&) = delete;
     ~MemoryFile();
 
-    // An anonymous in-memory file (memfd) named /proc/self/fd/N. Where the
-    // system has no memfd or no /proc, a file of mode 0600 in a private
-    // folder of mode 0700 under the temporary folder, removed by the
-    // destructor. false with *error set when neither can be made.
+    // Data collected in the process: in the allocator's memory while small,
+    // in a block of its own (large_memory.h) once large. Data beyond what an
+    // in-memory file holds (2 GiB) moves on into an anonymous in-memory
+    // file of the system (memfd) named /proc/self/fd/N, or, where the system
+    // has none or no /proc, a file of mode 0600 in a private folder of mode
+    // 0700 under the temporary folder, removed by the destructor.
     bool Create(std::string* error);
     // A file named `title` (the array name of a saved XPM file) in a private
     // folder of mode 0700 under the temporary folder, created by the first
@@ -32,25 +36,63 @@ class MemoryFile {
     // them (no memory or space left).
     bool Append(const void* data, size_t count, std::string* error);
 
-    // The name under which the module opens the file.
+    // The name of the file, for a file made by CreateNamed or data moved on
+    // into a file; empty while the data is in memory.
     const std::string& path() const { return path_; }
     // Bytes appended so far.
     uint64_t size() const { return size_; }
     // The first bytes appended (up to 64), for a look at the signature.
     const std::string& head() const { return head_; }
 
+    // Gives the memory of the data before `offset` back to the system, in
+    // whole large pages (only data in a block of its own). The caller
+    // promises that nothing reads those bytes again: a kernel that has
+    // taken them back from a loan (KernelMemoryFileTakeBackRead).
+    void Discard(uint64_t offset);
+
     // Opens the file anew for reading from its start; -1 on failure. The
     // caller closes the descriptor.
     int OpenForReading() const;
 
   private:
+    friend class LentName;
     bool MakePrivateFolder(std::string* error);
+    bool MoveIntoFile(std::string* error);
+    bool Reserve(size_t size, std::string* error);
+    bool Write(const void* data, size_t count, std::string* error);
+    void FreeBuffer();
 
+    char* data_ = nullptr;  // the data while in memory
+    size_t capacity_ = 0;
+    size_t mapped_ = 0;  // a block of its own: its mapped length; 0 for the allocator's
+    size_t discarded_ = 0;
     int fd_ = -1;
     std::string path_;
     std::string folder_;  // the private folder to remove, or empty
     uint64_t size_ = 0;
     std::string head_;
+};
+
+// The name under which the module opens a memory file's data during one
+// module call: the data lent to the kernel as an in-memory file, or the
+// name of the file it moved on into. The kernel's table of lent files is
+// shared: make and end it under the ModuleCall lock.
+class LentName {
+  public:
+    explicit LentName(const MemoryFile& file);
+    LentName(const LentName&) = delete;
+    LentName& operator=(const LentName&) = delete;
+    ~LentName();
+
+    // Empty when the kernel could not take the loan (the open then fails).
+    const char* c_str() const { return name_; }
+    // The kernel's number of the loan; 0 for data in a file.
+    int32_t number() const { return number_; }
+
+  private:
+    int32_t number_ = 0;
+    char lent_[KERNEL_MEMORY_FILE_NAME_MAX] = {};
+    const char* name_ = lent_;
 };
 
 #endif

@@ -20,15 +20,18 @@
 #include <gmodule.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "image_to_bitmap.h"
 #include "imgkernel.h"
+#include "large_memory.h"
 #include "memory_file.h"
 #include "module_access.h"
 #include "xpmhost.h"
@@ -81,9 +84,24 @@ std::string ReadHead(const char* path) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
+// A load's data: a named file, or data collected in memory.
+struct Source {
+    const char* path;
+    MemoryFile* memory;
+    const std::string& head;
+};
+
+// The name the module opens a source by, for one module call: call with
+// the ModuleCall lock held; *lent holds the loan of data in memory.
+const char* OpenName(const Source& source, std::optional<LentName>* lent) {
+    if (source.memory == nullptr) return source.path;
+    lent->emplace(*source.memory);
+    return (*lent)->c_str();
+}
+
 // What fltInfo says of a file; false with *error set when the module
 // cannot be opened or refuses the file.
-bool Describe(const char* path, const std::string& head, FileInfoRecord* info, GError** error) {
+bool Describe(const Source& source, FileInfoRecord* info, GError** error) {
     std::string why;
     ModuleCall call;
     const XpmModule* module = call.Module(&why);
@@ -91,10 +109,14 @@ bool Describe(const char* path, const std::string& head, FileInfoRecord* info, G
         SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
         return false;
     }
-    FltFileHandle file = KernelFileOpen(path, 0, KERNEL_MODE_READ);
+    std::optional<LentName> lent;
+    FltFileHandle file = KernelFileOpen(OpenName(source, &lent), 0, KERNEL_MODE_READ);
     if (file == 0) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED,
-                 "XPM image: " + ResultMessage(FLT_ERR_OPEN) + ": " + g_strerror(errno));
+                 "XPM image: " + ResultMessage(FLT_ERR_OPEN) +
+                     (lent && lent->number() == 0 ? ": not enough memory"
+                      : lent                      ? ""
+                                                  : std::string(": ") + g_strerror(errno)));
         return false;
     }
     *info = FileInfoRecord{};
@@ -105,8 +127,8 @@ bool Describe(const char* path, const std::string& head, FileInfoRecord* info, G
         // A file that begins like an XPM file and is refused is a broken
         // one; anything else is of another kind.
         SetError(error,
-                 StartsWithSignature(head) ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
-                                           : GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                 StartsWithSignature(source.head) ? GDK_PIXBUF_ERROR_CORRUPT_IMAGE
+                                                  : GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
                  "XPM image: " + ResultMessage(result));
         return false;
     }
@@ -124,11 +146,40 @@ bool Describe(const char* path, const std::string& head, FileInfoRecord* info, G
 // sink's frames.
 struct RowTarget {
     GdkPixbuf* pixbuf;  // made at the first row, when the palette is known
+    uint8_t* pixels;
+    size_t rowstride;
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
-    uint8_t colors[256][4];  // 8 bits: red, green, blue, alpha of each index
+    int32_t populatedRows;  // rows whose pages have been asked for in advance
+    MemoryFile* memory;     // the data, when it is lent from memory
+    int32_t lent;           // the kernel's number of that loan
+    // 8 bits: red, green, blue, alpha of each index, in memory order, so
+    // that one 4-byte move stores a pixel.
+    uint32_t colors[256];
 };
+
+void UnmapPixels(guchar* pixels, gpointer mapped) {
+    LargeBlockFree(pixels, GPOINTER_TO_SIZE(mapped));
+}
+
+// A pixbuf as gdk_pixbuf_new makes it, with the same row stride; a large
+// one in a block of its own (large_memory.h), which its last reference
+// gives back to the system.
+GdkPixbuf* NewPixbuf(bool alpha, int32_t width, int32_t height) {
+    const uint64_t channels = alpha ? 4 : 3;
+    const uint64_t rowstride = (static_cast<uint64_t>(width) * channels + 3) & ~uint64_t{3};
+    const uint64_t bytes = rowstride * static_cast<uint64_t>(height);
+    if (rowstride <= G_MAXINT && bytes >= kLargeBlockMin && bytes <= G_MAXSIZE / 2) {
+        size_t mapped = 0;
+        if (void* block = LargeBlockAllocate(static_cast<size_t>(bytes), &mapped)) {
+            return gdk_pixbuf_new_from_data(
+                static_cast<guchar*>(block), GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width,
+                height, static_cast<int>(rowstride), UnmapPixels, GSIZE_TO_POINTER(mapped));
+        }
+    }
+    return gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width, height);
+}
 
 // Makes the pixbuf: RGBA when an 8-bit image's palette holds the "None"
 // color, RGB otherwise.
@@ -137,23 +188,44 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
     if (target->bitsPerPixel == 8) {
         uint8_t entries[256 * 4] = {};
         uint32_t count = HostBitmapGetPalette(bitmap, entries);
-        memset(target->colors, 0, sizeof target->colors);
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-            const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
-            target->colors[i][0] = e[2];
-            target->colors[i][1] = e[1];
-            target->colors[i][2] = e[0];
-            target->colors[i][3] = none ? 0 : 255;
-            alpha = alpha || none;
+        for (uint32_t i = 0; i < 256; ++i) {
+            // Indices beyond the palette (none come from a sound load) are
+            // opaque black.
+            uint8_t rgba[4] = {0, 0, 0, 255};
+            if (i < count) {
+                const uint8_t* e = entries + 4 * i;  // blue, green, red, x
+                const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+                rgba[0] = e[2];
+                rgba[1] = e[1];
+                rgba[2] = e[0];
+                rgba[3] = none ? 0 : 255;
+                alpha = alpha || none;
+            }
+            memcpy(&target->colors[i], rgba, 4);
         }
-        // Indices beyond the palette (none come from a sound load) stay
-        // opaque black.
-        for (uint32_t i = count; i < 256; ++i) target->colors[i][3] = 255;
     }
-    target->pixbuf =
-        gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, target->width, target->height);
-    return target->pixbuf != nullptr;
+    target->pixbuf = NewPixbuf(alpha, target->width, target->height);
+    if (target->pixbuf == nullptr) return false;
+    target->pixels = gdk_pixbuf_get_pixels(target->pixbuf);
+    target->rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(target->pixbuf));
+    // A small pixbuf's pages come with its first rows anyway.
+    if (target->rowstride * static_cast<size_t>(target->height) < kLargeBlockMin)
+        target->populatedRows = target->height;
+    return true;
+}
+
+// Asks the system for the pages of a large pixbuf's rows from `row` on,
+// about 256 KiB at a time, before they are written: one call that fills
+// many pages costs less than a page fault for each (a large pixbuf's fresh
+// pages are a good part of its load).
+void PopulateRowsFrom(RowTarget* target, int32_t row) {
+    constexpr size_t kAhead = 256 * 1024;
+    size_t rows = kAhead / target->rowstride + 1;
+    if (rows > static_cast<size_t>(target->height - row))
+        rows = static_cast<size_t>(target->height - row);
+    target->populatedRows = row + static_cast<int32_t>(rows);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(target->pixels) + row * target->rowstride;
+    LargeBlockPopulate(reinterpret_cast<void*>(at), 0, rows * target->rowstride);
 }
 
 uint8_t Expand5(uint32_t v) {
@@ -162,12 +234,18 @@ uint8_t Expand5(uint32_t v) {
 
 void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
     const int32_t width = target->width;
+    const uint32_t* colors = target->colors;
     switch (target->bitsPerPixel) {
         case 8:
             if (gdk_pixbuf_get_has_alpha(target->pixbuf)) {
-                for (int32_t x = 0; x < width; ++x) memcpy(out + 4 * x, target->colors[in[x]], 4);
+                for (int32_t x = 0; x < width; ++x) memcpy(out + 4 * x, &colors[in[x]], 4);
             } else {
-                for (int32_t x = 0; x < width; ++x) memcpy(out + 3 * x, target->colors[in[x]], 3);
+                // Four bytes a pixel, the fourth overwritten by the next
+                // pixel; the last pixel's three alone, as the row may end
+                // the pixbuf.
+                const int32_t last = width - 1;
+                for (int32_t x = 0; x < last; ++x) memcpy(out + 3 * x, &colors[in[x]], 4);
+                memcpy(out + 3 * last, &colors[in[last]], 3);
             }
             break;
         case 16:  // 5-5-5 words, low byte first
@@ -196,15 +274,16 @@ int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uin
     auto* target = static_cast<RowTarget*>(data);
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) return kSinkRefusedRow;
     if (target->pixbuf == nullptr && !MakePixbuf(target, bitmap)) return kSinkNoMemory;
-    uint8_t* out = gdk_pixbuf_get_pixels(target->pixbuf) +
-                   static_cast<size_t>(rowIndex) *
-                       static_cast<size_t>(gdk_pixbuf_get_rowstride(target->pixbuf));
-    ConvertRow(target, row, out);
+    if (rowIndex >= target->populatedRows) PopulateRowsFrom(target, rowIndex);
+    // Data that the module has read is not read again: its memory goes back
+    // to the system as the pixbuf's grows.
+    if (target->lent != 0) target->memory->Discard(KernelMemoryFileTakeBackRead(target->lent));
+    ConvertRow(target, row, target->pixels + static_cast<size_t>(rowIndex) * target->rowstride);
     return 1;
 }
 
 // Loads a described file into a new pixbuf; null with *error set.
-GdkPixbuf* Decode(const char* path, const FileInfoRecord& info, GError** error) {
+GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** error) {
     HostBitmap bitmap;
     if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
         SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "XPM image: " + ResultMessage(FLT_ERR_BPP));
@@ -227,8 +306,14 @@ GdkPixbuf* Decode(const char* path, const FileInfoRecord& info, GError** error) 
             SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
             return nullptr;
         }
+        std::optional<LentName> lent;
+        const char* name = OpenName(source, &lent);
+        if (lent) {
+            target.memory = source.memory;
+            target.lent = lent->number();
+        }
         LoadRequest request;
-        HostPrepareLoad(&request, path, &bitmap);
+        HostPrepareLoad(&request, name, &bitmap);
         result = module->load(&request);
         rows = bitmap.rowsStored;
         HostBitmapFree(&bitmap);  // the palette object: a kernel call
@@ -278,10 +363,10 @@ bool CopyStream(FILE* f, MemoryFile* file, GError** error) {
     return true;
 }
 
-GdkPixbuf* LoadNamed(const char* path, const std::string& head, GError** error) {
+GdkPixbuf* LoadSource(const Source& source, GError** error) {
     FileInfoRecord info;
-    if (!Describe(path, head, &info, error)) return nullptr;
-    return Decode(path, info, error);
+    if (!Describe(source, &info, error)) return nullptr;
+    return Decode(source, info, error);
 }
 
 // gdk_pixbuf_new_from_file: a regular file read from its start is loaded
@@ -293,11 +378,11 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftello(f) == 0) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         if (access(path.c_str(), R_OK) == 0)
-            return LoadNamed(path.c_str(), ReadHead(path.c_str()), error);
+            return LoadSource(Source{path.c_str(), nullptr, ReadHead(path.c_str())}, error);
     }
     MemoryFile file;
     if (!CopyStream(f, &file, error)) return nullptr;
-    return LoadNamed(file.path().c_str(), file.head(), error);
+    return LoadSource(Source{nullptr, &file, file.head()}, error);
 }
 
 // gdk_pixbuf_new_from_xpm_data: the strings of an XPM array compiled into a
@@ -336,7 +421,7 @@ GdkPixbuf* LoadFromXpmData(const char** data) {
         }
     }
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = ok ? LoadNamed(file.path().c_str(), file.head(), &error) : nullptr;
+    GdkPixbuf* pixbuf = ok ? LoadSource(Source{nullptr, &file, file.head()}, &error) : nullptr;
     if (!ok) g_warning("XPM data: %s", why.c_str());
     if (error != nullptr) {
         g_warning("XPM data: %s", error->message);
@@ -407,7 +492,7 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
         load->nextHeaderTry = 2 * have;
         FileInfoRecord info;
         GError* notYet = nullptr;
-        if (Describe(load->file.path().c_str(), load->file.head(), &info, &notYet))
+        if (Describe(Source{nullptr, &load->file, load->file.head()}, &info, &notYet))
             AnnounceSize(load, info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
@@ -420,10 +505,11 @@ gboolean StopLoad(gpointer context, GError** error) {
     FileInfoRecord info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-    } else if (Describe(load->file.path().c_str(), load->file.head(), &info, error)) {
+    } else if (Describe(Source{nullptr, &load->file, load->file.head()}, &info, error)) {
         if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
             SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-        } else if (GdkPixbuf* pixbuf = Decode(load->file.path().c_str(), info, error)) {
+        } else if (GdkPixbuf* pixbuf =
+                       Decode(Source{nullptr, &load->file, load->file.head()}, info, error)) {
             // The rows are there only now that the data is complete; they are
             // announced top to bottom, one at a time.
             if (load->preparedFunc != nullptr) load->preparedFunc(pixbuf, nullptr, load->userData);
