@@ -1,5 +1,6 @@
 #include "large_memory.h"
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -74,6 +75,73 @@ void LargeBlockPopulate(void* block, size_t offset, size_t count) {
     (void)offset;
     (void)count;
 #endif
+}
+
+namespace {
+
+void* PrefetchFromTheEnd(void* data) {
+    auto* p = static_cast<PagePrefetch*>(data);
+    constexpr size_t kStep = 1 << 20;
+    size_t end = p->length;
+    while (!p->stop.load(std::memory_order_relaxed)) {
+        const size_t front = p->front.load(std::memory_order_relaxed);
+        if (end <= front) break;
+        const size_t from = end - front > kStep ? end - kStep : front;
+        p->back.store(from, std::memory_order_relaxed);
+        LargeBlockPopulate(p->block, from, end - from);
+        end = from;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void PagePrefetchStart(PagePrefetch* prefetch, void* block, size_t length) {
+    prefetch->block = static_cast<char*>(block);
+    prefetch->length = length;
+    prefetch->front.store(0, std::memory_order_relaxed);
+    prefetch->back.store(length, std::memory_order_relaxed);
+    prefetch->stop.store(false, std::memory_order_relaxed);
+    // The helper takes no signal: those for the process go to the
+    // program's own threads, as without it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    prefetch->started =
+        pthread_create(&prefetch->thread, nullptr, PrefetchFromTheEnd, prefetch) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void PagePrefetchAhead(PagePrefetch* prefetch, size_t upTo) {
+    if (prefetch->block == nullptr) return;
+    if (upTo > prefetch->length) upTo = prefetch->length;
+    const size_t front = prefetch->front.load(std::memory_order_relaxed);
+    if (upTo <= front) return;
+    const size_t back = prefetch->back.load(std::memory_order_relaxed);
+    const size_t to = upTo < back ? upTo : back;
+    if (to > front) LargeBlockPopulate(prefetch->block, front, to - front);
+    prefetch->front.store(upTo, std::memory_order_relaxed);
+}
+
+void PagePrefetchStop(PagePrefetch* prefetch) {
+    if (prefetch->started) {
+        prefetch->stop.store(true, std::memory_order_relaxed);
+        pthread_join(prefetch->thread, nullptr);
+        prefetch->started = false;
+    }
+    prefetch->block = nullptr;
+}
+
+bool LargeBlockMovePages(void* from, size_t length, void* to) {
+    return mremap(from, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED;
+}
+
+void LargeBlockTrim(void* block, size_t offset, size_t mapped) {
+    if (offset < mapped) munmap(static_cast<char*>(block) + offset, mapped - offset);
+}
+
+size_t LargeBlockPageSize() {
+    return PageSize();
 }
 
 void LargeBlockFree(void* block, size_t mapped) {

@@ -11,7 +11,10 @@
 #ifndef XPMFILTER_PIXBUF_LARGE_MEMORY_H
 #define XPMFILTER_PIXBUF_LARGE_MEMORY_H
 
+#include <pthread.h>
 #include <stddef.h>
+
+#include <atomic>
 
 // Blocks from this size on are worth the mapping; smaller ones come from
 // the allocator as usual.
@@ -37,6 +40,43 @@ void LargeBlockDiscard(void* block, size_t offset, size_t count);
 // they are written: one call costs less than a fault for each page. Does
 // nothing where the system cannot.
 void LargeBlockPopulate(void* block, size_t offset, size_t count);
+
+// A block's pages asked for from both ends at once: the caller's thread
+// asks for them ahead of its writes from the start (PagePrefetchAhead), a
+// helper thread from the end backwards, until they meet, so that the
+// system fills the pages of a large pixbuf on two processors while the
+// image is decoded. Only a matter of speed: a page asked for by neither is
+// fetched by its first write. Trivially destructible (it may live in frames
+// that the module's fault guard jumps over); stop it before the block goes.
+struct PagePrefetch {
+    char* block;
+    size_t length;
+    std::atomic<size_t> front;  // the caller has asked for [0, front)
+    std::atomic<size_t> back;   // the helper has asked for [back, length)
+    std::atomic<bool> stop;
+    pthread_t thread;
+    bool started;
+};
+
+// Starts the helper on [block, block + length); without one (the system
+// refuses a thread) the caller asks for every page itself.
+void PagePrefetchStart(PagePrefetch* prefetch, void* block, size_t length);
+// Asks for the pages of [0, upTo) that neither thread has asked for yet.
+void PagePrefetchAhead(PagePrefetch* prefetch, size_t upTo);
+// Stops and joins the helper.
+void PagePrefetchStop(PagePrefetch* prefetch);
+
+// Moves the pages of [from, from + length) to `to` (all page-aligned),
+// replacing what was mapped there; [from, from + length) is then unmapped.
+// Nothing is copied. false when the system refuses (nothing moved).
+bool LargeBlockMovePages(void* from, size_t length, void* to);
+
+// Gives [block + offset, block + mapped) back to the system (offset
+// page-aligned).
+void LargeBlockTrim(void* block, size_t offset, size_t mapped);
+
+// The system's page size.
+size_t LargeBlockPageSize();
 
 void LargeBlockFree(void* block, size_t mapped);
 

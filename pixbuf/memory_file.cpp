@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kHeadBytes = 64;
 // The most an in-memory file of the kernel holds.
 constexpr uint64_t kLendMax = 0x7FFFFFFF;
+constexpr size_t kPopulateStep = 1 << 20;
 
 std::string SystemText(const char* what) {
     return std::string(what) + ": " + g_strerror(errno);
@@ -38,11 +39,12 @@ MemoryFile::~MemoryFile() {
 
 void MemoryFile::FreeBuffer() {
     if (mapped_ != 0)
-        LargeBlockFree(data_, mapped_);
+        LargeBlockFree(block_, mapped_);
     else
         free(data_);
-    data_ = nullptr;
-    capacity_ = mapped_ = discarded_ = 0;
+    data_ = block_ = nullptr;
+    capacity_ = mapped_ = offset_ = discarded_ = 0;
+    populated_ = 0;
 }
 
 bool MemoryFile::MakePrivateFolder(std::string* error) {
@@ -99,7 +101,7 @@ bool MemoryFile::Reserve(size_t size, std::string* error) {
         // Grown in place or moved with its pages, nothing copied; the first
         // time from the allocator's memory, a copy of under 4 MiB.
         if (mapped_ != 0) {
-            grown = static_cast<char*>(LargeBlockGrow(data_, mapped_, want, &mapped));
+            grown = static_cast<char*>(LargeBlockGrow(block_, mapped_, want, &mapped));
         } else if ((grown = static_cast<char*>(LargeBlockAllocate(want, &mapped))) != nullptr) {
             if (size_ != 0) memcpy(grown, data_, static_cast<size_t>(size_));
             free(data_);
@@ -113,6 +115,7 @@ bool MemoryFile::Reserve(size_t size, std::string* error) {
     }
     data_ = grown;
     capacity_ = mapped != 0 ? mapped : want;
+    block_ = mapped != 0 ? grown : nullptr;
     mapped_ = mapped;
     return true;
 }
@@ -140,7 +143,7 @@ bool MemoryFile::Write(const void* data, size_t count, std::string* error) {
 }
 
 bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
-    if (fd_ < 0 && !path_.empty()) {
+    if ((fd_ < 0 && !path_.empty()) || offset_ != 0) {
         *error = "no file to write to";
         return false;
     }
@@ -153,6 +156,14 @@ bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
         if (!Write(data, count, error)) return false;
     } else {
         if (!Reserve(static_cast<size_t>(size_) + count, error)) return false;
+        if (mapped_ != 0 && size_ + count > populated_) {
+            // A block's pages are asked for 1 MiB at a time, not faulted in
+            // one by one by the copy.
+            size_t ahead = count > kPopulateStep ? count : kPopulateStep;
+            if (ahead > capacity_ - size_) ahead = capacity_ - static_cast<size_t>(size_);
+            LargeBlockPopulate(data_, static_cast<size_t>(size_), ahead);
+            populated_ = size_ + ahead;
+        }
         memcpy(data_ + size_, data, count);
     }
     size_ += count;
@@ -165,6 +176,49 @@ void MemoryFile::Discard(uint64_t offset) {
     if (end <= discarded_) return;
     LargeBlockDiscard(data_, discarded_, end - discarded_);
     discarded_ = end;
+}
+
+char* MemoryFile::ShareWithPixels(size_t pixelBytes) {
+    if (mapped_ == 0 || fd_ >= 0 || offset_ != 0 || size_ == 0 || pixelBytes > SIZE_MAX / 4)
+        return nullptr;
+    const size_t page = LargeBlockPageSize();
+    const size_t dataPages = (static_cast<size_t>(size_) + page - 1) / page * page;
+    // Where rows, as long in the pixels as in the data on average, stay
+    // behind the reading to the last row; with room for rows of unequal
+    // length (a row that outruns the reading all the same is moved out of
+    // the way by the caller).
+    size_t offset = pixelBytes > size_ ? pixelBytes - static_cast<size_t>(size_) : 0;
+    offset += pixelBytes / 32 + 64 * 1024;
+    offset = (offset + page - 1) / page * page;
+    size_t mapped = 0;
+    const size_t length = offset + dataPages > pixelBytes ? offset + dataPages : pixelBytes;
+    char* block = static_cast<char*>(LargeBlockAllocate(length, &mapped));
+    if (block == nullptr) return nullptr;
+    if (!LargeBlockMovePages(block_, dataPages, block + offset)) {
+        LargeBlockFree(block, mapped);
+        return nullptr;
+    }
+    LargeBlockTrim(block_, dataPages, mapped_);
+    block_ = block;
+    mapped_ = mapped;
+    offset_ = offset;
+    data_ = block + offset;
+    capacity_ = static_cast<size_t>(size_);
+    discarded_ = 0;
+    return block;
+}
+
+void* MemoryFile::GiveAwayPixels(size_t pixelBytes, size_t* mapped) {
+    if (offset_ == 0) return nullptr;
+    const size_t page = LargeBlockPageSize();
+    const size_t keep = (pixelBytes + page - 1) / page * page;
+    LargeBlockTrim(block_, keep, mapped_);
+    void* block = block_;
+    *mapped = keep < mapped_ ? keep : mapped_;
+    data_ = block_ = nullptr;
+    capacity_ = mapped_ = offset_ = discarded_ = 0;
+    size_ = 0;
+    return block;
 }
 
 int MemoryFile::OpenForReading() const {

@@ -50,6 +50,22 @@ class MemoryFile {
     // taken them back from a loan (KernelMemoryFileTakeBackRead).
     void Discard(uint64_t offset);
 
+    // Before a load whose pixels take `pixelBytes` (rows written from the
+    // start of a block as the data is read): moves the data of a block of
+    // its own (its pages, nothing copied) to the end part of a new block of
+    // at least `pixelBytes`, so far in that rows written from the block's
+    // start, as fast as the data is read, should stay behind the reading.
+    // The data's pages then become the pixels' pages instead of both being
+    // fetched from the system. Returns the new block, with the data at
+    // shareOffset(); null (nothing changed) when the data is not in a block
+    // of its own or the system refuses. No Append after it.
+    char* ShareWithPixels(size_t pixelBytes);
+    size_t shareOffset() const { return offset_; }
+    // The shared block's first `pixelBytes` become the caller's (*mapped
+    // bytes, for LargeBlockFree); the rest, and with it the data, is given
+    // back to the system.
+    void* GiveAwayPixels(size_t pixelBytes, size_t* mapped);
+
     // Opens the file anew for reading from its start; -1 on failure. The
     // caller closes the descriptor.
     int OpenForReading() const;
@@ -64,8 +80,11 @@ class MemoryFile {
 
     char* data_ = nullptr;  // the data while in memory
     size_t capacity_ = 0;
-    size_t mapped_ = 0;  // a block of its own: its mapped length; 0 for the allocator's
+    char* block_ = nullptr;  // a block of its own: its start (the data at offset_)
+    size_t mapped_ = 0;      // and mapped length; 0 for the allocator's memory
+    size_t offset_ = 0;
     size_t discarded_ = 0;
+    uint64_t populated_ = 0;  // a block's pages asked for in advance: [0, populated_)
     int fd_ = -1;
     std::string path_;
     std::string folder_;  // the private folder to remove, or empty

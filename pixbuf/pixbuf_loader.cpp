@@ -145,15 +145,21 @@ bool Describe(const Source& source, FileInfoRecord* info, GError** error) {
 // nothing with a destructor: the module's fault guard may jump over the
 // sink's frames.
 struct RowTarget {
-    GdkPixbuf* pixbuf;  // made at the first row, when the palette is known
-    uint8_t* pixels;
+    // Made at the first row, when the palette is known; for rows in the
+    // data's shared block (MemoryFile::ShareWithPixels), at the end.
+    GdkPixbuf* pixbuf;
+    uint8_t* pixels;  // null until the first row
     size_t rowstride;
+    bool alpha;
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
     int32_t populatedRows;  // rows whose pages have been asked for in advance
+    PagePrefetch prefetch;  // for a large pixbuf's pages
     MemoryFile* memory;     // the data, when it is lent from memory
     int32_t lent;           // the kernel's number of that loan
+    uint8_t* shared;        // the data's block when it is shared with RGB rows
+    bool inShared;          // the rows are being written there
     // 8 bits: red, green, blue, alpha of each index, in memory order, so
     // that one 4-byte move stores a pixel.
     uint32_t colors[256];
@@ -181,8 +187,13 @@ GdkPixbuf* NewPixbuf(bool alpha, int32_t width, int32_t height) {
     return gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width, height);
 }
 
+size_t RgbRowstride(int32_t width) {
+    return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+}
+
 // Makes the pixbuf: RGBA when an 8-bit image's palette holds the "None"
-// color, RGB otherwise.
+// color, RGB otherwise; RGB rows go into the shared block when there is
+// one.
 bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
     bool alpha = false;
     if (target->bitsPerPixel == 8) {
@@ -204,28 +215,41 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
             memcpy(&target->colors[i], rgba, 4);
         }
     }
+    target->alpha = alpha;
+    if (target->shared != nullptr && !alpha) {
+        target->pixels = target->shared;
+        target->rowstride = RgbRowstride(target->width);
+        target->inShared = true;
+        PagePrefetchStart(&target->prefetch, target->pixels,
+                          target->rowstride * static_cast<size_t>(target->height));
+        return true;
+    }
     target->pixbuf = NewPixbuf(alpha, target->width, target->height);
     if (target->pixbuf == nullptr) return false;
     target->pixels = gdk_pixbuf_get_pixels(target->pixbuf);
     target->rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(target->pixbuf));
     // A small pixbuf's pages come with its first rows anyway.
-    if (target->rowstride * static_cast<size_t>(target->height) < kLargeBlockMin)
+    const size_t bytes = target->rowstride * static_cast<size_t>(target->height);
+    if (bytes < kLargeBlockMin)
         target->populatedRows = target->height;
+    else
+        PagePrefetchStart(&target->prefetch, target->pixels, bytes);
     return true;
 }
 
-// Asks the system for the pages of a large pixbuf's rows from `row` on,
-// about 256 KiB at a time, before they are written: one call that fills
-// many pages costs less than a page fault for each (a large pixbuf's fresh
-// pages are a good part of its load).
+// Asks for the pages of a large pixbuf's rows from `row` on, about 256 KiB
+// at a time, before they are written (the helper thread asks for them from
+// the last row up): one call that fills many pages costs less than a page
+// fault for each, and a large pixbuf's fresh pages are a good part of its
+// load.
 void PopulateRowsFrom(RowTarget* target, int32_t row) {
     constexpr size_t kAhead = 256 * 1024;
     size_t rows = kAhead / target->rowstride + 1;
     if (rows > static_cast<size_t>(target->height - row))
         rows = static_cast<size_t>(target->height - row);
     target->populatedRows = row + static_cast<int32_t>(rows);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(target->pixels) + row * target->rowstride;
-    LargeBlockPopulate(reinterpret_cast<void*>(at), 0, rows * target->rowstride);
+    PagePrefetchAhead(&target->prefetch,
+                      static_cast<size_t>(target->populatedRows) * target->rowstride);
 }
 
 uint8_t Expand5(uint32_t v) {
@@ -237,7 +261,7 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
     const uint32_t* colors = target->colors;
     switch (target->bitsPerPixel) {
         case 8:
-            if (gdk_pixbuf_get_has_alpha(target->pixbuf)) {
+            if (target->alpha) {
                 for (int32_t x = 0; x < width; ++x) memcpy(out + 4 * x, &colors[in[x]], 4);
             } else {
                 // Four bytes a pixel, the fourth overwritten by the next
@@ -268,16 +292,42 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
     }
 }
 
+// A row that would overwrite data not yet read: the rows so far move to a
+// pixbuf of their own, where the rest follow.
+bool MoveRowsOut(RowTarget* target, int32_t rows) {
+    GdkPixbuf* pixbuf = NewPixbuf(false, target->width, target->height);
+    if (pixbuf == nullptr) return false;
+    uint8_t* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    memcpy(pixels, target->pixels, static_cast<size_t>(rows) * target->rowstride);
+    target->pixbuf = pixbuf;
+    target->pixels = pixels;
+    target->inShared = false;
+    PagePrefetchStop(&target->prefetch);
+    PagePrefetchStart(&target->prefetch, pixels,
+                      target->rowstride * static_cast<size_t>(target->height));
+    target->populatedRows = rows;
+    return true;
+}
+
 int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
                          int32_t rowIndex, int32_t rowCount) {
     (void)flags;
     auto* target = static_cast<RowTarget*>(data);
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) return kSinkRefusedRow;
-    if (target->pixbuf == nullptr && !MakePixbuf(target, bitmap)) return kSinkNoMemory;
+    if (target->pixels == nullptr && !MakePixbuf(target, bitmap)) return kSinkNoMemory;
+    if (target->lent != 0) {
+        // Data that the module has read is not read again: its memory is
+        // given back as the pixbuf's grows, or, shared, overwritten by the
+        // rows.
+        const uint64_t read = KernelMemoryFileTakeBackRead(target->lent);
+        if (!target->inShared)
+            target->memory->Discard(read);
+        else if ((static_cast<uint64_t>(rowIndex) + 1) * target->rowstride >
+                     target->memory->shareOffset() + read &&
+                 !MoveRowsOut(target, rowIndex))
+            return kSinkNoMemory;
+    }
     if (rowIndex >= target->populatedRows) PopulateRowsFrom(target, rowIndex);
-    // Data that the module has read is not read again: its memory goes back
-    // to the system as the pixbuf's grows.
-    if (target->lent != 0) target->memory->Discard(KernelMemoryFileTakeBackRead(target->lent));
     ConvertRow(target, row, target->pixels + static_cast<size_t>(rowIndex) * target->rowstride);
     return 1;
 }
@@ -293,6 +343,14 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
     target.width = info.width;
     target.height = info.height;
     target.bitsPerPixel = info.bitsPerPixel;
+    // Large data from memory and RGB rows (all but 8-bit images with
+    // transparency) share their pages.
+    const uint64_t rgbBytes =
+        static_cast<uint64_t>(RgbRowstride(info.width)) * static_cast<uint64_t>(info.height);
+    if (source.memory != nullptr && rgbBytes >= kLargeBlockMin && rgbBytes <= G_MAXSIZE / 4 &&
+        RgbRowstride(info.width) <= G_MAXINT)
+        target.shared = reinterpret_cast<uint8_t*>(
+            source.memory->ShareWithPixels(static_cast<size_t>(rgbBytes)));
     bitmap.sink = StoreRowInPixbuf;
     bitmap.sinkData = &target;
 
@@ -315,8 +373,16 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
         LoadRequest request;
         HostPrepareLoad(&request, name, &bitmap);
         result = module->load(&request);
+        PagePrefetchStop(&target.prefetch);
         rows = bitmap.rowsStored;
         HostBitmapFree(&bitmap);  // the palette object: a kernel call
+    }
+    if (result == FLT_SUCCESS && rows == info.height && target.inShared) {
+        size_t mapped = 0;
+        void* pixels = source.memory->GiveAwayPixels(static_cast<size_t>(rgbBytes), &mapped);
+        return gdk_pixbuf_new_from_data(static_cast<guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8,
+                                        info.width, info.height, static_cast<int>(target.rowstride),
+                                        UnmapPixels, GSIZE_TO_POINTER(mapped));
     }
     if (result == FLT_SUCCESS && rows == info.height && target.pixbuf != nullptr)
         return target.pixbuf;
