@@ -220,8 +220,8 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
         target->pixels = target->shared;
         target->rowstride = RgbRowstride(target->width);
         target->inShared = true;
-        PagePrefetchStart(&target->prefetch, target->pixels,
-                          target->rowstride * static_cast<size_t>(target->height));
+        // Only the pages before the data are fresh.
+        PagePrefetchStart(&target->prefetch, target->pixels, target->memory->shareOffset());
         return true;
     }
     target->pixbuf = NewPixbuf(alpha, target->width, target->height);
