@@ -616,6 +616,65 @@ TEST(PixbufLoaderIncremental, FileInfoStopsAtTheSize) {
     EXPECT_EQ(height, 500);
 }
 
+// Images of several megabytes take other ways inside the loader: pixbufs
+// in blocks of their own, data from memory sharing its pages with the
+// rows, data that trailing text makes the rows outrun (the rows so far
+// then move to a pixbuf of their own), data given back as it is read when
+// the rows are RGBA. Every way gives the pixels that PaletteXpm's formula
+// gives.
+Image ExpectedPalettePixels(int width, int height, int colors, bool withNone) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.alpha = withNone;
+    image.pixels.reserve(static_cast<size_t>(width) * height * (withNone ? 4 : 3));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int i = (x * 7 + y * 3 + x * y) % colors;
+            const bool none = withNone && i == 1;
+            image.pixels.push_back(none ? 178 : (i * 37) & 255);
+            image.pixels.push_back(none ? 192 : (i * 91 + 7) & 255);
+            image.pixels.push_back(none ? 220 : (i * 13 + 100) & 255);
+            if (withNone) image.pixels.push_back(none ? 0 : 255);
+        }
+    }
+    return image;
+}
+
+TEST(PixbufLoaderLarge, EveryWayGivesTheRightPixels) {
+    struct Case {
+        const char* name;
+        int width, height, colors;
+        bool withNone;
+        size_t trailer;  // bytes of a comment after the array
+    };
+    const Case cases[] = {
+        {"rgb-2cpp", 1400, 1300, 256, false, 0},
+        {"rgb-1cpp", 2400, 1000, 80, false, 0},
+        {"rgba-2cpp", 1400, 1300, 256, true, 0},
+        {"rgb-trailer", 1400, 1300, 256, false, 6u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = PaletteXpm(c.width, c.height, c.colors, c.withNone);
+        if (c.trailer != 0) text += "/*" + std::string(c.trailer, 'x') + "*/\n";
+        const std::string file = MadeFile(std::string(c.name) + ".xpm", text);
+        const Image expected = ExpectedPalettePixels(c.width, c.height, c.colors, c.withNone);
+
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+        ASSERT_NE(pixbuf, nullptr) << error->message;
+        EXPECT_EQ(FromPixbuf(pixbuf), expected) << "by file";
+        g_object_unref(pixbuf);
+        for (size_t piece : {size_t{0}, size_t{64 * 1024}, size_t{4093}}) {
+            Events events;
+            EXPECT_EQ(LoadInPieces(text, piece, &events), expected) << "pieces of " << piece;
+            EXPECT_EQ(events.order, "SPUC");
+            EXPECT_EQ(events.rowsUpdated, std::vector<int>(c.height, 1));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads and the load guard
 
