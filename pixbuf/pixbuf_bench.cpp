@@ -257,9 +257,9 @@ int main(int argc, char** argv) {
                b.kib / 1024.0, budget);
     }
     printf(
-        "\nFrom memory, both loaders keep the data outside the process's resident memory\n"
-        "until it is complete: this one in an in-memory file (%.1f MiB more), gdk-pixbuf's\n"
-        "in a temporary file.\n",
+        "\nFrom memory, this loader keeps the data in the process, in pages that then\n"
+        "become the pixbuf's (the data's %.1f MiB are not on top of the pixbuf's);\n"
+        "gdk-pixbuf's own keeps it in a temporary file, outside the process.\n",
         textMiB);
     if (madeDir) {
         unlink(xpm.c_str());

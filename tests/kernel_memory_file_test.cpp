@@ -88,12 +88,15 @@ TEST(KernelMemoryFile, OnlyNamesLentNowOpenAndNeverAFile) {
     Loan loan(text);
     EXPECT_GT(loan.number, returned);  // numbers are not used again
     const std::string lent = loan.name;
-    // A file of the file system under a name of that form is not opened.
+    // A file of the file system under a name of that form is not opened
+    // (Windows allows no such name).
     const std::string squatter = "<memory file 2147483600>";
+#if !defined(_WIN32)
     FILE* f = fopen(squatter.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fputs("/* XPM */", f);
     fclose(f);
+#endif
     for (const std::string& name :
          {returnedName, squatter, std::string("<memory file 0>"), std::string("<memory file >"),
           "<memory file 0" + std::to_string(loan.number) + ">", lent.substr(0, lent.size() - 1),
