@@ -350,30 +350,23 @@ temp_folders)
 
 terminal)
     # On a terminal (a pty from script): a message erases the progress line
-    # and the line comes back after it; names are shown escaped. Many small
-    # files come first, and xpmtool is held for a while after the first, so
-    # that the progress line is up (after half a second) when the broken last
-    # file is reported.
+    # and the line comes back after it; names are shown escaped. The first
+    # input is a FIFO that the test writes only after 0.6 s, so that the
+    # progress line is up (after half a second) however fast the many small
+    # files that follow go; the broken file comes last.
     cp "$samples/sun.xpm" .
     name=$(printf 'bad\033[31m\tname.xpm')
     cp "$data/truncated.xpm" "$name"
+    mkfifo hold.xpm
     mkdir many
     for i in $(seq 1 3000); do ln sun.xpm "many/sun$i.xpm"; done
-    count=3001
+    count=3002
     # The typescript holds what the terminal got, stdout and stderr alike.
-    XPMTOOL_TEST_TAG=$tag script -qec "'$XPMTOOL' convert --to bmp -d out many/*.xpm '$name'" \
+    script -qec "'$XPMTOOL' convert --to bmp -d out hold.xpm many/*.xpm '$name'" \
         typescript >/dev/null </dev/null &
     session=$!
-    for _ in $(seq 1 1000); do
-        [ -e out/sun1.bmp ] && break
-        sleep 0.01
-    done
-    # Hold xpmtool for 0.6 s; script stops itself when its child stops, so
-    # it is continued too.
-    held=$(tagged_processes | grep -vx "$session")
-    kill -STOP $held 2>/dev/null
     sleep 0.6
-    kill -CONT $held "$session" 2>/dev/null
+    cat sun.xpm >hold.xpm
     wait "$session"
     # What the terminal shows at the end, line by line: carriage returns
     # move back over the line, trailing blanks are not seen.
