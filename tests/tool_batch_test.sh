@@ -64,10 +64,23 @@ all_workers() {
     [ "$(printf '%s\n' "$list" | grep -c .)" -eq "$2" ] && echo $list
 }
 
-# A temporary folder of a conversion in $1 that holds the output being
-# written (the folder is named after the process writing it).
+# The first of the workers after $1 that has an output for folder $1 under
+# way: a file open in a temporary folder there, or an unnamed one in the
+# folder itself.
 writing() {
-    find "$1" -mindepth 2 -maxdepth 2 -path '*/.xpmtool-*/*' 2>/dev/null | head -1 | xargs -r dirname
+    local folder pid link
+    folder=$(cd "$1" 2>/dev/null && pwd -P) || return 0
+    shift
+    for pid in "$@"; do
+        for link in /proc/"$pid"/fd/*; do
+            case "$(readlink "$link" 2>/dev/null)" in
+            "$folder"/.xpmtool-*/* | "$folder/#"*)
+                echo "$pid"
+                return 0
+                ;;
+            esac
+        done
+    done
 }
 
 # Waits (up to 10 s) until signal $1 is pending for each of the (stopped)
@@ -127,7 +140,7 @@ EOF
             workers=$(all_workers "$parent" 4)
             if [ -n "$workers" ]; then
                 kill -STOP $workers 2>/dev/null
-                if wait_stopped $workers && [ -n "$(writing "$out")" ]; then
+                if wait_stopped $workers && [ -n "$(writing "$out" $workers)" ]; then
                     frozen=1
                     break
                 fi
@@ -187,7 +200,7 @@ EOF
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
             wait_stopped $workers || { kill -CONT $workers; continue; }
-            victim=$(writing out-kill | sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
+            victim=$(writing out-kill $workers)
             [ -n "$victim" ] && break
             kill -CONT $workers 2>/dev/null
         fi
@@ -219,7 +232,7 @@ EOF
         workers=$(all_workers "$parent" 4)
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
-            wait_stopped $workers && [ -n "$(writing out-orphans)" ] && frozen=1 && break
+            wait_stopped $workers && [ -n "$(writing out-orphans $workers)" ] && frozen=1 && break
             kill -CONT $workers 2>/dev/null
         fi
         sleep 0.005

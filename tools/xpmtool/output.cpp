@@ -365,6 +365,14 @@ int ConnectToSocket(const std::string& path) {
     return fd;
 }
 
+#if defined(__linux__)
+// Whether files can be reached by descriptor through /proc (checked once).
+bool ProcFdUsable() {
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+#endif
+
 // Flushes a folder's entries to storage (after a rename in it).
 bool SyncFolder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -637,7 +645,16 @@ OutputStream* PendingOutput::Stream(std::string* error) {
             *error = "no output was prepared";
             return nullptr;
         }
-        fd_ = OpenForWriting(tempPath_.c_str());
+#if defined(__linux__)
+        // A new file's data can go to an unnamed file in OUT's folder, which
+        // Commit names; it needs /proc to be named, and a file system that
+        // makes such files.
+        if (assumedNew_ && ProcFdUsable()) {
+            fd_ = open(FolderOf(finalPath_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            unnamed_ = fd_ >= 0;
+        }
+#endif
+        if (fd_ < 0) fd_ = OpenForWriting(tempPath_.c_str());
         if (fd_ < 0) {
             *error = "cannot create: " + SystemError();
             return nullptr;
@@ -709,6 +726,23 @@ bool PendingOutput::CommitNew(std::string* error) {
         ok = false;
     }
     stream_.reset();
+#if defined(__linux__)
+    if (unnamed_) {
+        // Named by a link, which fails when the name is taken.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (ok &&
+            linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) {
+                ok = PutInPlaceByCopy(self, error);
+            } else {
+                *error = "cannot put the finished file in place: " + SystemError();
+                ok = false;
+            }
+        }
+        Discard();  // closes the file, which is gone unless linked
+        return ok;
+    }
+#endif
     if (ownsFd_ && fd_ >= 0) {
         if (CloseFile(fd_) != 0 && ok) {
             *error = "cannot write: " + SystemError();
@@ -725,24 +759,24 @@ bool PendingOutput::CommitNew(std::string* error) {
             tempPath_.clear();
         } else if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) {
             // Taken meanwhile, or a file system that cannot refuse to replace.
-            ok = PutInPlaceByCopy(error);
+            ok = PutInPlaceByCopy(tempPath_, error);
         } else {
             *error = "cannot put the finished file in place: " + SystemError();
             ok = false;
         }
     }
 #else
-    if (ok) ok = PutInPlaceByCopy(error);
+    if (ok) ok = PutInPlaceByCopy(tempPath_, error);
 #endif
     Discard();
     return ok;
 }
 
-bool PendingOutput::PutInPlaceByCopy(std::string* error) {
+bool PendingOutput::PutInPlaceByCopy(const std::string& finished, std::string* error) {
     PendingOutput late;
     if (!late.Prepare(finalPath_, outName_, false, error)) return false;
     OutputStream* stream = late.Stream(error);
-    if (stream == nullptr || !CopyFileInto(tempPath_, stream, error)) return false;
+    if (stream == nullptr || !CopyFileInto(finished, stream, error)) return false;
     return late.Commit(error);
 }
 
@@ -831,7 +865,7 @@ void PendingOutput::Discard() {
     kept_ = -1;
     tempPath_.clear();
     finalPath_.clear();
-    direct_ = replacing_ = assumedNew_ = false;
+    direct_ = replacing_ = assumedNew_ = unnamed_ = false;
 }
 
 void ListOutputFolders(bool on) {

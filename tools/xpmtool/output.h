@@ -86,12 +86,13 @@ class PendingOutput {
                  std::string* error);
     bool Replace(std::string* error);
     bool CommitNew(std::string* error);
-    bool PutInPlaceByCopy(std::string* error);
+    bool PutInPlaceByCopy(const std::string& finished, std::string* error);
     void CloseStream();
 
     bool direct_ = false;
     bool replacing_ = false;   // an existing regular file is replaced
     bool assumedNew_ = false;  // not in its folder's listing: not looked up
+    bool unnamed_ = false;     // fd_ is an unnamed file in OUT's folder
     std::string finalPath_;    // the file that Commit replaces or creates
     std::string tempPath_;
     std::string outName_;
