@@ -4,6 +4,9 @@
 // 32-bit values on every platform. Writes are collected in a per-file buffer
 // and reach the system in large pieces; the first failure is remembered, so
 // that the failing write, every later write and the close all report it.
+// Small reads are served from a read-ahead block, so that reading a header a
+// byte at a time, and seeking back within what was read, costs one system
+// call rather than one per byte; large reads go straight to the caller.
 //
 // In-memory files are bytes a host lends: their handles read and seek in
 // those bytes, with no system file behind them.
@@ -58,13 +61,23 @@ static_assert(KERNEL_MODE_READ == S_IRUSR && KERNEL_MODE_WRITE == S_IWUSR, "mode
 namespace {
 
 constexpr uint32_t kWriteBufferSize = 64 * 1024;
+constexpr uint32_t kReadAheadSize = 4096;
 
 struct KernelFile {
-    int fd;             // -1 for an in-memory file
-    bool failed;        // a write or flush failed; later writes and the close fail
-    uint32_t pending;   // bytes in `out` not yet written
-    int32_t lent;       // the in-memory file's number, 0 for a system file
-    uint32_t position;  // an in-memory file's read position
+    int fd;
+    bool failed;       // a write or flush failed; later writes and the close fail
+    uint32_t pending;  // bytes in `out` not yet written
+    // The system's position in the file: every read, write and seek of `fd`
+    // is this file's own.
+    int64_t position;
+    // Read-ahead: `in` holds inEnd bytes of the file from offset inBase on,
+    // of which the caller has taken inPos; the system's position is then
+    // inBase + inEnd. Empty (inEnd 0) after a seek outside it and before a write.
+    int64_t inBase;
+    uint32_t inPos, inEnd;
+    unsigned char in[kReadAheadSize];
+    int32_t lent;           // the in-memory file's number, 0 for a system file
+    uint32_t lentPosition;  // an in-memory file's read position
     unsigned char out[kWriteBufferSize];
 };
 
@@ -172,8 +185,36 @@ inline void CopySmall(unsigned char* dst, const unsigned char* src, uint32_t cou
 
 constexpr uint32_t kSmallWrite = 16;
 
+// A system read of up to `count` bytes; -1 on failure.
+int32_t SystemRead(KernelFile* f, void* destination, uint32_t count) {
+    for (;;) {
+        auto n = KREAD(f->fd, destination, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        f->position += n;
+        return static_cast<int32_t>(n);
+    }
+}
+
+// Gives up the read-ahead, moving the system's position back to where the
+// caller is; false when the system refuses.
+bool DropReadAhead(KernelFile* f) {
+    if (f->inEnd == 0) return true;
+    const int64_t at = f->inBase + f->inPos;
+    f->inPos = f->inEnd = 0;
+    if (at == f->position) return true;
+    const auto pos = KLSEEK(f->fd, static_cast<long>(at), SEEK_SET);
+    if (pos < 0) return false;
+    f->position = pos;
+    return true;
+}
+
 // Writes out the pending bytes; false on failure (remembered).
 bool Flush(KernelFile* f) {
+    if (f->pending != 0 && !DropReadAhead(f)) {
+        f->failed = true;
+        g_fastHandle = 0;
+    }
     unsigned char* p = f->out;
     uint32_t left = f->pending;
     while (left != 0 && !f->failed) {
@@ -185,6 +226,7 @@ bool Flush(KernelFile* f) {
             break;
         }
         p += n;
+        f->position += n;
         left -= static_cast<uint32_t>(n);
     }
     f->pending = 0;
@@ -215,8 +257,11 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
         f->fd = -1;
         f->failed = false;
         f->pending = 0;
-        f->lent = number;
         f->position = 0;
+        f->inBase = 0;
+        f->inPos = f->inEnd = 0;
+        f->lent = number;
+        f->lentPosition = 0;
         return AddFile(f);
     }
     int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR
@@ -242,8 +287,11 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
     f->fd = fd;
     f->failed = false;
     f->pending = 0;
-    f->lent = 0;
     f->position = 0;
+    f->inBase = 0;
+    f->inPos = f->inEnd = 0;
+    f->lent = 0;
+    f->lentPosition = 0;
     const FltFileHandle handle = AddFile(f);
     if (handle == 0) KCLOSE(fd);
     return handle;
@@ -261,21 +309,42 @@ int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
     if (f->lent != 0) {
         const LentFile* m = LentFileOf(f->lent);
-        if (m == nullptr || f->position < m->takenBack) return -1;
-        const uint32_t left = f->position < m->size ? m->size - f->position : 0;
+        if (m == nullptr || f->lentPosition < m->takenBack) return -1;
+        const uint32_t left = f->lentPosition < m->size ? m->size - f->lentPosition : 0;
         const uint32_t n = count < left ? count : left;
-        if (n != 0) memcpy(destination, m->data + f->position, n);
-        f->position += n;
+        if (n != 0) memcpy(destination, m->data + f->lentPosition, n);
+        f->lentPosition += n;
         g_stats.bytesRead += n;
         return static_cast<int32_t>(n);
     }
-    for (;;) {
-        auto n = KREAD(f->fd, destination, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        g_stats.bytesRead += static_cast<uint64_t>(n);
-        return static_cast<int32_t>(n);
+    auto* to = static_cast<unsigned char*>(destination);
+    if (f->inPos == f->inEnd) {
+        f->inPos = f->inEnd = 0;  // used up: the caller is at the system's position
+        if (count != 0 && count < kReadAheadSize) {
+            const int64_t base = f->position;
+            const int32_t n = SystemRead(f, f->in, kReadAheadSize);
+            if (n <= 0) return n;
+            f->inBase = base;
+            f->inEnd = static_cast<uint32_t>(n);
+        }
     }
+    uint32_t taken = 0;
+    if (f->inPos != f->inEnd) {
+        const uint32_t held = f->inEnd - f->inPos;
+        taken = count < held ? count : held;
+        memcpy(to, f->in + f->inPos, taken);
+        f->inPos += taken;
+    }
+    if (taken < count) {
+        // The rest straight from the system, which is where the block ended.
+        f->inPos = f->inEnd = 0;
+        const int32_t n = SystemRead(f, to + taken, count - taken);
+        // A failure after some bytes shows on the next read.
+        if (n < 0 && taken == 0) return -1;
+        if (n > 0) taken += static_cast<uint32_t>(n);
+    }
+    g_stats.bytesRead += taken;
+    return static_cast<int32_t>(taken);
 }
 
 int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t origin) {
@@ -287,18 +356,44 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
         const LentFile* m = LentFileOf(f->lent);
         if (m == nullptr) return -1;
         const int64_t base = origin == KERNEL_SEEK_END       ? m->size
-                             : origin == KERNEL_SEEK_CURRENT ? f->position
+                             : origin == KERNEL_SEEK_CURRENT ? f->lentPosition
                                                              : 0;
         const int64_t pos = base + offset;
         if (pos < 0 || pos > 0x7FFFFFFF) return -1;
-        f->position = static_cast<uint32_t>(pos);
+        f->lentPosition = static_cast<uint32_t>(pos);
         return static_cast<int32_t>(pos);
     }
     int whence = origin == KERNEL_SEEK_END       ? SEEK_END
                  : origin == KERNEL_SEEK_CURRENT ? SEEK_CUR
                                                  : SEEK_SET;
+    int64_t callerAt = -1;  // set when the read-ahead is given up
+    if (f->inEnd != 0) {
+        // Within the read-ahead the move needs no system call; outside it
+        // the block is given up and the system moves from where the caller is.
+        if (whence != SEEK_END) {
+            const int64_t target = whence == SEEK_SET ? offset : f->inBase + f->inPos + offset;
+            if (target >= f->inBase && target <= f->inBase + f->inEnd) {
+                f->inPos = static_cast<uint32_t>(target - f->inBase);
+                return static_cast<int32_t>(target);
+            }
+            if (target < 0 || target > 0x7FFFFFFF) return -1;  // refused without moving
+            offset = static_cast<int32_t>(target);
+            whence = SEEK_SET;
+        }
+        callerAt = f->inBase + f->inPos;
+        f->inPos = f->inEnd = 0;
+    }
     auto pos = KLSEEK(f->fd, offset, whence);
-    if (pos < 0 || pos > 0x7FFFFFFF) return -1;
+    if (pos < 0) {
+        // A refused move leaves the caller where it was, not at the end of
+        // the block given up.
+        if (callerAt >= 0 && callerAt != f->position &&
+            KLSEEK(f->fd, static_cast<long>(callerAt), SEEK_SET) >= 0)
+            f->position = callerAt;
+        return -1;
+    }
+    f->position = pos;
+    if (pos > 0x7FFFFFFF) return -1;
     return static_cast<int32_t>(pos);
 }
 
@@ -482,7 +577,7 @@ uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number) {
     for (const KernelFile* f : g_files) {
         if (f != nullptr && f->lent == number) {
             open = true;
-            if (f->position < lowest) lowest = f->position;
+            if (f->lentPosition < lowest) lowest = f->lentPosition;
         }
     }
     if (open && lowest > m->takenBack) m->takenBack = lowest;

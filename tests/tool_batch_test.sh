@@ -64,10 +64,23 @@ all_workers() {
     [ "$(printf '%s\n' "$list" | grep -c .)" -eq "$2" ] && echo $list
 }
 
-# A temporary folder of a conversion in $1 that holds the output being
-# written (the folder is named after the process writing it).
+# The first of the workers after $1 that has an output for folder $1 under
+# way: a file open in a temporary folder there, or an unnamed one in the
+# folder itself.
 writing() {
-    find "$1" -mindepth 2 -maxdepth 2 -path '*/.xpmtool-*/*' 2>/dev/null | head -1 | xargs -r dirname
+    local folder pid link
+    folder=$(cd "$1" 2>/dev/null && pwd -P) || return 0
+    shift
+    for pid in "$@"; do
+        for link in /proc/"$pid"/fd/*; do
+            case "$(readlink "$link" 2>/dev/null)" in
+            "$folder"/.xpmtool-*/* | "$folder/#"*)
+                echo "$pid"
+                return 0
+                ;;
+            esac
+        done
+    done
 }
 
 # Waits (up to 10 s) until signal $1 is pending for each of the (stopped)
@@ -127,7 +140,7 @@ EOF
             workers=$(all_workers "$parent" 4)
             if [ -n "$workers" ]; then
                 kill -STOP $workers 2>/dev/null
-                if wait_stopped $workers && [ -n "$(writing "$out")" ]; then
+                if wait_stopped $workers && [ -n "$(writing "$out" $workers)" ]; then
                     frozen=1
                     break
                 fi
@@ -187,7 +200,7 @@ EOF
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
             wait_stopped $workers || { kill -CONT $workers; continue; }
-            victim=$(writing out-kill | sed 's/.*\.xpmtool-\([0-9]*\)-.*/\1/')
+            victim=$(writing out-kill $workers)
             [ -n "$victim" ] && break
             kill -CONT $workers 2>/dev/null
         fi
@@ -219,7 +232,7 @@ EOF
         workers=$(all_workers "$parent" 4)
         if [ -n "$workers" ]; then
             kill -STOP $workers 2>/dev/null
-            wait_stopped $workers && [ -n "$(writing out-orphans)" ] && frozen=1 && break
+            wait_stopped $workers && [ -n "$(writing out-orphans $workers)" ] && frozen=1 && break
             kill -CONT $workers 2>/dev/null
         fi
         sleep 0.005
@@ -350,30 +363,23 @@ temp_folders)
 
 terminal)
     # On a terminal (a pty from script): a message erases the progress line
-    # and the line comes back after it; names are shown escaped. Many small
-    # files come first, and xpmtool is held for a while after the first, so
-    # that the progress line is up (after half a second) when the broken last
-    # file is reported.
+    # and the line comes back after it; names are shown escaped. The first
+    # input is a FIFO that the test writes only after 0.6 s, so that the
+    # progress line is up (after half a second) however fast the many small
+    # files that follow go; the broken file comes last.
     cp "$samples/sun.xpm" .
     name=$(printf 'bad\033[31m\tname.xpm')
     cp "$data/truncated.xpm" "$name"
+    mkfifo hold.xpm
     mkdir many
     for i in $(seq 1 3000); do ln sun.xpm "many/sun$i.xpm"; done
-    count=3001
+    count=3002
     # The typescript holds what the terminal got, stdout and stderr alike.
-    XPMTOOL_TEST_TAG=$tag script -qec "'$XPMTOOL' convert --to bmp -d out many/*.xpm '$name'" \
+    script -qec "'$XPMTOOL' convert --to bmp -d out hold.xpm many/*.xpm '$name'" \
         typescript >/dev/null </dev/null &
     session=$!
-    for _ in $(seq 1 1000); do
-        [ -e out/sun1.bmp ] && break
-        sleep 0.01
-    done
-    # Hold xpmtool for 0.6 s; script stops itself when its child stops, so
-    # it is continued too.
-    held=$(tagged_processes | grep -vx "$session")
-    kill -STOP $held 2>/dev/null
     sleep 0.6
-    kill -CONT $held "$session" 2>/dev/null
+    cat sun.xpm >hold.xpm
     wait "$session"
     # What the terminal shows at the end, line by line: carriage returns
     # move back over the line, trailing blanks are not seen.

@@ -366,6 +366,69 @@ stdin)
     expect_no_leftovers "SIGTERM while reading -"
     ;;
 
+batch)
+    # A batch lists its output folder once. Names there at the start take
+    # the rules above; a name that something takes while the batch runs
+    # (here while the batch waits for its first input, a FIFO) is not
+    # replaced blindly either: a file keeps its mode, a FIFO is written in
+    # place, a link's target is replaced, a folder is refused.
+    umask 022
+    for f in $formats; do
+        in=$(input_for "$f")
+        ie=${in##*.}
+        rm -rf b
+        mkdir -p b/out
+        mkfifo "b/hold.$ie"
+        names="old pipe link dir late latepipe latelink latedir"
+        for n in $names; do cp "$in" "b/$n.$ie"; done
+        printf 'old\n' >"b/out/old.$f"
+        chmod 640 "b/out/old.$f"
+        mkfifo "b/out/pipe.$f"
+        read_fifo "b/out/pipe.$f" "b/pipe.copy"
+        early_reader=$reader
+        printf 'old\n' >"b/target-link.$f"
+        ln -s "../target-link.$f" "b/out/link.$f"
+        mkdir "b/out/dir.$f"
+        inputs=("b/hold.$ie")
+        for n in $names; do inputs+=("b/$n.$ie"); done
+        "${XPMTOOL[@]}" convert -q --to "$f" -d b/out "${inputs[@]}" </dev/null 2>_stderr &
+        pid=$!
+        for _ in $(seq 200); do
+            [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
+            sleep 0.05
+        done
+        printf 'old\n' >"b/out/late.$f"
+        chmod 600 "b/out/late.$f"
+        mkfifo "b/out/latepipe.$f"
+        read_fifo "b/out/latepipe.$f" "b/latepipe.copy"
+        late_reader=$reader
+        printf 'old\n' >"b/target-latelink.$f"
+        ln -s "../target-latelink.$f" "b/out/latelink.$f"
+        mkdir "b/out/latedir.$f"
+        cat "$in" >"b/hold.$ie"
+        wait $pid
+        rc=$?
+        wait $early_reader $late_reader
+        expect_rc 1 "batch $f"
+        expect_err_has "b/out/dir.$f: cannot write: it is a folder" "batch $f, folder at the start"
+        expect_err_has "b/out/latedir.$f: cannot write: it is a folder" "batch $f, folder made meanwhile"
+        for n in hold old late; do
+            expect_same "b/out/$n.$f" "$(reference "$n.$f" "$f")" "batch $f, $n"
+        done
+        expect_text <(stat -c %a "b/out/old.$f") 640 "batch $f, mode of a file there at the start"
+        expect_text <(stat -c %a "b/out/late.$f") 600 "batch $f, mode of a file made meanwhile"
+        for n in pipe latepipe; do
+            expect_kind "b/out/$n.$f" -p "batch $f, $n"
+            expect_same "b/$n.copy" "$(reference "$n.$f" "$f")" "batch $f, what the FIFO $n got"
+        done
+        for n in link latelink; do
+            expect_kind "b/out/$n.$f" -L "batch $f, $n"
+            expect_same "b/target-$n.$f" "$(reference "$n.$f" "$f")" "batch $f, target of $n"
+        done
+        expect_no_leftovers "batch $f"
+    done
+    ;;
+
 flush)
     # Replacing a file: its data reaches storage before the rename, and the
     # folder's entry after it.

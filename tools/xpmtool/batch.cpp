@@ -4,8 +4,11 @@
 // option) and hands each of them one task at a time over a pipe of the
 // worker's own. All workers report on one pipe to the parent: the lines they
 // would have printed, and the end of each task. When a worker reports the
-// end of a task, the parent hands it the next one, so that no worker idles
-// while tasks remain and a slow file holds back no other. Every report is
+// end of a task, the parent tops its queue up, so that no worker idles while
+// tasks remain. A queue holds the task under way and one more; when tasks
+// are short it holds a few milliseconds of them, so that the parent wakes
+// for a batch of reports rather than for every small file, and a slow file
+// holds back no more than that. Every report is
 // one write of at most kReportLimit bytes, which the system keeps whole
 // among the writes of the other workers. Only starting, waiting for and
 // signalling a child and the pipes themselves differ per platform.
@@ -18,8 +21,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool.h"
@@ -43,8 +49,14 @@ const char kBatchWorkerOption[] = "--batch-worker";
 namespace {
 
 constexpr int kMaxWorkers = 64;
-// Tasks a worker holds at a time: the one under way and the next.
-constexpr size_t kQueueDepth = 2;
+// Tasks a worker holds at a time: the one under way and at least the next;
+// for short tasks as many as make about kQueuedWork, up to the most.
+constexpr size_t kMinQueueDepth = 2;
+constexpr size_t kMaxQueueDepth = 32;
+constexpr std::chrono::microseconds kQueuedWork(4000);
+// Tasks at most this long on average let reports gather between reads.
+constexpr std::chrono::microseconds kShortTask(500);
+constexpr std::chrono::microseconds kGatherReports(500);
 
 // What a worker reports (the second word of a report's header).
 enum ReportKind : uint32_t {
@@ -457,10 +469,13 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
 
     int failures = 0;
     size_t next = 0, finished = 0;
+    size_t depth = kMinQueueDepth;
+    bool gather = false;
+    const auto begun = std::chrono::steady_clock::now();
     // Tops the worker's queue up with the next tasks, or tells it there are
     // no more.
     auto feed = [&](Worker* worker) {
-        while (worker->tasks != kNoChannel && worker->queue.size() < kQueueDepth) {
+        while (worker->tasks != kNoChannel && worker->queue.size() < depth) {
             if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
                 ++next;
                 continue;
@@ -503,6 +518,16 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         if (g_signal != 0) {
             for (Worker& worker : workers) CloseChannel(&worker.tasks);
         }
+        if (finished >= static_cast<size_t>(started)) {
+            // The time a task takes a worker, on average so far.
+            const auto perTask =
+                (std::chrono::steady_clock::now() - begun) * started / static_cast<long>(finished);
+            const auto fit =
+                static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
+            depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
+            gather = perTask <= kShortTask;
+        }
+        if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
     }
     CloseChannel(&reports);
 

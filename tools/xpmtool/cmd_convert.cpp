@@ -71,6 +71,7 @@ struct ConvertOptions {
     bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
     int jobs = 1;
+    bool batch = false;  // outputs named in -d OUTDIR, by this process or a worker
 };
 
 // A load streamed into an image writer.
@@ -438,7 +439,8 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     const Names names = {in == "-" ? "standard input" : in, out == "-" ? "standard output" : out};
     std::string why;
     std::error_code ec;
-    if (out != "-" && fs::is_directory(out, ec)) {
+    // (A batch's outputs are checked when they are prepared.)
+    if (out != "-" && !options.batch && fs::is_directory(out, ec)) {
         PrintError(out, "cannot write: it is a folder");
         return 0;
     }
@@ -594,6 +596,8 @@ int RunConvert(int argc, char** argv) {
         if (!OpenModule(&module)) return kExitFailure;
         ConvertOptions each = options;
         each.quiet = true;
+        each.batch = true;
+        ListOutputFolders(true);
         const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
             return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
         });
@@ -648,6 +652,8 @@ int RunConvert(int argc, char** argv) {
             PrintError(options.outputDir, "cannot make the output folder: " + reason);
             return kExitFailure;
         }
+        options.batch = true;
+        ListOutputFolders(true);
     }
     options.to = outFormat;
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <new>
+#include <unordered_set>
 
 #include "image_io.h"
 
@@ -21,6 +22,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -195,7 +197,13 @@ struct KeptFolder {
     dev_t device = 0;
     ino_t inode = 0;
 #endif
+    // The destination folder's names when the folder was made, where
+    // outputs are taken to be new unless listed (ListOutputFolders).
+    bool listed = false;
+    std::unordered_set<std::string> present;
 };
+
+bool g_listFolders = false;
 
 struct KeptFolders {
     KeptFolder entries[kKeptFolders];
@@ -221,6 +229,25 @@ bool StillOurs(const KeptFolder& kept) {
     struct stat st;
     return lstat(kept.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
            st.st_ino == kept.inode && st.st_uid == geteuid();
+#endif
+}
+
+// Records the names in `folder`; nothing is recorded when it cannot be read
+// (every output there is then looked up first).
+void ListFolder(const std::string& folder, KeptFolder* kept) {
+#if defined(__linux__)
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    try {
+        while (const struct dirent* entry = readdir(listing)) kept->present.insert(entry->d_name);
+        kept->listed = true;
+    } catch (const std::bad_alloc&) {
+        kept->present.clear();
+    }
+    closedir(listing);
+#else
+    (void)folder;
+    (void)kept;
 #endif
 }
 
@@ -276,6 +303,7 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
                 kept.inode = st.st_ino;
             }
 #endif
+            if (g_listFolders) ListFolder(folder, &kept);
             return chosen;
         }
         const int made = errno;
@@ -337,6 +365,14 @@ int ConnectToSocket(const std::string& path) {
     return fd;
 }
 
+#if defined(__linux__)
+// Whether files can be reached by descriptor through /proc (checked once).
+bool ProcFdUsable() {
+    static const bool usable = access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+#endif
+
 // Flushes a folder's entries to storage (after a rename in it).
 bool SyncFolder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -346,6 +382,38 @@ bool SyncFolder(const std::string& folder) {
     return synced;
 }
 #endif
+
+// Appends the file at `path` to `stream`.
+bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* error) {
+    const int source = OpenForReading(path.c_str());
+    if (source < 0) {
+        *error = "cannot read the saved file: " + SystemError();
+        return false;
+    }
+    bool ok = true;
+    std::vector<uint8_t> block;
+    try {
+        block.resize(OutputStream::kBlockSize);
+    } catch (const std::bad_alloc&) {
+        *error = "not enough memory";
+        ok = false;
+    }
+    while (ok) {
+        const long long n = SystemReadBlock(source, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = "cannot read the saved file: " + SystemError();
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (!stream->Write(block.data(), static_cast<size_t>(n))) {
+            *error = stream->error();
+            ok = false;
+        }
+    }
+    CloseFile(source);
+    return ok;
+}
 
 }  // namespace
 
@@ -474,6 +542,11 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
 
 bool PendingOutput::Create(const std::string& out, const std::string& standardOutputName,
                            std::string* error) {
+    return Prepare(out, standardOutputName, true, error);
+}
+
+bool PendingOutput::Prepare(const std::string& out, const std::string& standardOutputName,
+                            bool mayBeNew, std::string* error) {
     Discard();
     InstallHandlers();
     if (out == "-") {
@@ -492,6 +565,27 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         *error = "not a file name";
         return false;
     }
+#if defined(__linux__)
+    // A name that was not in its listed folder is not looked up (in a busy
+    // folder such a lookup waits for the moves of other processes); Commit
+    // moves the file in only while the name is still free.
+    if (mayBeNew && g_listFolders) {
+        kept_ = KeepFolderBeside(FolderOf(out), error);
+        if (kept_ < 0) return false;
+        KeptFolder& kept = g_kept.entries[kept_];
+        if (kept.listed && kept.present.count(outName_) == 0) {
+            kept.inUse = true;
+            assumedNew_ = true;
+            finalPath_ = out;
+            tempPath_ = (fs::path(kept.path) / outName_).string();
+            fileSlot_ = AddCleanup(tempPath_, false);
+            return true;
+        }
+        kept_ = -1;  // the folder stays kept for what follows
+    }
+#else
+    (void)mayBeNew;
+#endif
     if (!FollowLinks(out, &finalPath_, error)) return false;
 #if defined(_WIN32)
     const DWORD attributes = GetFileAttributesA(finalPath_.c_str());
@@ -551,7 +645,16 @@ OutputStream* PendingOutput::Stream(std::string* error) {
             *error = "no output was prepared";
             return nullptr;
         }
-        fd_ = OpenForWriting(tempPath_.c_str());
+#if defined(__linux__)
+        // A new file's data can go to an unnamed file in OUT's folder, which
+        // Commit names; it needs /proc to be named, and a file system that
+        // makes such files.
+        if (assumedNew_ && ProcFdUsable()) {
+            fd_ = open(FolderOf(finalPath_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            unnamed_ = fd_ >= 0;
+        }
+#endif
+        if (fd_ < 0) fd_ = OpenForWriting(tempPath_.c_str());
         if (fd_ < 0) {
             *error = "cannot create: " + SystemError();
             return nullptr;
@@ -595,26 +698,7 @@ bool PendingOutput::Commit(std::string* error) {
         bool ok = true;
         if (!spool_.path().empty()) {
             // The module's file, copied in order.
-            const int spool = OpenForReading(spool_.path().c_str());
-            std::vector<uint8_t> block(OutputStream::kBlockSize);
-            ok = spool >= 0;
-            if (!ok) *error = "cannot read the saved file: " + SystemError();
-            while (ok) {
-                const long long n = SystemReadBlock(spool, block.data(), block.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    if (n < 0) {
-                        *error = "cannot read the saved file: " + SystemError();
-                        ok = false;
-                    }
-                    break;
-                }
-                if (!stream->Write(block.data(), static_cast<size_t>(n))) {
-                    *error = stream->error();
-                    ok = false;
-                }
-            }
-            if (spool >= 0) CloseFile(spool);
+            ok = CopyFileInto(spool_.path(), stream, error);
             spool_.Remove();
         }
         if (ok && !stream->Flush()) {
@@ -623,12 +707,77 @@ bool PendingOutput::Commit(std::string* error) {
         }
         return ok;
     }
+    if (assumedNew_) return CommitNew(error);
     if (!Replace(error)) {
         Discard();
         return false;
     }
     Discard();
     return true;
+}
+
+// The finished file, moved to its name while that is free; when something
+// has taken the name since its folder was listed, put in place by the rules
+// for what is there now, as a copy.
+bool PendingOutput::CommitNew(std::string* error) {
+    bool ok = true;
+    if (stream_ && !stream_->Flush()) {
+        *error = stream_->error();
+        ok = false;
+    }
+    stream_.reset();
+#if defined(__linux__)
+    if (unnamed_) {
+        // Named by a link, which fails when the name is taken.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (ok &&
+            linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) {
+                ok = PutInPlaceByCopy(self, error);
+            } else {
+                *error = "cannot put the finished file in place: " + SystemError();
+                ok = false;
+            }
+        }
+        Discard();  // closes the file, which is gone unless linked
+        return ok;
+    }
+#endif
+    if (ownsFd_ && fd_ >= 0) {
+        if (CloseFile(fd_) != 0 && ok) {
+            *error = "cannot write: " + SystemError();
+            ok = false;
+        }
+        fd_ = -1;
+        ownsFd_ = false;
+    }
+#if defined(__linux__)
+    if (ok) {
+        if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+            DropCleanup(&fileSlot_);
+            tempPath_.clear();
+        } else if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) {
+            // Taken meanwhile, or a file system that cannot refuse to replace.
+            ok = PutInPlaceByCopy(tempPath_, error);
+        } else {
+            *error = "cannot put the finished file in place: " + SystemError();
+            ok = false;
+        }
+    }
+#else
+    if (ok) ok = PutInPlaceByCopy(tempPath_, error);
+#endif
+    Discard();
+    return ok;
+}
+
+bool PendingOutput::PutInPlaceByCopy(const std::string& finished, std::string* error) {
+    PendingOutput late;
+    if (!late.Prepare(finalPath_, outName_, false, error)) return false;
+    OutputStream* stream = late.Stream(error);
+    if (stream == nullptr || !CopyFileInto(finished, stream, error)) return false;
+    return late.Commit(error);
 }
 
 // The finished temporary file, flushed to storage, given the old file's
@@ -716,7 +865,11 @@ void PendingOutput::Discard() {
     kept_ = -1;
     tempPath_.clear();
     finalPath_.clear();
-    direct_ = replacing_ = false;
+    direct_ = replacing_ = assumedNew_ = unnamed_ = false;
+}
+
+void ListOutputFolders(bool on) {
+    g_listFolders = on;
 }
 
 void ReleaseTemporaryFolders() {

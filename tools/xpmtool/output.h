@@ -82,12 +82,18 @@ class PendingOutput {
     uint64_t bytesWritten() const;
 
   private:
+    bool Prepare(const std::string& out, const std::string& standardOutputName, bool mayBeNew,
+                 std::string* error);
     bool Replace(std::string* error);
+    bool CommitNew(std::string* error);
+    bool PutInPlaceByCopy(const std::string& finished, std::string* error);
     void CloseStream();
 
     bool direct_ = false;
-    bool replacing_ = false;  // an existing regular file is replaced
-    std::string finalPath_;   // the file that Commit replaces or creates
+    bool replacing_ = false;   // an existing regular file is replaced
+    bool assumedNew_ = false;  // not in its folder's listing: not looked up
+    bool unnamed_ = false;     // fd_ is an unnamed file in OUT's folder
+    std::string finalPath_;    // the file that Commit replaces or creates
     std::string tempPath_;
     std::string outName_;
     int kept_ = -1;  // the temporary folder in use, while one is
@@ -104,6 +110,13 @@ class PendingOutput {
     unsigned long attributes_ = 0;
 #endif
 };
+
+// For batches, whose outputs are mostly new files in one folder: each
+// destination folder is listed once, and an output whose name was not in it
+// is written without a lookup first and moved in only while the name is
+// still free; when something has taken it meanwhile, the rules above apply
+// to what is there. Effective on Linux; elsewhere every output is looked up.
+void ListOutputFolders(bool on);
 
 // Removes the temporary folders kept beside outputs (they are empty between
 // outputs). Also done when the process ends normally.
