@@ -4,7 +4,8 @@
 // (module_access.cpp) and only its exports are used; the imaging kernel is
 // the library that the module and the reference host's code share. The module reads files by name
 // and only whole, so every load ends in one fltLoad of a named file: the caller's file itself for a
-// one-shot load, otherwise a memory file (memory_file.h) that collects the data.
+// one-shot load, otherwise the data collected in memory and lent to the kernel as an in-memory file
+// (memory_file.h).
 //
 // Saving goes through the icon rules that xpmtool uses (image_to_bitmap.h)
 // into a file in a private folder, which is then copied to the caller.

@@ -675,6 +675,32 @@ TEST(PixbufLoaderLarge, EveryWayGivesTheRightPixels) {
     }
 }
 
+// Large data that ends early fails by every way, and leaves no pixbuf.
+TEST(PixbufLoaderLarge, TruncatedDataGivesAnErrorAndNoPixbuf) {
+    const std::string whole = PaletteXpm(1400, 1300, 256, false);
+    const std::string text = whole.substr(0, whole.size() * 3 / 5);
+    const std::string file = MadeFile("large-truncated.xpm", text);
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    EXPECT_EQ(pixbuf, nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << error->message;
+    g_clear_error(&error);
+    for (size_t piece : {text.size(), size_t{64 * 1024}}) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        for (size_t at = 0; at < text.size(); at += piece)
+            EXPECT_TRUE(gdk_pixbuf_loader_write(loader,
+                                                reinterpret_cast<const guchar*>(text.data()) + at,
+                                                std::min(piece, text.size() - at), nullptr));
+        EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error)) << "pieces of " << piece;
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << error->message;
+        g_clear_error(&error);
+        EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
+        g_object_unref(loader);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads and the load guard
 
