@@ -90,6 +90,7 @@ struct Source {
     const char* path;
     MemoryFile* memory;
     const std::string& head;
+    uint64_t size;  // bytes of data
 };
 
 // The name the module opens a source by, for one module call: call with
@@ -157,10 +158,14 @@ struct RowTarget {
     uint32_t bitsPerPixel;
     int32_t populatedRows;  // rows whose pages have been asked for in advance
     PagePrefetch prefetch;  // for a large pixbuf's pages
-    MemoryFile* memory;     // the data, when it is lent from memory
-    int32_t lent;           // the kernel's number of that loan
-    uint8_t* shared;        // the data's block when it is shared with RGB rows
-    bool inShared;          // the rows are being written there
+    // Rows that the data can hold at most (a pixel takes a character at
+    // least): pages are asked for in advance no further, so that a values
+    // line of a huge size on little data costs no memory before the rows.
+    uint64_t possibleRows;
+    MemoryFile* memory;  // the data, when it is lent from memory
+    int32_t lent;        // the kernel's number of that loan
+    uint8_t* shared;     // the data's block when it is shared with RGB rows
+    bool inShared;       // the rows are being written there
     // 8 bits: red, green, blue, alpha of each index, in memory order, so
     // that one 4-byte move stores a pixel.
     uint32_t colors[256];
@@ -186,6 +191,13 @@ GdkPixbuf* NewPixbuf(bool alpha, int32_t width, int32_t height) {
         }
     }
     return gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width, height);
+}
+
+// The part of a pixbuf's `bytes` whose pages are worth asking for before
+// the rows come: those of rows the data can hold.
+size_t PrefetchLength(const RowTarget* target, size_t bytes) {
+    const uint64_t possible = target->possibleRows * target->rowstride;
+    return possible < bytes ? static_cast<size_t>(possible) : bytes;
 }
 
 size_t RgbRowstride(int32_t width) {
@@ -222,7 +234,8 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
         target->rowstride = RgbRowstride(target->width);
         target->inShared = true;
         // Only the pages before the data are fresh.
-        PagePrefetchStart(&target->prefetch, target->pixels, target->memory->shareOffset());
+        PagePrefetchStart(&target->prefetch, target->pixels,
+                          PrefetchLength(target, target->memory->shareOffset()));
         return true;
     }
     target->pixbuf = NewPixbuf(alpha, target->width, target->height);
@@ -234,7 +247,7 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
     if (bytes < kLargeBlockMin)
         target->populatedRows = target->height;
     else
-        PagePrefetchStart(&target->prefetch, target->pixels, bytes);
+        PagePrefetchStart(&target->prefetch, target->pixels, PrefetchLength(target, bytes));
     return true;
 }
 
@@ -304,8 +317,9 @@ bool MoveRowsOut(RowTarget* target, int32_t rows) {
     target->pixels = pixels;
     target->inShared = false;
     PagePrefetchStop(&target->prefetch);
-    PagePrefetchStart(&target->prefetch, pixels,
-                      target->rowstride * static_cast<size_t>(target->height));
+    PagePrefetchStart(
+        &target->prefetch, pixels,
+        PrefetchLength(target, target->rowstride * static_cast<size_t>(target->height)));
     target->populatedRows = rows;
     return true;
 }
@@ -344,6 +358,7 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
     target.width = info.width;
     target.height = info.height;
     target.bitsPerPixel = info.bitsPerPixel;
+    target.possibleRows = source.size / static_cast<uint64_t>(info.width) + 1;
     // Large data from memory and RGB rows (all but 8-bit images with
     // transparency) share their pages.
     const uint64_t rgbBytes =
@@ -445,11 +460,13 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftello(f) == 0) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         if (access(path.c_str(), R_OK) == 0)
-            return LoadSource(Source{path.c_str(), nullptr, ReadHead(path.c_str())}, error);
+            return LoadSource(Source{path.c_str(), nullptr, ReadHead(path.c_str()),
+                                     static_cast<uint64_t>(st.st_size)},
+                              error);
     }
     MemoryFile file;
     if (!CopyStream(f, &file, error)) return nullptr;
-    return LoadSource(Source{nullptr, &file, file.head()}, error);
+    return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
 }
 
 // gdk_pixbuf_new_from_xpm_data: the strings of an XPM array compiled into a
@@ -488,7 +505,8 @@ GdkPixbuf* LoadFromXpmData(const char** data) {
         }
     }
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = ok ? LoadSource(Source{nullptr, &file, file.head()}, &error) : nullptr;
+    GdkPixbuf* pixbuf =
+        ok ? LoadSource(Source{nullptr, &file, file.head(), file.size()}, &error) : nullptr;
     if (!ok) g_warning("XPM data: %s", why.c_str());
     if (error != nullptr) {
         g_warning("XPM data: %s", error->message);
@@ -559,7 +577,8 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
         load->nextHeaderTry = 2 * have;
         FileInfoRecord info;
         GError* notYet = nullptr;
-        if (Describe(Source{nullptr, &load->file, load->file.head()}, &info, &notYet))
+        if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
+                     &notYet))
             AnnounceSize(load, info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
@@ -572,11 +591,13 @@ gboolean StopLoad(gpointer context, GError** error) {
     FileInfoRecord info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-    } else if (Describe(Source{nullptr, &load->file, load->file.head()}, &info, error)) {
+    } else if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
+                        error)) {
         if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
             SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
         } else if (GdkPixbuf* pixbuf =
-                       Decode(Source{nullptr, &load->file, load->file.head()}, info, error)) {
+                       Decode(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                              info, error)) {
             // The rows are there only now that the data is complete; they are
             // announced top to bottom, one at a time.
             if (load->preparedFunc != nullptr) load->preparedFunc(pixbuf, nullptr, load->userData);
