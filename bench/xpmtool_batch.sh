@@ -13,8 +13,9 @@
 # XPMTOOL defaults to build/default/tools/xpmtool, COUNT to 3000 files, JOBS
 # to 1 2 4 8. The files go to a temporary folder (TMPDIR, else /tmp) removed
 # at the end; set TMPDIR to measure on another file system. Each figure is
-# the best of three runs; the number of processors is printed, since -j N
-# cannot go faster than the processors that are free.
+# the best of three runs; the number of processors is printed (those this
+# run may use, as taskset sets them, and those online), since -j N cannot go
+# faster than the processors that are free.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-$root/build/default/tools/xpmtool}")
@@ -74,8 +75,8 @@ best() {
 }
 
 cd "$work/in"
-printf 'xpmtool convert --to png of %d small XPM icons, files per second (%d processors online)\n' \
-    "$count" "$(getconf _NPROCESSORS_ONLN)"
+printf 'xpmtool convert --to png of %d small XPM icons, files per second (%d of %d processors available)\n' \
+    "$count" "$(nproc)" "$(getconf _NPROCESSORS_ONLN)"
 printf '%-4s %12s %22s %14s\n' "-j" "xpmtool" "one process per file" "ImageMagick"
 for j in "${jobs_list[@]}"; do
     printf '%-4s ' "$j"

@@ -233,17 +233,26 @@ bool StillOurs(const KeptFolder& kept) {
 }
 
 // Records the names in `folder`; nothing is recorded when it cannot be read
-// (every output there is then looked up first).
+// or holds more names than are worth keeping (every output there is then
+// looked up first).
+constexpr size_t kMostListed = 65536;
 void ListFolder(const std::string& folder, KeptFolder* kept) {
 #if defined(__linux__)
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) return;
     try {
-        while (const struct dirent* entry = readdir(listing)) kept->present.insert(entry->d_name);
         kept->listed = true;
+        while (const struct dirent* entry = readdir(listing)) {
+            if (kept->present.size() == kMostListed) {
+                kept->listed = false;
+                break;
+            }
+            kept->present.insert(entry->d_name);
+        }
     } catch (const std::bad_alloc&) {
-        kept->present.clear();
+        kept->listed = false;
     }
+    if (!kept->listed) std::unordered_set<std::string>().swap(kept->present);
     closedir(listing);
 #else
     (void)folder;
