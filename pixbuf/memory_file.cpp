@@ -16,8 +16,16 @@
 namespace {
 
 constexpr size_t kHeadBytes = 64;
-// The most an in-memory file of the kernel holds.
+// The most an in-memory file of the kernel holds. XPMFILTER_PIXBUF_LEND_MAX
+// sets a lower bound, so that tests can take the way of larger data.
 constexpr uint64_t kLendMax = 0x7FFFFFFF;
+uint64_t LendMax() {
+    const char* set = secure_getenv("XPMFILTER_PIXBUF_LEND_MAX");
+    if (set == nullptr || *set == '\0') return kLendMax;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(set, &end, 10);
+    return *end == '\0' && value < kLendMax ? value : kLendMax;
+}
 constexpr size_t kPopulateStep = 1 << 20;
 
 std::string SystemText(const char* what) {
@@ -25,6 +33,8 @@ std::string SystemText(const char* what) {
 }
 
 }  // namespace
+
+MemoryFile::MemoryFile() : lendMax_(LendMax()) {}
 
 MemoryFile::~MemoryFile() {
     FreeBuffer();
@@ -151,7 +161,7 @@ bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
         size_t take = count < kHeadBytes - head_.size() ? count : kHeadBytes - head_.size();
         head_.append(static_cast<const char*>(data), take);
     }
-    if (fd_ < 0 && size_ + count > kLendMax && !MoveIntoFile(error)) return false;
+    if (fd_ < 0 && size_ + count > lendMax_ && !MoveIntoFile(error)) return false;
     if (fd_ >= 0) {
         if (!Write(data, count, error)) return false;
     } else {

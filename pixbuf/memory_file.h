@@ -15,7 +15,7 @@
 
 class MemoryFile {
   public:
-    MemoryFile() = default;
+    MemoryFile();
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
     ~MemoryFile();
@@ -90,6 +90,7 @@ class MemoryFile {
     std::string folder_;  // the private folder to remove, or empty
     uint64_t size_ = 0;
     std::string head_;
+    uint64_t lendMax_;  // data beyond this moves into a file
 };
 
 // The name under which the module opens a memory file's data during one

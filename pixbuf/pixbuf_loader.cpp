@@ -115,9 +115,9 @@ bool Describe(const Source& source, FileInfoRecord* info, GError** error) {
     if (file == 0) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED,
                  "XPM image: " + ResultMessage(FLT_ERR_OPEN) +
-                     (lent && lent->number() == 0 ? ": not enough memory"
-                      : lent                      ? ""
-                                                  : std::string(": ") + g_strerror(errno)));
+                     (lent && lent->c_str()[0] == '\0' ? ": not enough memory"
+                      : lent && lent->number() != 0    ? ""
+                                                       : std::string(": ") + g_strerror(errno)));
         return false;
     }
     *info = FileInfoRecord{};
