@@ -392,6 +392,30 @@ bool SyncFolder(const std::string& folder) {
 }
 #endif
 
+// Copies what `source` holds from its position on to `put`, a block at a
+// time; false with *error set (a failed read's message begins with
+// `readFailure`).
+template <typename Put>
+bool CopyBlocks(int source, const char* readFailure, Put put, std::string* error) {
+    std::vector<uint8_t> block;
+    try {
+        block.resize(OutputStream::kBlockSize);
+    } catch (const std::bad_alloc&) {
+        *error = "not enough memory";
+        return false;
+    }
+    for (;;) {
+        const long long n = SystemReadBlock(source, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = readFailure + SystemError();
+            return false;
+        }
+        if (n == 0) return true;
+        if (!put(block.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
 // Appends the file at `path` to `stream`.
 bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* error) {
     const int source = OpenForReading(path.c_str());
@@ -399,27 +423,14 @@ bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* er
         *error = "cannot read the saved file: " + SystemError();
         return false;
     }
-    bool ok = true;
-    std::vector<uint8_t> block;
-    try {
-        block.resize(OutputStream::kBlockSize);
-    } catch (const std::bad_alloc&) {
-        *error = "not enough memory";
-        ok = false;
-    }
-    while (ok) {
-        const long long n = SystemReadBlock(source, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read the saved file: " + SystemError();
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (!stream->Write(block.data(), static_cast<size_t>(n))) {
+    const bool ok = CopyBlocks(
+        source, "cannot read the saved file: ",
+        [&](const uint8_t* data, size_t size) {
+            if (stream->Write(data, size)) return true;
             *error = stream->error();
-            ok = false;
-        }
-    }
+            return false;
+        },
+        error);
     CloseFile(source);
     return ok;
 }
@@ -512,27 +523,15 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
             ok = false;
         }
     }
-    std::vector<uint8_t> block;
     if (ok) {
-        try {
-            block.resize(OutputStream::kBlockSize);
-        } catch (const std::bad_alloc&) {
-            *error = "not enough memory";
-            ok = false;
-        }
-    }
-    while (ok) {
-        const long long n = SystemReadBlock(source, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = "cannot read: " + SystemError();
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else if (!WriteAll(target, block.data(), static_cast<size_t>(n))) {
-            *error = "cannot make a temporary copy: " + SystemError();
-            ok = false;
-        }
+        ok = CopyBlocks(
+            source, "cannot read: ",
+            [&](const uint8_t* data, size_t size) {
+                if (WriteAll(target, data, size)) return true;
+                *error = "cannot make a temporary copy: " + SystemError();
+                return false;
+            },
+            error);
     }
     if (target >= 0 && CloseFile(target) != 0 && ok) {
         *error = "cannot make a temporary copy: " + SystemError();
