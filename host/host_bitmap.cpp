@@ -82,6 +82,30 @@ uint8_t* HostBitmapRow(HostBitmap* bitmap, int32_t y) {
     return bitmap->pixels + static_cast<size_t>(y) * bitmap->rowBytes;
 }
 
+void HostRow555To24(const uint8_t* in, size_t width, bool blueFirst, uint8_t* out) {
+    // Where red and blue go in each triple.
+    const size_t redAt = blueFirst ? 2 : 0, blueAt = 2 - redAt;
+    for (size_t x = 0; x < width; ++x) {
+        const uint32_t v = in[2 * x] | (static_cast<uint32_t>(in[2 * x + 1]) << 8);
+        out[3 * x + redAt] = HostExpand5((v >> 10) & 31);
+        out[3 * x + 1] = HostExpand5((v >> 5) & 31);
+        out[3 * x + blueAt] = HostExpand5(v & 31);
+    }
+}
+
+void HostRowBgrToRgb(const uint8_t* in, size_t width, size_t inBytes, bool keepFourth,
+                     uint8_t* out) {
+    const size_t outBytes = keepFourth ? 4 : 3;
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t* p = in + inBytes * x;
+        uint8_t* q = out + outBytes * x;
+        q[0] = p[2];
+        q[1] = p[1];
+        q[2] = p[0];
+        if (keepFourth) q[3] = p[3];
+    }
+}
+
 bool HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t count) {
     if (count == 0 || count > 256) return false;
     uint32_t palette = KernelCreatePalette(entries, count);

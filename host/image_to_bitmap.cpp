@@ -13,10 +13,6 @@ constexpr uint32_t kMaxPaletteColors = 256;
 constexpr uint32_t kNoneColor =
     (uint32_t{kNoneRed} << 16) | (uint32_t{kNoneGreen} << 8) | kNoneBlue;
 
-uint8_t Expand5(uint32_t v) {
-    return static_cast<uint8_t>((v << 3) | (v >> 2));
-}
-
 // The 0xRRGGBB color a pixel is saved as in the palette form: its color, or
 // the None color when it is more than half transparent.
 struct ColorOf {
@@ -30,7 +26,8 @@ struct ColorOf {
                 return indexColors[p[0]];
             case PixelLayout::kBgr555: {
                 const uint32_t v = p[0] | (p[1] << 8);
-                return rgb(Expand5((v >> 10) & 31), Expand5((v >> 5) & 31), Expand5(v & 31));
+                return rgb(HostExpand5((v >> 10) & 31), HostExpand5((v >> 5) & 31),
+                           HostExpand5(v & 31));
             }
             case PixelLayout::kBgr24:
             case PixelLayout::kBgrx32:

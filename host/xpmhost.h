@@ -70,6 +70,22 @@ bool HostBitmapSetPalette(HostBitmap* bitmap, const uint8_t* entries, uint32_t c
 // `entries`); returns their number, 0 when the bitmap has no palette.
 uint32_t HostBitmapGetPalette(const HostBitmap* bitmap, uint8_t* entries);
 
+// Pixels of a bitmap's rows as 8-bit channels, for hosts that hand them on
+// to other formats and toolkits.
+//
+// A 5-bit channel of a 5-5-5 pixel as 8 bits (its high bits repeated below,
+// so that 31 becomes 255).
+inline uint8_t HostExpand5(uint32_t v) {
+    return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+// `width` 5-5-5 pixels (little-endian words, red in the high bits) as 8-bit
+// triples: red, green, blue, or blue, green, red when `blueFirst`.
+void HostRow555To24(const uint8_t* in, size_t width, bool blueFirst, uint8_t* out);
+// `width` pixels of `inBytes` (3 or 4) bytes, blue, green, red[, fourth], as
+// red, green, blue, followed by the fourth byte when `keepFourth`.
+void HostRowBgrToRgb(const uint8_t* in, size_t width, size_t inBytes, bool keepFourth,
+                     uint8_t* out);
+
 // True when a storeRow call keeps the contract: the next row in order,
 // within the height, a row count of 1, and row data where the row has bytes.
 bool HostRowInSequence(const HostBitmap* bitmap, const uint8_t* row, int32_t rowIndex,

@@ -265,10 +265,6 @@ void PopulateRowsFrom(RowTarget* target, int32_t row) {
                       static_cast<size_t>(target->populatedRows) * target->rowstride);
 }
 
-uint8_t Expand5(uint32_t v) {
-    return static_cast<uint8_t>((v << 3) | (v >> 2));
-}
-
 void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
     const int32_t width = target->width;
     const uint32_t* colors = target->colors;
@@ -285,23 +281,12 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
                 memcpy(out + 3 * last, &colors[in[last]], 3);
             }
             break;
-        case 16:  // 5-5-5 words, low byte first
-            for (int32_t x = 0; x < width; ++x) {
-                const uint32_t v = in[2 * x] | (static_cast<uint32_t>(in[2 * x + 1]) << 8);
-                out[3 * x] = Expand5((v >> 10) & 31);
-                out[3 * x + 1] = Expand5((v >> 5) & 31);
-                out[3 * x + 2] = Expand5(v & 31);
-            }
+        case 16:
+            HostRow555To24(in, static_cast<size_t>(width), false, out);
             break;
-        default: {  // 24 or 32: blue, green, red[, dropped]
-            const int32_t step = static_cast<int32_t>(target->bitsPerPixel / 8);
-            for (int32_t x = 0; x < width; ++x) {
-                out[3 * x] = in[step * x + 2];
-                out[3 * x + 1] = in[step * x + 1];
-                out[3 * x + 2] = in[step * x];
-            }
+        default:  // 24 or 32: the fourth byte dropped
+            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8, false, out);
             break;
-        }
     }
 }
 

@@ -171,6 +171,18 @@ def main():
                        for g, p in zip(got, flat)) and len(got) == len(flat)
             check(same, "%s: pixels back %r, expected %r" % (back, got, flat))
 
+    # A 16-bit image kept in its depth (the byte-key form) gives PNG pixels
+    # with each 5-bit channel widened as in the palette form.
+    want555 = [p for row in w555 for p in row]
+    want555 = [tuple(v | (v >> 5) for v in p) + (255,) for p in want555]
+    rc, _, err = run("convert", "--keep-depth", "rgb555.bmp", "rgb555.keep.xpm")
+    check(rc == 0, "rgb555.bmp --keep-depth: exit %d, %r" % (rc, err))
+    rc, _, err = run("convert", "rgb555.keep.xpm", "rgb555.keep.png")
+    check(rc == 0, "rgb555.keep.xpm to PNG: exit %d, %r" % (rc, err))
+    if rc == 0:
+        got = pillow_rgba("rgb555.keep.png")
+        check(got == want555, "rgb555.keep.png: pixels %r, expected %r" % (got[:4], want555[:4]))
+
     # Interlaced PNGs (made by ImageMagick in the same color type) give XPM
     # files of the same pixels as the plain ones.
     def dump_colors(path):

@@ -111,30 +111,13 @@ class PngWriter : public ImageWriter {
                 memcpy(out, row, w);
                 break;
             case 16:
-                for (size_t x = 0; x < w; ++x) {
-                    const unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
-                    const unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-                    out[3 * x] = static_cast<uint8_t>((r << 3) | (r >> 2));
-                    out[3 * x + 1] = static_cast<uint8_t>((g << 3) | (g >> 2));
-                    out[3 * x + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
-                }
+                HostRow555To24(row, w, false, out);
                 break;
             case 24:
-                for (size_t x = 0; x < w; ++x) {
-                    out[3 * x] = row[3 * x + 2];
-                    out[3 * x + 1] = row[3 * x + 1];
-                    out[3 * x + 2] = row[3 * x];
-                }
+                HostRowBgrToRgb(row, w, 3, false, out);
                 break;
-            default: {
-                const size_t n = desc_.alpha ? 4 : 3;
-                for (size_t x = 0; x < w; ++x) {
-                    out[n * x] = row[4 * x + 2];
-                    out[n * x + 1] = row[4 * x + 1];
-                    out[n * x + 2] = row[4 * x];
-                    if (desc_.alpha) out[n * x + 3] = row[4 * x + 3];
-                }
-            }
+            default:
+                HostRowBgrToRgb(row, w, 4, desc_.alpha, out);
         }
         if (setjmp(png_jmpbuf(png_))) return Fail(error, errors_.message);
         png_write_row(png_, out);

@@ -705,14 +705,8 @@ class PngWriter : public ImageWriter {
             case 8:
                 memcpy(out, row, w);
                 break;
-            case 16:
-                for (size_t x = 0; x < w; ++x) {
-                    const unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
-                    const unsigned r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
-                    out[3 * x] = static_cast<uint8_t>((b << 3) | (b >> 2));
-                    out[3 * x + 1] = static_cast<uint8_t>((g << 3) | (g >> 2));
-                    out[3 * x + 2] = static_cast<uint8_t>((r << 3) | (r >> 2));
-                }
+            case 16:  // WIC's 24-bit format is blue, green, red
+                HostRow555To24(row, w, true, out);
                 break;
             case 24:
                 memcpy(out, row, 3 * w);
