@@ -83,6 +83,27 @@ writing() {
     done
 }
 
+# Freezes (kill -STOP) the 4 workers of parent $1 at a moment when one of
+# them has an output for folder $2 under way: sets `workers` to them and
+# `caught` to the one writing. Fails, the workers running on, when none is
+# caught in time.
+freeze_in_conversion() {
+    caught=""
+    for _ in $(seq 1 2000); do
+        workers=$(all_workers "$1" 4)
+        if [ -n "$workers" ]; then
+            kill -STOP $workers 2>/dev/null
+            if wait_stopped $workers; then
+                caught=$(writing "$2" $workers)
+                [ -n "$caught" ] && return 0
+            fi
+            kill -CONT $workers 2>/dev/null
+        fi
+        sleep 0.005
+    done
+    return 1
+}
+
 # Waits (up to 10 s) until signal $1 is pending for each of the (stopped)
 # processes that follow: the parent has passed it on.
 wait_pending() {
@@ -136,18 +157,7 @@ EOF
         # parent, then let the workers go on: a worker that was not passed
         # the signal would finish its file now.
         frozen=0
-        for _ in $(seq 1 2000); do
-            workers=$(all_workers "$parent" 4)
-            if [ -n "$workers" ]; then
-                kill -STOP $workers 2>/dev/null
-                if wait_stopped $workers && [ -n "$(writing "$out" $workers)" ]; then
-                    frozen=1
-                    break
-                fi
-                kill -CONT $workers 2>/dev/null
-            fi
-            sleep 0.005
-        done
+        freeze_in_conversion "$parent" "$out" && frozen=1
         check "[ $frozen -eq 1 ]" "-j 4, SIG$sig: no worker was caught in a conversion"
         converted=$(ls -A "$out" | grep -c '\.png$')
         kill -s "$sig" "$parent"
@@ -194,18 +204,8 @@ EOF
     # other workers convert the rest, the status is 1.
     "$XPMTOOL" convert -q --to png -d out-kill -j 4 "${inputs[@]}" 2>stderr-kill </dev/null &
     parent=$!
-    victim=""
-    for _ in $(seq 1 2000); do
-        workers=$(all_workers "$parent" 4)
-        if [ -n "$workers" ]; then
-            kill -STOP $workers 2>/dev/null
-            wait_stopped $workers || { kill -CONT $workers; continue; }
-            victim=$(writing out-kill $workers)
-            [ -n "$victim" ] && break
-            kill -CONT $workers 2>/dev/null
-        fi
-        sleep 0.005
-    done
+    freeze_in_conversion "$parent" out-kill
+    victim=$caught
     check "[ -n '$victim' ]" "-j 4, a worker killed: none was caught in a conversion"
     kill -KILL "$victim"
     kill -CONT $workers 2>/dev/null
@@ -228,15 +228,7 @@ EOF
         2>/dev/null </dev/null &
     parent=$!
     frozen=0
-    for _ in $(seq 1 2000); do
-        workers=$(all_workers "$parent" 4)
-        if [ -n "$workers" ]; then
-            kill -STOP $workers 2>/dev/null
-            wait_stopped $workers && [ -n "$(writing out-orphans $workers)" ] && frozen=1 && break
-            kill -CONT $workers 2>/dev/null
-        fi
-        sleep 0.005
-    done
+    freeze_in_conversion "$parent" out-orphans && frozen=1
     converted=$(ls -A out-orphans | grep -c '\.png$')
     kill -KILL "$parent"
     wait "$parent" 2>/dev/null
