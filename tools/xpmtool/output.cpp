@@ -589,7 +589,6 @@ bool PendingOutput::Prepare(const std::string& out, const std::string& standardO
             fileSlot_ = AddCleanup(tempPath_, false);
             return true;
         }
-        kept_ = -1;  // the folder stays kept for what follows
     }
 #else
     (void)mayBeNew;
@@ -637,7 +636,10 @@ bool PendingOutput::Prepare(const std::string& out, const std::string& standardO
         return false;
     }
 #endif
-    kept_ = KeepFolderBeside(FolderOf(finalPath_), error);
+    // (The folder kept for the listing, unless a link leads elsewhere.)
+    const std::string folder = FolderOf(finalPath_);
+    if (kept_ < 0 || g_kept.entries[kept_].beside != folder)
+        kept_ = KeepFolderBeside(folder, error);
     if (kept_ < 0) return false;
     KeptFolder& kept = g_kept.entries[kept_];
     kept.inUse = true;
@@ -688,11 +690,12 @@ bool PendingOutput::SavePath(std::string* path, std::string* error) {
     return true;
 }
 
-void PendingOutput::CloseStream() {
+bool PendingOutput::CloseStream() {
     stream_.reset();
-    if (ownsFd_ && fd_ >= 0) CloseFile(fd_);
+    const bool closed = !ownsFd_ || fd_ < 0 || CloseFile(fd_) == 0;
     fd_ = -1;
     ownsFd_ = false;
+    return closed;
 }
 
 uint64_t PendingOutput::bytesWritten() const {
@@ -715,7 +718,9 @@ bool PendingOutput::Commit(std::string* error) {
         }
         return ok;
     }
+#if defined(__linux__)
     if (assumedNew_) return CommitNew(error);
+#endif
     if (!Replace(error)) {
         Discard();
         return false;
@@ -724,17 +729,12 @@ bool PendingOutput::Commit(std::string* error) {
     return true;
 }
 
+#if defined(__linux__)
 // The finished file, moved to its name while that is free; when something
 // has taken the name since its folder was listed, put in place by the rules
 // for what is there now, as a copy.
 bool PendingOutput::CommitNew(std::string* error) {
-    bool ok = true;
-    if (stream_ && !stream_->Flush()) {
-        *error = stream_->error();
-        ok = false;
-    }
-    stream_.reset();
-#if defined(__linux__)
+    bool ok = FlushStream(error);
     if (unnamed_) {
         // Named by a link, which fails when the name is taken.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -747,19 +747,19 @@ bool PendingOutput::CommitNew(std::string* error) {
                 ok = false;
             }
         }
-        Discard();  // closes the file, which is gone unless linked
-        return ok;
-    }
-#endif
-    if (ownsFd_ && fd_ >= 0) {
-        if (CloseFile(fd_) != 0 && ok) {
+        // Closed here, so that a failing close is told; the file is gone
+        // unless it was linked.
+        if (!CloseStream() && ok) {
             *error = "cannot write: " + SystemError();
             ok = false;
         }
-        fd_ = -1;
-        ownsFd_ = false;
+        Discard();
+        return ok;
     }
-#if defined(__linux__)
+    if (!CloseStream() && ok) {
+        *error = "cannot write: " + SystemError();
+        ok = false;
+    }
     if (ok) {
         if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
                       RENAME_NOREPLACE) == 0) {
@@ -773,9 +773,6 @@ bool PendingOutput::CommitNew(std::string* error) {
             ok = false;
         }
     }
-#else
-    if (ok) ok = PutInPlaceByCopy(tempPath_, error);
-#endif
     Discard();
     return ok;
 }
@@ -787,14 +784,19 @@ bool PendingOutput::PutInPlaceByCopy(const std::string& finished, std::string* e
     if (stream == nullptr || !CopyFileInto(finished, stream, error)) return false;
     return late.Commit(error);
 }
+#endif
+
+// Writes out what the stream holds; false with *error set.
+bool PendingOutput::FlushStream(std::string* error) {
+    if (!stream_ || stream_->Flush()) return true;
+    *error = stream_->error();
+    return false;
+}
 
 // The finished temporary file, flushed to storage, given the old file's
 // mode and owner and moved over it.
 bool PendingOutput::Replace(std::string* error) {
-    if (stream_ && !stream_->Flush()) {
-        *error = stream_->error();
-        return false;
-    }
+    if (!FlushStream(error)) return false;
     if (replacing_ && fd_ < 0) {
         // Saved by the module, which has closed its file: opened again to flush it.
 #if defined(_WIN32)
@@ -808,15 +810,9 @@ bool PendingOutput::Replace(std::string* error) {
         *error = "cannot write: " + SystemError();
         return false;
     }
-    stream_.reset();
-    if (ownsFd_ && fd_ >= 0) {
-        const int closed = CloseFile(fd_);
-        fd_ = -1;
-        ownsFd_ = false;
-        if (closed != 0) {
-            *error = "cannot write: " + SystemError();
-            return false;
-        }
+    if (!CloseStream()) {
+        *error = "cannot write: " + SystemError();
+        return false;
     }
 #if defined(_WIN32)
     if (replacing_) {

@@ -85,9 +85,14 @@ class PendingOutput {
     bool Prepare(const std::string& out, const std::string& standardOutputName, bool mayBeNew,
                  std::string* error);
     bool Replace(std::string* error);
+#if defined(__linux__)
     bool CommitNew(std::string* error);
     bool PutInPlaceByCopy(const std::string& finished, std::string* error);
-    void CloseStream();
+#endif
+    bool FlushStream(std::string* error);
+    // Ends the stream and closes the descriptor this output owns; false
+    // when the close fails (errno tells why).
+    bool CloseStream();
 
     bool direct_ = false;
     bool replacing_ = false;   // an existing regular file is replaced
