@@ -67,8 +67,8 @@ struct KernelFile {
     int fd;
     bool failed;       // a write or flush failed; later writes and the close fail
     uint32_t pending;  // bytes in `out` not yet written
-    // The system's position in the file: every read, write and seek of `fd`
-    // is this file's own.
+    // The system's position in the file (every read, write and seek of `fd`
+    // is this file's own); an in-memory file's read position.
     int64_t position;
     // Read-ahead: `in` holds inEnd bytes of the file from offset inBase on,
     // of which the caller has taken inPos; the system's position is then
@@ -76,8 +76,7 @@ struct KernelFile {
     int64_t inBase;
     uint32_t inPos, inEnd;
     unsigned char in[kReadAheadSize];
-    int32_t lent;           // the in-memory file's number, 0 for a system file
-    uint32_t lentPosition;  // an in-memory file's read position
+    int32_t lent;  // the in-memory file's number, 0 for a system file
     unsigned char out[kWriteBufferSize];
 };
 
@@ -146,9 +145,19 @@ int32_t LentNumberOf(const char* path) {
     return LentFileOf(static_cast<int32_t>(number)) != nullptr ? static_cast<int32_t>(number) : 0;
 }
 
-// Puts a new file into the first free slot; its handle, or 0 (the file
-// then deleted) when the table cannot grow.
-FltFileHandle AddFile(KernelFile* f) {
+// A new file over system descriptor `fd` (-1 for the in-memory file
+// `lent`), in the first free slot; its handle, or 0 when there is no memory
+// for it (the descriptor is then the caller's to close).
+FltFileHandle AddFile(int fd, int32_t lent) {
+    auto* f = new (std::nothrow) KernelFile;
+    if (f == nullptr) return 0;
+    f->fd = fd;
+    f->failed = false;
+    f->pending = 0;
+    f->position = 0;
+    f->inBase = 0;
+    f->inPos = f->inEnd = 0;
+    f->lent = lent;
     size_t slot = 0;
     while (slot < g_files.size() && g_files[slot] != nullptr) ++slot;
     if (slot == g_files.size()) {
@@ -252,17 +261,7 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
         if (number == 0 || (flags & (KERNEL_OPEN_WRITE | KERNEL_OPEN_READWRITE |
                                      KERNEL_OPEN_CREATE | KERNEL_OPEN_TRUNCATE)) != 0)
             return 0;
-        auto* f = new (std::nothrow) KernelFile;
-        if (f == nullptr) return 0;
-        f->fd = -1;
-        f->failed = false;
-        f->pending = 0;
-        f->position = 0;
-        f->inBase = 0;
-        f->inPos = f->inEnd = 0;
-        f->lent = number;
-        f->lentPosition = 0;
-        return AddFile(f);
+        return AddFile(-1, number);
     }
     int oflags = (flags & KERNEL_OPEN_READWRITE) ? O_RDWR
                  : (flags & KERNEL_OPEN_WRITE)   ? O_WRONLY
@@ -279,20 +278,7 @@ FltFileHandle FLT_STDCALL KernelFileOpen(const char* path, uint32_t flags, uint3
 #endif
     int fd = KOPEN(path, oflags, perms);
     if (fd < 0) return 0;
-    auto* f = new (std::nothrow) KernelFile;
-    if (f == nullptr) {
-        KCLOSE(fd);
-        return 0;
-    }
-    f->fd = fd;
-    f->failed = false;
-    f->pending = 0;
-    f->position = 0;
-    f->inBase = 0;
-    f->inPos = f->inEnd = 0;
-    f->lent = 0;
-    f->lentPosition = 0;
-    const FltFileHandle handle = AddFile(f);
+    const FltFileHandle handle = AddFile(fd, 0);
     if (handle == 0) KCLOSE(fd);
     return handle;
 }
@@ -309,11 +295,12 @@ int32_t FLT_STDCALL KernelFileRead(FltFileHandle file, void* destination, uint32
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
     if (f->lent != 0) {
         const LentFile* m = LentFileOf(f->lent);
-        if (m == nullptr || f->lentPosition < m->takenBack) return -1;
-        const uint32_t left = f->lentPosition < m->size ? m->size - f->lentPosition : 0;
+        if (m == nullptr || f->position < m->takenBack) return -1;
+        const uint32_t left =
+            f->position < m->size ? m->size - static_cast<uint32_t>(f->position) : 0;
         const uint32_t n = count < left ? count : left;
-        if (n != 0) memcpy(destination, m->data + f->lentPosition, n);
-        f->lentPosition += n;
+        if (n != 0) memcpy(destination, m->data + f->position, n);
+        f->position += n;
         g_stats.bytesRead += n;
         return static_cast<int32_t>(n);
     }
@@ -356,11 +343,11 @@ int32_t FLT_STDCALL KernelFileSeek(FltFileHandle file, int32_t offset, int32_t o
         const LentFile* m = LentFileOf(f->lent);
         if (m == nullptr) return -1;
         const int64_t base = origin == KERNEL_SEEK_END       ? m->size
-                             : origin == KERNEL_SEEK_CURRENT ? f->lentPosition
+                             : origin == KERNEL_SEEK_CURRENT ? f->position
                                                              : 0;
         const int64_t pos = base + offset;
         if (pos < 0 || pos > 0x7FFFFFFF) return -1;
-        f->lentPosition = static_cast<uint32_t>(pos);
+        f->position = pos;
         return static_cast<int32_t>(pos);
     }
     int whence = origin == KERNEL_SEEK_END       ? SEEK_END
@@ -577,7 +564,7 @@ uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number) {
     for (const KernelFile* f : g_files) {
         if (f != nullptr && f->lent == number) {
             open = true;
-            if (f->lentPosition < lowest) lowest = f->lentPosition;
+            if (f->position < lowest) lowest = static_cast<uint32_t>(f->position);
         }
     }
     if (open && lowest > m->takenBack) m->takenBack = lowest;
