@@ -67,11 +67,6 @@ bool MemoryFile::MakePrivateFolder(std::string* error) {
     return true;
 }
 
-bool MemoryFile::Create(std::string* error) {
-    (void)error;  // the data stays in memory until it is large
-    return true;
-}
-
 bool MemoryFile::MoveIntoFile(std::string* error) {
     int fd = memfd_create("xpmfilter-pixbuf", MFD_CLOEXEC);
     if (fd >= 0) {

@@ -20,13 +20,13 @@ class MemoryFile {
     MemoryFile& operator=(const MemoryFile&) = delete;
     ~MemoryFile();
 
-    // Data collected in the process: in the allocator's memory while small,
-    // in a block of its own (large_memory.h) once large. Data beyond what an
-    // in-memory file holds (2 GiB) moves on into an anonymous in-memory
-    // file of the system (memfd) named /proc/self/fd/N, or, where the system
-    // has none or no /proc, a file of mode 0600 in a private folder of mode
-    // 0700 under the temporary folder, removed by the destructor.
-    bool Create(std::string* error);
+    // A new object collects data (Append) in the process: in the
+    // allocator's memory while small, in a block of its own (large_memory.h)
+    // once large. Data beyond what an in-memory file holds (2 GiB) moves on
+    // into an anonymous in-memory file of the system (memfd) named
+    // /proc/self/fd/N, or, where the system has none or no /proc, a file of
+    // mode 0600 in a private folder of mode 0700 under the temporary folder,
+    // removed by the destructor.
     // A file named `title` (the array name of a saved XPM file) in a private
     // folder of mode 0700 under the temporary folder, created by the first
     // opener; folder and file are removed by the destructor.

@@ -409,10 +409,6 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
 // Copies what is left of a stream into a memory file.
 bool CopyStream(FILE* f, MemoryFile* file, GError** error) {
     std::string why;
-    if (!file->Create(&why)) {
-        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
-        return false;
-    }
     char buffer[64 * 1024];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
@@ -467,7 +463,7 @@ GdkPixbuf* LoadFromXpmData(const char** data) {
     }
     MemoryFile file;
     std::string why;
-    bool ok = file.Create(&why);
+    bool ok = true;
     std::string text = "/* XPM */\nstatic const char *xpm_data[] = {\n";
     const uint64_t definitions = colors <= 256 ? static_cast<uint64_t>(colors) : 256;
     const uint64_t strings = 1 + definitions + static_cast<uint64_t>(height);
@@ -535,12 +531,6 @@ gpointer BeginLoad(GdkPixbufModuleSizeFunc sizeFunc, GdkPixbufModulePreparedFunc
     load->preparedFunc = preparedFunc;
     load->updatedFunc = updatedFunc;
     load->userData = userData;
-    std::string why;
-    if (!load->file.Create(&why)) {
-        SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: " + why);
-        delete load;
-        return nullptr;
-    }
     return load;
 }
 
