@@ -326,20 +326,35 @@ GdkPixbuf* LoadSource(const Source& source, GError** error) {
     return Decode(source, info, error);
 }
 
-// Files up to this size are read whole into memory, in one read, and
-// loaded from there; larger ones are streamed by the module from the file.
+// Files up to this size are read whole into memory and loaded from there;
+// larger ones are streamed by the module from the file.
 constexpr off_t kSmallFile = 1 << 20;
 
-// gdk_pixbuf_new_from_file. A large regular file read from its start is
-// loaded under the name /proc/self/fd/N, which opens the same file without
-// a copy; anything else (a small file, a pipe, a stream moved on, a system
-// without /proc) is copied into memory first.
+// gdk_pixbuf_new_from_file. A stream at its start that can be read at an
+// offset (a regular file) is read from there: an icon, shorter than the
+// first read, costs that one read. A large regular file is loaded under the
+// name /proc/self/fd/N, which opens the same file without a copy. Anything
+// else (a file up to 1 MiB, a pipe, a stream moved on, a system without
+// /proc) is copied into memory first.
 GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     const int fd = fileno(f);
+    const bool atStart = fd >= 0 && ftello(f) == 0;
+    MemoryFile file;
+    if (atStart) {
+        char buffer[64 * 1024];
+        const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) {
+            std::string why;
+            if (!file.Append(buffer, static_cast<size_t>(n), &why)) {
+                SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
+                return nullptr;
+            }
+            return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
+        }
+    }
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const off_t at = regular ? ftello(f) : -1;
-    if (at == 0 && st.st_size > kSmallFile) {
+    if (regular && atStart && st.st_size > kSmallFile) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
         char head[64];
         const ssize_t n = pread(fd, head, sizeof head, 0);
@@ -349,7 +364,7 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
                                      static_cast<uint64_t>(st.st_size)},
                               error);
     }
-    MemoryFile file;
+    const off_t at = regular ? ftello(f) : -1;
     const uint64_t expected = at >= 0 && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
     if (!CopyStream(f, &file, expected, error)) return nullptr;
     return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
