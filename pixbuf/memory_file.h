@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 class MemoryFile {
   public:

@@ -31,9 +31,9 @@
 #include <string>
 
 #include "image_to_bitmap.h"
-#include "imgkernel.h"
 #include "memory_file.h"
 #include "module_access.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 namespace {
