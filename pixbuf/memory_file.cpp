@@ -87,7 +87,8 @@ bool MemoryFile::MoveIntoFile(std::string* error) {
 
 bool MemoryFile::Reserve(size_t size, std::string* error) {
     if (size <= capacity_) return true;
-    size_t want = capacity_ < 64 * 1024 ? 64 * 1024 : 2 * capacity_;
+    // Doubling, from the size of the first piece (often the whole data).
+    size_t want = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : 2 * capacity_;
     if (want < size) want = size;
     char* grown = static_cast<char*>(realloc(data_, want));
     if (grown == nullptr) {

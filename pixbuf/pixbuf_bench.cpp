@@ -16,7 +16,10 @@
 // maximum. The large image's pixels are compared by a hash; the icons are
 // those that both loaders load (pixbuf_survey.py tells where the pictures
 // differ).
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,18 +133,82 @@ std::vector<std::string> ReadList(const char* listFile) {
     return files;
 }
 
-GdkPixbuf* LoadIcon(bool byFile, const std::string& path, const std::string& data) {
+// A loader called directly, as gdk-pixbuf calls it once it has chosen it:
+// without gdk-pixbuf's choice of the loader (a guess of the content type
+// for every load, the same for both loaders), which is most of an icon's
+// time through gdk-pixbuf.
+struct DirectLoader {
+    GdkPixbufModule module;
+};
+
+bool OpenDirect(const char* file, DirectLoader* loader) {
+    GModule* handle = g_module_open(file, G_MODULE_BIND_LOCAL);
+    gpointer fill = nullptr;
+    if (handle == nullptr || !g_module_symbol(handle, "fill_vtable", &fill)) return false;
+    memset(&loader->module, 0, sizeof loader->module);
+    reinterpret_cast<void (*)(GdkPixbufModule*)>(fill)(&loader->module);
+    return loader->module.load != nullptr && loader->module.begin_load != nullptr;
+}
+
+void KeepPrepared(GdkPixbuf* pixbuf, GdkPixbufAnimation*, gpointer data) {
+    *static_cast<GdkPixbuf**>(data) = static_cast<GdkPixbuf*>(g_object_ref(pixbuf));
+}
+
+void IgnoreUpdate(GdkPixbuf*, int, int, int, int, gpointer) {}
+
+void KeepSize(int*, int*, gpointer) {}
+
+// By file as gdk_pixbuf_new_from_file does it after its choice: the file
+// opened, its first 4 KiB read and the stream put back to the start.
+GdkPixbuf* LoadDirect(const DirectLoader& loader, bool byFile, const std::string& path,
+                      const std::string& data) {
+    if (byFile) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (f == nullptr) return nullptr;
+        char sniff[4096];
+        const size_t n = fread(sniff, 1, sizeof sniff, f);
+        GdkPixbuf* pixbuf = n > 0 && fseek(f, 0, SEEK_SET) == 0 ? loader.module.load(f, nullptr)
+                                                                : nullptr;
+        fclose(f);
+        return pixbuf;
+    }
+    GdkPixbuf* pixbuf = nullptr;
+    gpointer context =
+        loader.module.begin_load(KeepSize, KeepPrepared, IgnoreUpdate, &pixbuf, nullptr);
+    if (context == nullptr) return nullptr;
+    const bool wrote = loader.module.load_increment(
+        context, reinterpret_cast<const guchar*>(data.data()), static_cast<guint>(data.size()),
+        nullptr);
+    if (!loader.module.stop_load(context, nullptr) || !wrote) g_clear_object(&pixbuf);
+    return pixbuf;
+}
+
+GdkPixbuf* LoadIcon(const DirectLoader* direct, bool byFile, const std::string& path,
+                    const std::string& data) {
+    if (direct != nullptr) return LoadDirect(*direct, byFile, path, data);
     return byFile ? gdk_pixbuf_new_from_file(path.c_str(), nullptr)
                   : LoadFromMemory(reinterpret_cast<const guchar*>(data.data()), data.size());
 }
 
 // Loads every icon of a list once, untimed, then once timed. "probe"
 // prints the numbers of the icons that load; "icons-file" and
-// "icons-memory" print "microseconds-per-icon icons-loaded".
+// "icons-memory" (through gdk-pixbuf), "direct-file" and "direct-memory"
+// (the loader named by XPMBENCH_DIRECT called directly) print
+// "microseconds-per-icon icons-loaded".
 int IconsChild(const std::string& way, const char* listFile) {
     const std::vector<std::string> files = ReadList(listFile);
     std::vector<std::string> texts(files.size());
-    const bool byFile = way != "icons-memory";
+    const bool byFile = way == "probe" || way == "icons-file" || way == "direct-file";
+    DirectLoader loader;
+    const DirectLoader* direct = nullptr;
+    if (way.compare(0, 7, "direct-") == 0) {
+        const char* file = getenv("XPMBENCH_DIRECT");
+        if (file == nullptr || !OpenDirect(file, &loader)) {
+            fprintf(stderr, "pixbuf_bench: cannot open the loader %s\n", file ? file : "(none)");
+            return 1;
+        }
+        direct = &loader;
+    }
     if (!byFile) {
         for (size_t i = 0; i < files.size(); ++i) {
             gchar* data = nullptr;
@@ -153,7 +220,7 @@ int IconsChild(const std::string& way, const char* listFile) {
     }
     size_t loaded = 0;
     for (size_t i = 0; i < files.size(); ++i) {
-        GdkPixbuf* pixbuf = LoadIcon(byFile, files[i], texts[i]);
+        GdkPixbuf* pixbuf = LoadIcon(direct, byFile, files[i], texts[i]);
         if (pixbuf == nullptr) continue;
         ++loaded;
         if (way == "probe") printf("%zu\n", i);
@@ -162,7 +229,7 @@ int IconsChild(const std::string& way, const char* listFile) {
     if (way == "probe") return 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < files.size(); ++i) {
-        GdkPixbuf* pixbuf = LoadIcon(byFile, files[i], texts[i]);
+        GdkPixbuf* pixbuf = LoadIcon(direct, byFile, files[i], texts[i]);
         if (pixbuf != nullptr) g_object_unref(pixbuf);
     }
     const auto end = std::chrono::steady_clock::now();
@@ -182,9 +249,10 @@ struct Sample {
 
 // Runs a child and returns its standard output; false when it failed.
 bool RunChildOutput(const std::string& self, const std::string& cache, const std::string& way,
-                    const std::string& file, std::string* output) {
+                    const std::string& file, std::string* output, const char* direct = nullptr) {
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "GDK_PIXBUF_MODULE_FILE", cache.c_str(), TRUE);
+    if (direct != nullptr) env = g_environ_setenv(env, "XPMBENCH_DIRECT", direct, TRUE);
     env = g_environ_setenv(env, "XPMFILTER_PIXBUF_MODULE", XPMBENCH_MODULE, TRUE);
     const char* argv[] = {self.c_str(), "--child", way.c_str(), file.c_str(), nullptr};
     gchar* out = nullptr;
@@ -252,8 +320,8 @@ int NoteIcon(const char* path, const struct stat* st, int type, struct FTW*) {
 // The icon table: per-icon times of both loaders by file and from memory,
 // over the icons that both load. False when a child failed.
 bool BenchIcons(const std::string& self, const std::string& ours, const std::string& theirs,
-                const std::vector<std::string>& folders, size_t most, int rounds,
-                const std::string& dir) {
+                const std::string& peer, const std::vector<std::string>& folders, size_t most,
+                int rounds, const std::string& dir) {
     g_found.clear();
     for (const std::string& folder : folders) nftw(folder.c_str(), NoteIcon, 16, FTW_PHYS);
     std::sort(g_found.begin(), g_found.end());
@@ -284,18 +352,24 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
     printf(
         "Icons: %zu XPM files under 64 KiB found, %zu loaded by this loader, %zu by\n"
         "gdk-pixbuf's, %zu by both; each of those loaded once a round in one process,\n"
-        "%d rounds; microseconds per icon, median (min-max)\n\n",
+        "%d rounds; microseconds per icon, median (min-max). Through gdk-pixbuf: what a\n"
+        "program sees, gdk-pixbuf's guess of the content type included (the same for\n"
+        "both loaders); the loader alone: its entry points called directly, as\n"
+        "gdk-pixbuf calls them once it has chosen the loader\n\n",
         g_found.size(), loads[0].size(), loads[1].size(), count, rounds);
     if (count == 0) return false;
     printf("| way | ours us | gdk-pixbuf's us | x faster |\n|---|---:|---:|---:|\n");
-    for (const std::string way : {"icons-file", "icons-memory"}) {
+    for (const std::string way : {"icons-file", "icons-memory", "direct-file", "direct-memory"}) {
         std::vector<Sample> samples[2];
         for (int r = 0; r < rounds; ++r) {
             for (int k = 0; k < 2; ++k) {
                 const int who = (r + k) % 2;
                 std::string out;
                 Sample s{};
-                if (!RunChildOutput(self, who == 0 ? ours : theirs, way, common, &out) ||
+                const char* direct = way.compare(0, 7, "direct-") != 0 ? nullptr
+                                     : who == 0                        ? XPMBENCH_LOADER
+                                                                       : peer.c_str();
+                if (!RunChildOutput(self, who == 0 ? ours : theirs, way, common, &out, direct) ||
                     !(std::istringstream(out) >> s.ms)) {
                     fprintf(stderr, "pixbuf_bench: %s by %s failed\n", way.c_str(),
                             who == 0 ? "this loader" : "gdk-pixbuf's loader");
@@ -305,9 +379,12 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
             }
         }
         const Figures a = Summarize(samples[0]), b = Summarize(samples[1]);
-        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx |\n",
-               way == "icons-file" ? "gdk_pixbuf_new_from_file" : "GdkPixbufLoader", a.median,
-               a.min, a.max, b.median, b.min, b.max, b.median / a.median);
+        const char* name = way == "icons-file"     ? "gdk_pixbuf_new_from_file"
+                           : way == "icons-memory" ? "GdkPixbufLoader"
+                           : way == "direct-file"  ? "the loader alone, by file"
+                                                   : "the loader alone, from memory";
+        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx |\n", name, a.median, a.min,
+               a.max, b.median, b.min, b.max, b.median / a.median);
     }
     printf("\n");
     unlink(all.c_str());
@@ -431,8 +508,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool differ = false;
-    const bool ok = (folders.empty() || BenchIcons(self, ours, theirs, folders, mostIcons,
-                                                   rounds, dir)) &&
+    const bool ok = (folders.empty() || BenchIcons(self, ours, theirs, peer, folders,
+                                                   mostIcons, rounds, dir)) &&
                     (size == 0 || BenchLarge(self, ours, theirs, size, rounds, dir, &differ));
     unlink(ours.c_str());
     unlink(theirs.c_str());

@@ -428,6 +428,10 @@ struct IncrementalLoad {
     bool sizeAnnounced = false;
     bool sizeRefused = false;  // the size callback asked for 0 x 0: nothing more to do
     uint64_t nextHeaderTry = 0;
+    // What fltInfo said of the data so far, once it has described it: the
+    // values line was whole then, so more data cannot change it.
+    bool described = false;
+    FileInfoRecord info{};
 };
 
 // Announces the size to the application; false when it asks for no image
@@ -470,11 +474,10 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
     if (!load->sizeAnnounced && have <= kHeaderSearchLimit && have >= load->nextHeaderTry &&
         memchr(data, '"', size) != nullptr) {
         load->nextHeaderTry = 2 * have;
-        FileInfoRecord info;
         GError* notYet = nullptr;
-        if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
-                     &notYet))
-            AnnounceSize(load, info);
+        load->described = Describe(
+            Source{nullptr, &load->file, load->file.head(), load->file.size()}, &load->info, &notYet);
+        if (load->described) AnnounceSize(load, load->info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
     return TRUE;
@@ -483,11 +486,12 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
 gboolean StopLoad(gpointer context, GError** error) {
     std::unique_ptr<IncrementalLoad> load(static_cast<IncrementalLoad*>(context));
     gboolean ok = FALSE;
-    FileInfoRecord info;
+    const FileInfoRecord& info = load->info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-    } else if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
-                        error)) {
+    } else if (load->described ||
+               Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                        &load->info, error)) {
         if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
             SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
         } else if (GdkPixbuf* pixbuf =
