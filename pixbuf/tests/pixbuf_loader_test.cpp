@@ -440,8 +440,9 @@ std::vector<HostileCase> HostileCases() {
          corrupt, corrupt},
         {"zero size", head + "\"0 0 1 1\",\n\"a c red\"\n};\n", corrupt, corrupt},
         {"rows missing", head + "\"3 4 1 1\",\n\"a c red\",\n\"aaa\",\n", corrupt, corrupt},
+        // Refused before any memory is asked for: the text cannot hold the pixels.
         {"huge size, one row", head + "\"30000 30000 1 1\",\n\"a c red\",\n\"aaa\"\n};\n", corrupt,
-         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+         corrupt},
         {"0xFF in the colors",
          head + "\"2 1 2 1\",\n\"a c red\",\n\"b \xff c blue\",\n\"ab\"\n};\n", corrupt, corrupt},
         {"not XPM", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
@@ -616,12 +617,10 @@ TEST(PixbufLoaderIncremental, FileInfoStopsAtTheSize) {
     EXPECT_EQ(height, 500);
 }
 
-// Images of several megabytes take other ways inside the loader: pixbufs
-// in blocks of their own, data from memory sharing its pages with the
-// rows, data that trailing text makes the rows outrun (the rows so far
-// then move to a pixbuf of their own), data given back as it is read when
-// the rows are RGBA. Every way gives the pixels that PaletteXpm's formula
-// gives.
+// Files of every size take their way: up to the first read (64 KiB) read by
+// it, up to 1 MiB read whole, larger ones streamed by the module; RGB rows
+// in room made for RGBA, RGBA rows, a long trailer after the array. Every
+// way gives the pixels that PaletteXpm's formula gives.
 Image ExpectedPalettePixels(int width, int height, int colors, bool withNone) {
     Image image;
     image.width = width;
@@ -646,18 +645,26 @@ TEST(PixbufLoaderLarge, EveryWayGivesTheRightPixels) {
         const char* name;
         int width, height, colors;
         bool withNone;
-        size_t trailer;  // bytes of a comment after the array
+        size_t size;  // of the file, made up with a comment after the array (0: as it comes)
     };
     const Case cases[] = {
         {"rgb-2cpp", 1400, 1300, 256, false, 0},
         {"rgb-1cpp", 2400, 1000, 80, false, 0},
         {"rgba-2cpp", 1400, 1300, 256, true, 0},
-        {"rgb-trailer", 1400, 1300, 256, false, 6u << 20},
+        {"rgb-trailer", 1400, 1300, 256, false, 10u << 20},
+        {"first-read-less-1", 100, 100, 40, false, 65535},
+        {"first-read", 100, 100, 40, false, 65536},
+        {"small-file", 300, 200, 256, true, 0},
+        {"small-file-limit", 300, 200, 256, false, 1u << 20},
+        {"small-file-limit+1", 300, 200, 256, false, (1u << 20) + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = PaletteXpm(c.width, c.height, c.colors, c.withNone);
-        if (c.trailer != 0) text += "/*" + std::string(c.trailer, 'x') + "*/\n";
+        if (c.size != 0) {
+            ASSERT_GE(c.size, text.size() + 5);
+            text += "/*" + std::string(c.size - text.size() - 5, 'x') + "*/\n";
+        }
         const std::string file = MadeFile(std::string(c.name) + ".xpm", text);
         const Image expected = ExpectedPalettePixels(c.width, c.height, c.colors, c.withNone);
 
