@@ -17,20 +17,20 @@
 // those that both loaders load (pixbuf_survey.py tells where the pictures
 // differ).
 #define GDK_PIXBUF_ENABLE_BACKEND
+#include <ftw.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,8 +167,8 @@ GdkPixbuf* LoadDirect(const DirectLoader& loader, bool byFile, const std::string
         if (f == nullptr) return nullptr;
         char sniff[4096];
         const size_t n = fread(sniff, 1, sizeof sniff, f);
-        GdkPixbuf* pixbuf = n > 0 && fseek(f, 0, SEEK_SET) == 0 ? loader.module.load(f, nullptr)
-                                                                : nullptr;
+        GdkPixbuf* pixbuf =
+            n > 0 && fseek(f, 0, SEEK_SET) == 0 ? loader.module.load(f, nullptr) : nullptr;
         fclose(f);
         return pixbuf;
     }
@@ -176,9 +176,9 @@ GdkPixbuf* LoadDirect(const DirectLoader& loader, bool byFile, const std::string
     gpointer context =
         loader.module.begin_load(KeepSize, KeepPrepared, IgnoreUpdate, &pixbuf, nullptr);
     if (context == nullptr) return nullptr;
-    const bool wrote = loader.module.load_increment(
-        context, reinterpret_cast<const guchar*>(data.data()), static_cast<guint>(data.size()),
-        nullptr);
+    const bool wrote =
+        loader.module.load_increment(context, reinterpret_cast<const guchar*>(data.data()),
+                                     static_cast<guint>(data.size()), nullptr);
     if (!loader.module.stop_load(context, nullptr) || !wrote) g_clear_object(&pixbuf);
     return pixbuf;
 }
@@ -508,8 +508,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool differ = false;
-    const bool ok = (folders.empty() || BenchIcons(self, ours, theirs, peer, folders,
-                                                   mostIcons, rounds, dir)) &&
+    const bool ok = (folders.empty() ||
+                     BenchIcons(self, ours, theirs, peer, folders, mostIcons, rounds, dir)) &&
                     (size == 0 || BenchLarge(self, ours, theirs, size, rounds, dir, &differ));
     unlink(ours.c_str());
     unlink(theirs.c_str());

@@ -233,8 +233,8 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
     // for them cannot load, and is not given memory for them.
     if (source.size < static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height)) {
         SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                 "XPM image: " + ResultMessage(FLT_ERR_READ) + " (" +
-                     std::to_string(source.size) + " bytes cannot hold " + size + " pixels)");
+                 "XPM image: " + ResultMessage(FLT_ERR_READ) + " (" + std::to_string(source.size) +
+                     " bytes cannot hold " + size + " pixels)");
         return nullptr;
     }
     const bool mayHaveAlpha = info.bitsPerPixel == 8;
@@ -277,12 +277,11 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
         // RGB rows in room made for RGBA: the rest goes back.
         uint8_t* pixels = target.pixels;
         if (used < bytes) {
-            if (auto* shrunk = static_cast<uint8_t*>(g_try_realloc(pixels, used)))
-                pixels = shrunk;
+            if (auto* shrunk = static_cast<uint8_t*>(g_try_realloc(pixels, used))) pixels = shrunk;
         }
-        return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, target.alpha ? TRUE : FALSE,
-                                        8, info.width, info.height,
-                                        static_cast<int>(target.rowstride), FreePixels, nullptr);
+        return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, target.alpha ? TRUE : FALSE, 8,
+                                        info.width, info.height, static_cast<int>(target.rowstride),
+                                        FreePixels, nullptr);
     }
     g_free(target.pixels);
     if (result == FLT_ERR_NOMEM) {
@@ -359,13 +358,14 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
         char head[64];
         const ssize_t n = pread(fd, head, sizeof head, 0);
         if (n >= 0 && access(path.c_str(), R_OK) == 0)
-            return LoadSource(Source{path.c_str(), nullptr,
-                                     std::string(head, static_cast<size_t>(n)),
-                                     static_cast<uint64_t>(st.st_size)},
-                              error);
+            return LoadSource(
+                Source{path.c_str(), nullptr, std::string(head, static_cast<size_t>(n)),
+                       static_cast<uint64_t>(st.st_size)},
+                error);
     }
     const off_t at = regular ? ftello(f) : -1;
-    const uint64_t expected = at >= 0 && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+    const uint64_t expected =
+        at >= 0 && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
     if (!CopyStream(f, &file, expected, error)) return nullptr;
     return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
 }
@@ -475,8 +475,9 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
         memchr(data, '"', size) != nullptr) {
         load->nextHeaderTry = 2 * have;
         GError* notYet = nullptr;
-        load->described = Describe(
-            Source{nullptr, &load->file, load->file.head(), load->file.size()}, &load->info, &notYet);
+        load->described =
+            Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                     &load->info, &notYet);
         if (load->described) AnnounceSize(load, load->info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
