@@ -16,10 +16,12 @@ test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
            libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace)
 # pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM
-# icons as Debian packages ship them (fvwm-icons, icewm-common) for the
+# icons as Debian packages ship them (fvwm-icons, icewm-common, wm-icons,
+# afterstep-data: some 2,000 small files) for the icon benchmark and the
 # survey of differences.
 bench_pkgs=(libxpm-dev imagemagick time
-            libgdk-pixbuf-2.0-dev python3-gi gir1.2-gdkpixbuf-2.0 fvwm-icons icewm-common)
+            libgdk-pixbuf-2.0-dev python3-gi gir1.2-gdkpixbuf-2.0 fvwm-icons icewm-common
+            wm-icons afterstep-data)
 
 case "$want" in
   build) pkgs=("${build_pkgs[@]}") ;;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The gdk-pixbuf loader next to gdk-pixbuf's own XPM loader, in one command:
 # installs what it needs when missing (scripts/deps.sh bench: gdk-pixbuf's
-# development files, python3-gi, and the XPM icons of fvwm-icons and
-# icewm-common), builds the loader and pixbuf_bench through the bench
-# configure preset and the pixbuf-bench build preset (build/bench), then
-#   1. pixbuf_bench: load times and memory of a 4096 x 4096, 256-color,
-#      2-character XPM file through gdk-pixbuf with each loader;
+# development files, python3-gi, and the XPM icons of fvwm-icons,
+# icewm-common, wm-icons, afterstep-data), builds the loader and pixbuf_bench
+# through the bench configure preset and the pixbuf-bench build preset
+# (build/bench), then
+#   1. pixbuf_bench: load times per icon of the small XPM files under
+#      /usr/share, through gdk-pixbuf and each loader alone; load times and
+#      memory of a 4096 x 4096, 256-color, 2-character XPM file;
 #   2. pixbuf_survey.py: where the two loaders' pictures differ, over the XPM
 #      files that the installed Debian packages ship under /usr/share.
 #   scripts/pixbuf_bench.sh [pixbuf_bench options, see: --help]
