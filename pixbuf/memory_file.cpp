@@ -5,7 +5,7 @@
 #include <glib.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>  // memfd_create
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +172,18 @@ bool MemoryFile::AppendStream(FILE* f, uint64_t expected, std::string* error) {
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
         if (!Append(buffer, n, error)) return false;
     return true;
+}
+
+void MemoryFile::Discard(uint64_t offset) {
+    constexpr size_t kStep = 1 << 20;
+    if (fd_ >= 0 || data_ == nullptr || offset > size_ || offset < discarded_ + kStep) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(data_) + discarded_ + page - 1) & ~(page - 1);
+    const uintptr_t to =
+        (reinterpret_cast<uintptr_t>(data_) + static_cast<size_t>(offset)) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    discarded_ = static_cast<size_t>(offset);
 }
 
 int MemoryFile::OpenForReading() const {

@@ -49,6 +49,13 @@ class MemoryFile {
     // The first bytes appended (up to 64), for a look at the signature.
     const std::string& head() const { return head_; }
 
+    // Gives the memory of the data before `offset` back to the system, in
+    // whole pages, once more than 1 MiB has been read since the last time.
+    // The caller promises that nothing reads those bytes again: a kernel
+    // that has taken them back from a loan (KernelMemoryFileTakeBackRead).
+    // No Append after it. A system call and no lock: fit for a row sink.
+    void Discard(uint64_t offset);
+
     // Opens the file anew for reading from its start; -1 on failure. The
     // caller closes the descriptor.
     int OpenForReading() const;
@@ -63,6 +70,7 @@ class MemoryFile {
 
     char* data_ = nullptr;  // the data while in memory
     size_t capacity_ = 0;
+    size_t discarded_ = 0;  // data before this has been given back
     int fd_ = -1;
     std::string path_;
     std::string folder_;  // the private folder to remove, or empty

@@ -190,7 +190,7 @@ GdkPixbuf* LoadIcon(const DirectLoader* direct, bool byFile, const std::string& 
                   : LoadFromMemory(reinterpret_cast<const guchar*>(data.data()), data.size());
 }
 
-// Loads every icon of a list once, untimed, then once timed. "probe"
+// Loads every icon of a list once, untimed, then three times timed. "probe"
 // prints the numbers of the icons that load; "icons-file" and
 // "icons-memory" (through gdk-pixbuf), "direct-file" and "direct-memory"
 // (the loader named by XPMBENCH_DIRECT called directly) print
@@ -227,16 +227,20 @@ int IconsChild(const std::string& way, const char* listFile) {
         g_object_unref(pixbuf);
     }
     if (way == "probe") return 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < files.size(); ++i) {
-        GdkPixbuf* pixbuf = LoadIcon(direct, byFile, files[i], texts[i]);
-        if (pixbuf != nullptr) g_object_unref(pixbuf);
+    // The fastest of three passes: the others are the machine's noise.
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < files.size(); ++i) {
+            GdkPixbuf* pixbuf = LoadIcon(direct, byFile, files[i], texts[i]);
+            if (pixbuf != nullptr) g_object_unref(pixbuf);
+        }
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (pass == 0 || us < best) best = us;
     }
-    const auto end = std::chrono::steady_clock::now();
-    printf("%.3f %zu\n",
-           std::chrono::duration<double, std::micro>(end - start).count() /
-               static_cast<double>(files.size()),
-           loaded);
+    printf("%.3f %zu\n", best / static_cast<double>(files.size()), loaded);
     return 0;
 }
 
@@ -352,7 +356,8 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
     printf(
         "Icons: %zu XPM files under 64 KiB found, %zu loaded by this loader, %zu by\n"
         "gdk-pixbuf's, %zu by both; each of those loaded once a round in one process,\n"
-        "%d rounds; microseconds per icon, median (min-max). Through gdk-pixbuf: what a\n"
+        "%d rounds (each the fastest of 3 passes); microseconds per icon, median\n"
+        "(min-max). Through gdk-pixbuf: what a\n"
         "program sees, gdk-pixbuf's guess of the content type included (the same for\n"
         "both loaders); the loader alone: its entry points called directly, as\n"
         "gdk-pixbuf calls them once it has chosen the loader\n\n",

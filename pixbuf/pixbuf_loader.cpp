@@ -145,6 +145,8 @@ struct RowTarget {
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
+    MemoryFile* memory;  // data lent from memory whose read part is given back
+    int32_t lent;        // the kernel's number of that loan
     // 8 bits: red, green, blue, alpha of each index, in memory order, so
     // that one 4-byte move stores a pixel.
     uint32_t colors[256];
@@ -213,9 +215,17 @@ int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uin
     auto* target = static_cast<RowTarget*>(data);
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) return kSinkRefusedRow;
     if (rowIndex == 0) ChooseLayout(target, bitmap);
+    // The text that the module has read is not read again: its memory goes
+    // back as the pixels' grows, so that the two never add up.
+    if (target->memory != nullptr)
+        target->memory->Discard(KernelMemoryFileTakeBackRead(target->lent));
     ConvertRow(target, row, target->pixels + static_cast<size_t>(rowIndex) * target->rowstride);
     return 1;
 }
+
+// Data from this size on gives back what the module has read during the
+// load.
+constexpr uint64_t kGiveBackMin = 4 << 20;
 
 void FreePixels(guchar* pixels, gpointer) {
     g_free(pixels);
@@ -268,6 +278,10 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
         std::optional<LentName> lent;
         LoadRequest request;
         HostPrepareLoad(&request, OpenName(source, &lent), &bitmap);
+        if (lent && lent->number() != 0 && source.size >= kGiveBackMin) {
+            target.memory = source.memory;
+            target.lent = lent->number();
+        }
         result = module->load(&request);
         rows = bitmap.rowsStored;
         HostBitmapFree(&bitmap);  // the palette object: a kernel call

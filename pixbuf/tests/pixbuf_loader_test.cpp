@@ -618,9 +618,10 @@ TEST(PixbufLoaderIncremental, FileInfoStopsAtTheSize) {
 }
 
 // Files of every size take their way: up to the first read (64 KiB) read by
-// it, up to 1 MiB read whole, larger ones streamed by the module; RGB rows
-// in room made for RGBA, RGBA rows, a long trailer after the array. Every
-// way gives the pixels that PaletteXpm's formula gives.
+// it, up to 1 MiB read whole, larger ones streamed by the module; from
+// memory, data of 4 MiB and more gives back what the module has read; RGB
+// rows in room made for RGBA, RGBA rows, a long trailer after the array.
+// Every way gives the pixels that PaletteXpm's formula gives.
 Image ExpectedPalettePixels(int width, int height, int colors, bool withNone) {
     Image image;
     image.width = width;
@@ -651,6 +652,7 @@ TEST(PixbufLoaderLarge, EveryWayGivesTheRightPixels) {
         {"rgb-2cpp", 1400, 1300, 256, false, 0},
         {"rgb-1cpp", 2400, 1000, 80, false, 0},
         {"rgba-2cpp", 1400, 1300, 256, true, 0},
+        {"rgba-2cpp-over-4MiB", 1600, 1400, 256, true, 0},
         {"rgb-trailer", 1400, 1300, 256, false, 10u << 20},
         {"first-read-less-1", 100, 100, 40, false, 65535},
         {"first-read", 100, 100, 40, false, 65536},
