@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,12 @@ int Child(const std::string& way, const char* path) {
     return 0;
 }
 
+double ProcessCpuMicroseconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 // The files of a list, one path a line.
 std::vector<std::string> ReadList(const char* listFile) {
     std::vector<std::string> files;
@@ -194,7 +201,7 @@ GdkPixbuf* LoadIcon(const DirectLoader* direct, bool byFile, const std::string& 
 // prints the numbers of the icons that load; "icons-file" and
 // "icons-memory" (through gdk-pixbuf), "direct-file" and "direct-memory"
 // (the loader named by XPMBENCH_DIRECT called directly) print
-// "microseconds-per-icon icons-loaded".
+// "microseconds-per-icon processor-microseconds-per-icon icons-loaded".
 int IconsChild(const std::string& way, const char* listFile) {
     const std::vector<std::string> files = ReadList(listFile);
     std::vector<std::string> texts(files.size());
@@ -227,9 +234,11 @@ int IconsChild(const std::string& way, const char* listFile) {
         g_object_unref(pixbuf);
     }
     if (way == "probe") return 0;
-    // The fastest of three passes: the others are the machine's noise.
-    double best = 0;
+    // The fastest of three passes, in time and in the process's processor
+    // time (user and system): the rest is the machine's noise.
+    double best = 0, bestCpu = 0;
     for (int pass = 0; pass < 3; ++pass) {
+        const double cpuStart = ProcessCpuMicroseconds();
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < files.size(); ++i) {
             GdkPixbuf* pixbuf = LoadIcon(direct, byFile, files[i], texts[i]);
@@ -238,9 +247,12 @@ int IconsChild(const std::string& way, const char* listFile) {
         const double us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
+        const double cpu = ProcessCpuMicroseconds() - cpuStart;
         if (pass == 0 || us < best) best = us;
+        if (pass == 0 || cpu < bestCpu) bestCpu = cpu;
     }
-    printf("%.3f %zu\n", best / static_cast<double>(files.size()), loaded);
+    const double count = static_cast<double>(files.size());
+    printf("%.3f %.3f %zu\n", best / count, bestCpu / count, loaded);
     return 0;
 }
 
@@ -357,39 +369,44 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
         "Icons: %zu XPM files under 64 KiB found, %zu loaded by this loader, %zu by\n"
         "gdk-pixbuf's, %zu by both; each of those loaded once a round in one process,\n"
         "%d rounds (each the fastest of 3 passes); microseconds per icon, median\n"
-        "(min-max). Through gdk-pixbuf: what a\n"
-        "program sees, gdk-pixbuf's guess of the content type included (the same for\n"
-        "both loaders); the loader alone: its entry points called directly, as\n"
-        "gdk-pixbuf calls them once it has chosen the loader\n\n",
+        "(min-max), and the process's processor time (user and system), median.\n"
+        "Through gdk-pixbuf: what a program sees, gdk-pixbuf's guess of the content\n"
+        "type included (the same for both loaders); the loader alone: its entry\n"
+        "points called directly, as gdk-pixbuf calls them once it has chosen it\n\n",
         g_found.size(), loads[0].size(), loads[1].size(), count, rounds);
     if (count == 0) return false;
-    printf("| way | ours us | gdk-pixbuf's us | x faster |\n|---|---:|---:|---:|\n");
+    printf(
+        "| way | ours us | gdk-pixbuf's us | x faster | ours CPU us | gdk-pixbuf's CPU us | "
+        "x less CPU |\n|---|---:|---:|---:|---:|---:|---:|\n");
     for (const std::string way : {"icons-file", "icons-memory", "direct-file", "direct-memory"}) {
-        std::vector<Sample> samples[2];
+        std::vector<Sample> samples[2], cpuSamples[2];
         for (int r = 0; r < rounds; ++r) {
             for (int k = 0; k < 2; ++k) {
                 const int who = (r + k) % 2;
                 std::string out;
-                Sample s{};
+                Sample s{}, cpu{};
                 const char* direct = way.compare(0, 7, "direct-") != 0 ? nullptr
                                      : who == 0                        ? XPMBENCH_LOADER
                                                                        : peer.c_str();
                 if (!RunChildOutput(self, who == 0 ? ours : theirs, way, common, &out, direct) ||
-                    !(std::istringstream(out) >> s.ms)) {
+                    !(std::istringstream(out) >> s.ms >> cpu.ms)) {
                     fprintf(stderr, "pixbuf_bench: %s by %s failed\n", way.c_str(),
                             who == 0 ? "this loader" : "gdk-pixbuf's loader");
                     return false;
                 }
                 samples[who].push_back(s);
+                cpuSamples[who].push_back(cpu);
             }
         }
         const Figures a = Summarize(samples[0]), b = Summarize(samples[1]);
+        const Figures ca = Summarize(cpuSamples[0]), cb = Summarize(cpuSamples[1]);
         const char* name = way == "icons-file"     ? "gdk_pixbuf_new_from_file"
                            : way == "icons-memory" ? "GdkPixbufLoader"
                            : way == "direct-file"  ? "the loader alone, by file"
                                                    : "the loader alone, from memory";
-        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx |\n", name, a.median, a.min,
-               a.max, b.median, b.min, b.max, b.median / a.median);
+        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f | %.1f | %.1fx |\n", name,
+               a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, ca.median,
+               cb.median, cb.median / ca.median);
     }
     printf("\n");
     unlink(all.c_str());
