@@ -1,7 +1,8 @@
 # cpack -G ZIP from the 32-bit Windows build, then checks the archives: one
 # per package (runtime DLLs; headers, import libraries and the CMake and
 # pkg-config files; xpmtool.exe), each holding only its own files under the
-# same top folder, so that unpacked together they make one tree; no DLL
+# same top folder, so that unpacked together they make one tree, and each
+# with the licence (LICENSE.txt) and a README.txt; no DLL
 # needed that is neither in it nor part of Windows; xpmtool.exe from the
 # unpacked tree runs under Wine and describes an image with its module.
 # Then a host and the README's example, built against the unpacked tree
@@ -32,9 +33,14 @@ mkdir "$TEST_TMP/root"
 for part in "${!holds[@]}"; do
     zip=$TEST_TMP/out/$top-$part.zip
     files=$(unzip -Z1 "$zip" | grep -v '/$')
-    others=$(grep -Evx "$top/(${holds[$part]})" <<<"$files" || true)
+    others=$(grep -Evx "$top/(${holds[$part]}|LICENSE\.txt|README\.txt)" <<<"$files" || true)
     [[ -z $others ]] || fail "$(basename "$zip") holds files of another package: $others"
-    [[ -n $files ]] || fail "$(basename "$zip") is empty"
+    grep -Eqx "$top/(${holds[$part]})" <<<"$files" || fail "$(basename "$zip") holds none of its files"
+    for doc in LICENSE.txt README.txt; do
+        grep -qx "$top/$doc" <<<"$files" || fail "$(basename "$zip") lacks $doc"
+    done
+    unzip -p "$zip" "$top/LICENSE.txt" | cmp -s - "$(dirname "$0")/../../LICENSE" ||
+        fail "LICENSE.txt of $(basename "$zip") is not LICENSE"
     (cd "$TEST_TMP/root" && cmake -E tar xf "$zip")
 done
 root=$TEST_TMP/root/$top
