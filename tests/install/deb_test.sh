@@ -5,7 +5,7 @@
 # from a package of this build it depends on, or from a system package named
 # in Depends; the runtime package does not depend on libpng. Then the
 # packages extracted into one temporary root serve as a prefix: a host and
-# the README's example are built there through the dev package's CMake and
+# the example host of docs/hosts.md are built there through the dev package's CMake and
 # pkg-config files and run; and xpmtool runs from its own package and the
 # runtime package alone.
 # The gdk-pixbuf loader's package, when PIXBUF_LOADER (its path under the
@@ -159,6 +159,8 @@ if [[ -n $pixbuf_loader ]]; then
     query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
     "$query" "$pixbuf_root/usr/$pixbuf_loader" >"$TEST_TMP/loaders.cache" || fail "gdk-pixbuf-query-loaders failed"
     grep -q '"xpm"' "$TEST_TMP/loaders.cache" || fail "the loader cache lists no xpm format"
+    grep -Fq '"XPM image (xpmfilter)" "MIT"' "$TEST_TMP/loaders.cache" ||
+        fail "the loader's module info does not name its licence: $(cat "$TEST_TMP/loaders.cache")"
     write_sample "$TEST_TMP/sample.xpm"
     env -u LD_LIBRARY_PATH -u XPMFILTER_PIXBUF_MODULE GDK_PIXBUF_MODULE_FILE="$TEST_TMP/loaders.cache" \
         gdk-pixbuf-thumbnailer -s 8 "$TEST_TMP/sample.xpm" "$TEST_TMP/thumbnail.png" ||
