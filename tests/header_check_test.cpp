@@ -7,7 +7,7 @@
 #include <string>
 
 #include "filter/kernel.h"
-#include "imgkernel.h"
+#include "imgkernel_test.h"
 #include "test_files.h"
 #include "xpmfilter.h"
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "imgkernel.h"
+#include "imgkernel_test.h"
 #include "test_files.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel.h"
+#include "imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
+#include "imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
@@ -593,7 +593,8 @@ TEST_F(WriterTest, EmptyRowsAndNoRows) {
     const Case cases[] = {
         {8, 0, 3, "\"\",\n\"\",\n\"\"\n};\n", "bfffe"},
         {24, 0, 2, "\"\",\n\"\"\n};\n", "bffe"},
-        {8, 5, 0, "\"\n};\n", "be"},
+        // No row: the array closes without a quote that would open a string.
+        {8, 5, 0, "};\n", "be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.calls);
