@@ -3,15 +3,21 @@
  * the format filter and for hosts, over the operating system's files and
  * heap.
  *
- * Three groups of functions:
+ * Two groups of functions:
  * - the nine that the filter module imports (xpmfilter/kernel_interface.h,
  *   ordinals 188-192, 282, 283, 163, 128 on Windows). A host calls
  *   KernelFileOpen and KernelFileClose itself for the file it hands to
- *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ); the module uses
- *   all nine during its calls;
- * - the host's functions below: a palette object that a load stored in the
- *   bitmap is the host's to read and to release; in-memory files let the
- *   module read data that the host holds in memory.
+ *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ), through this
+ *   same kernel, the one the module imports; the module uses all nine
+ *   during its calls;
+ * - the host's functions below (Windows ordinals: KernelPaletteGetEntries
+ *   300, KernelPaletteRelease 301, KernelMemoryFileLend 302,
+ *   KernelMemoryFileReturn 303, KernelMemoryFileTakeBackRead 304): a
+ *   palette object that a load stored in the bitmap is the host's to read
+ *   and to release; in-memory files let the module read data that the host
+ *   holds in memory.
+ *
+ * Natively every function is exported under the version IMGKERNEL_1.
  *
  * One caller at a time per process: nothing here takes a lock, and the
  * module's calls into the kernel share that one caller. A host that holds
