@@ -9,10 +9,10 @@
 #include <stdint.h>
 
 struct RuntimeHeapState {
-    uint32_t liveBlocks;    // blocks allocated and not yet freed
-    uint64_t liveBytes;     // their payload bytes
-    uint64_t peakBytes;     // highest liveBytes since the last reset
-    uint64_t allocations;   // successful allocations since the last reset
+    uint32_t liveBlocks;   // blocks allocated and not yet freed
+    uint64_t liveBytes;    // their payload bytes
+    uint64_t peakBytes;    // highest liveBytes since the last reset
+    uint64_t allocations;  // successful allocations since the last reset
 #if XPMFILTER_TEST_AIDS
     int64_t failCountdown;  // > 0: the allocation that brings it to 0 fails; <= 0: none fail
 #endif

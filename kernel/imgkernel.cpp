@@ -16,7 +16,6 @@
 // of imgkernel_test.h. The installed kernel keeps the same counters and an
 // empty fault plan inside, which nothing outside can read or set.
 #include "imgkernel.h"
-#include "imgkernel_test.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,6 +27,8 @@
 #include <cstddef>
 #include <new>
 #include <vector>
+
+#include "imgkernel_test.h"
 
 #if defined(_WIN32)
 #include <io.h>

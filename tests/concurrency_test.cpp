@@ -33,8 +33,8 @@ struct LoadLog {
 };
 LoadLog g_logs[2];
 
-int32_t FLT_STDCALL StoreRow(uint32_t context, BitmapRecord*, uint8_t* row, uint32_t,
-                             int32_t index, int32_t, uint32_t) {
+int32_t FLT_STDCALL StoreRow(uint32_t context, BitmapRecord*, uint8_t* row, uint32_t, int32_t index,
+                             int32_t, uint32_t) {
     LoadLog& log = g_logs[context];
     if (index < 0 || index > 2 || memcmp(row, kRows[index], 4) != 0) log.rowsRight = false;
     ++log.rows;
@@ -81,8 +81,8 @@ int32_t FLT_STDCALL Begin(BitmapRecord*, uint32_t*, uint32_t, uint32_t*, uint8_t
     *rowBuffer = g_saveLog.row;
     return 1;
 }
-int32_t FLT_STDCALL Fetch(BitmapRecord*, uint32_t, uint8_t*, int32_t, int32_t, uint32_t,
-                          uint32_t, uint32_t, uint32_t) {
+int32_t FLT_STDCALL Fetch(BitmapRecord*, uint32_t, uint8_t*, int32_t, int32_t, uint32_t, uint32_t,
+                          uint32_t, uint32_t) {
     ++g_saveLog.fetches;
     return 1;
 }

@@ -58,7 +58,8 @@ class HostSafety : public ::testing::Test {
 
     // fltInfo, a bitmap of that size, fltLoad: as a host does it. The file
     // at `loadPath` is the one loaded (another when it changed in between).
-    int32_t SizedLoad(const std::string& infoPath, const std::string& loadPath, HostBitmap* bitmap) {
+    int32_t SizedLoad(const std::string& infoPath, const std::string& loadPath,
+                      HostBitmap* bitmap) {
         FileInfoRecord info{};
         const int32_t described = Info(infoPath, &info);
         if (described != FLT_SUCCESS) return described;
@@ -165,8 +166,8 @@ TEST_F(HostSafety, LoadTable) {
         {"negative height", Xpm("3 -2 2 1", 2, 1, 2, "..."), FLT_ERR_BPP, 0},
         // The largest palette, definition array and key table: 256 colors
         // of 7-character keys.
-        {"256 colors, 7 characters", Xpm("2 2 256 7", 256, 7, 2, std::string(14, '.')),
-         FLT_SUCCESS, 2},
+        {"256 colors, 7 characters", Xpm("2 2 256 7", 256, 7, 2, std::string(14, '.')), FLT_SUCCESS,
+         2},
         {"256 byte keys, 32 bits", Xpm("256 2 4294967295 2", 256, 2, 2, std::string(2048, '.')),
          FLT_SUCCESS, 2},
     };
@@ -278,8 +279,8 @@ TEST_F(HostSafety, SaveTable) {
         remove(path.c_str());
         HostBitmap bitmap;
         // A bitmap of an allowed size and depth, then the record as the case has it.
-        ASSERT_TRUE(HostBitmapInit(&bitmap, c.width < 0 ? 0 : c.width,
-                                   c.height < 0 ? 0 : c.height, 8));
+        ASSERT_TRUE(
+            HostBitmapInit(&bitmap, c.width < 0 ? 0 : c.width, c.height < 0 ? 0 : c.height, 8));
         ASSERT_TRUE(HostBitmapAllocate(&bitmap));
         const uint8_t entries[] = {0, 0, 0, 0, 255, 255, 255, 0};
         ASSERT_TRUE(HostBitmapSetPalette(&bitmap, entries, 2));
