@@ -15,7 +15,7 @@
 // (IMGKERNEL_TEST_AIDS), which also exports the counters and the fault plan
 // of imgkernel_test.h. The installed kernel keeps the same counters and an
 // empty fault plan inside, which nothing outside can read or set.
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #ifndef IMGKERNEL_TEST_H
 #define IMGKERNEL_TEST_H
 
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 #ifdef __cplusplus
 extern "C" {

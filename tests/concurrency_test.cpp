@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "xpmfilter.h"

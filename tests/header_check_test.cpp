@@ -7,9 +7,10 @@
 #include <string>
 
 #include "filter/kernel.h"
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

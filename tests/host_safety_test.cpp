@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel.h"
 #include "test_files.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 #if defined(_WIN32)

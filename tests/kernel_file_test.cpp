@@ -7,8 +7,9 @@
 #include <random>
 #include <string>
 
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

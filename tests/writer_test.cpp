@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

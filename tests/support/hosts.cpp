@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "filter/buffered_file.h"
-#include "imgkernel_test.h"
+#include "kernel/imgkernel_test.h"
 #include "reader/header_check.h"
 #include "reader/scanner.h"
 
