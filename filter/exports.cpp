@@ -61,6 +61,19 @@ int32_t LoadInGuard(LoadRequest* request) {
     return result;
 }
 
+int32_t GuardedSave(void* request) {
+    return WriteXpmFile(static_cast<SaveRequest*>(request));
+}
+
+// A save has no guard against faults, but an exception from a host
+// operation (a C++ exception; on Windows also a software exception that
+// nothing inside the call takes) ends it as a failed row does.
+int32_t SaveCatchingExceptions(SaveRequest* request) {
+    int32_t thrown = 0;
+    const int32_t result = RunGuardedFromExceptions(GuardedSave, request, &thrown);
+    return thrown ? WriteXpmAbandon() : result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,7 +108,7 @@ FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request) {
         request->fetchRow == nullptr || request->endRowAccess == nullptr)
         return FLT_ERR_FORMAT;
     if (!EnterCall()) return FLT_ERR_FORMAT;
-    const int32_t result = WriteXpmFile(request);
+    const int32_t result = SaveCatchingExceptions(request);
     LeaveCall();
     return result;
 }

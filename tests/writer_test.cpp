@@ -16,6 +16,10 @@
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
 #include "xpmfilter.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include "xpmfilter/imgkernel.h"
 
 namespace {
@@ -106,6 +110,11 @@ int32_t FLT_STDCALL HostFetchRow(BitmapRecord* bitmap, uint32_t accessState, uin
     h.calls += 'f';
     h.fetchedRows.push_back(rowIndex);
     if (h.throwIn == 'f') throw std::runtime_error("host failure");
+#if defined(_WIN32)
+    // A structured exception, as a host whose compiler raises its C++
+    // exceptions so would throw one.
+    if (h.throwIn == 's') RaiseException(0xE0000042u, 0, 0, nullptr);
+#endif
     if (bitmap != &h.bitmap) Fault("fetch: bitmap");
     if (accessState != kAccessState || accessAux != kAccessAux) Fault("fetch: access values");
     if (rowBuffer != h.rowMemory.data()) Fault("fetch: row buffer");
@@ -614,8 +623,8 @@ TEST_F(WriterTest, EmptyRowsAndNoRows) {
     }
 }
 
-// A C++ exception from a row access operation ends the save as a failed row
-// does: FLT_ERR_FORMAT, row access ended when it had begun (and not called
+// A C++ exception (on Windows also a structured exception) from a row
+// access operation ends the save as a failed row does: FLT_ERR_FORMAT, row access ended when it had begun (and not called
 // again when it threw itself), the key table freed and the file closed (the
 // fixture checks the last two). The module stays usable.
 TEST_F(WriterTest, AnExceptionFromTheHostEndsTheSaveWithEverythingGivenBack) {
@@ -623,7 +632,12 @@ TEST_F(WriterTest, AnExceptionFromTheHostEndsTheSaveWithEverythingGivenBack) {
         char throwIn;
         const char* calls;
     };
-    const Case cases[] = {{'b', "b"}, {'f', "bfe"}, {'e', "bffe"}};
+    const Case cases[] = {
+        {'b', "b"}, {'f', "bfe"}, {'e', "bffe"},
+#if defined(_WIN32)
+        {'s', "bfe"},
+#endif
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.calls);
         TestHost host;

@@ -40,6 +40,11 @@ struct WriterState {
     char line[kTextLineSize];
 };
 
+// The save in progress, module-wide so that one that an exception cut short
+// can be finished (WriteXpmAbandon) after the guard of fltSave has left its
+// frames.
+WriterState g_writer = {};
+
 // One piece of text as one kernel write; false when the kernel did not take
 // all of it.
 inline bool WritePiece(WriterState* s, const void* text, uint32_t length) {
@@ -194,18 +199,6 @@ bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green,
     return true;
 }
 
-// Ends a save that a host operation left with a C++ exception, as a failed
-// row would end it: row access ended unless the exception came from
-// beginRowAccess or endRowAccess, the key table freed, the file closed.
-int32_t FinishAfterException(WriterState* s) {
-    try {
-        EndRowAccess(s);
-    } catch (...) {
-        // Row access was marked ended before the call: it is not retried.
-    }
-    return FinishSave(s, FLT_ERR_FORMAT);
-}
-
 // The save from the open on: names the array, creates the file, starts the
 // host's row access, writes the header and the color section and goes on
 // with the pixel section.
@@ -214,11 +207,9 @@ int32_t WriteOpenedSave(WriterState* s);
 }  // namespace
 
 // Checks the size and depth; nothing is touched when they are refused.
-// Then the rest of the save, in which an exception from a host operation
-// ends the save with everything given back.
 int32_t WriteXpmFile(SaveRequest* request) {
-    WriterState state = {};
-    WriterState* const s = &state;
+    WriterState* const s = &g_writer;
+    *s = WriterState{};
     s->request = request;
     s->bitmap = request->bitmap;
     BitmapRecord* const bitmap = s->bitmap;
@@ -248,11 +239,17 @@ int32_t WriteXpmFile(SaveRequest* request) {
         default:
             return FLT_ERR_BPP;
     }
+    return WriteOpenedSave(s);
+}
+
+int32_t WriteXpmAbandon() {
+    WriterState* const s = &g_writer;
     try {
-        return WriteOpenedSave(s);
+        EndRowAccess(s);
     } catch (...) {
-        return FinishAfterException(s);
+        // Row access was marked ended before the call: it is not retried.
     }
+    return FinishSave(s, FLT_ERR_FORMAT);
 }
 
 namespace {
