@@ -82,7 +82,9 @@
  * frame on the thread's exception chain for software exceptions
  * (RaiseException, and C++ exceptions of compilers that raise them so) that
  * nothing inside the call handles; frames registered on the chain inside
- * the call are unwound before the jump. fltInfo and fltSave have no guard.
+ * the call are unwound before the jump. fltInfo has no guard; fltSave has
+ * none against faults (a fault in a save, in the module or in a host
+ * operation, is the process's as without the module).
  *
  * C++ exceptions from host operations:
  * - Natively (ELF platforms): one from storeRow unwinds through the module
@@ -91,16 +93,16 @@
  *   ended row access (unless the exception came from beginRowAccess or from
  *   endRowAccess itself), freed what it held and closed the file. The
  *   exception does not reach the host.
- * - On Windows, a host built with mingw-w64 g++ (DWARF unwinding, static or
- *   shared libgcc) cannot unwind through the module's DLL: a C++ exception
- *   thrown from any host operation ends the process (std::terminate). An
- *   exception raised as a structured exception (RaiseException) is caught
- *   by the load guard in a load (FLT_ERR_FORMAT); in a save nothing catches
- *   it, and it passes over the module's frames without row access being
- *   ended or the file closed, and the module stays busy (see Threads).
- * So on Windows every host operation, and on every platform the host
- * operations of a host that needs its exceptions back, catch their own
- * exceptions and return a result other than 1 instead.
+ * - On Windows, a structured exception (RaiseException, and so the C++
+ *   exceptions of compilers that raise them that way) from a host operation
+ *   is handled the same way: FLT_ERR_FORMAT, and in a save row access ended
+ *   and the file closed. A host built with mingw-w64 g++ (DWARF unwinding,
+ *   static or shared libgcc) cannot unwind through the module's DLL: a C++
+ *   exception thrown from any of its host operations ends the process
+ *   (std::terminate) before the module sees it.
+ * So on Windows every host operation of a mingw-w64 host, and on every
+ * platform the host operations of a host that needs its exceptions back,
+ * catch their own exceptions and return a result other than 1 instead.
  *
  * C syntax only; usable from C and C++.
  */

@@ -624,8 +624,8 @@ TEST_F(WriterTest, EmptyRowsAndNoRows) {
 }
 
 // A C++ exception (on Windows also a structured exception) from a row
-// access operation ends the save as a failed row does: FLT_ERR_FORMAT, row access ended when it had begun (and not called
-// again when it threw itself), the key table freed and the file closed (the
+// access operation ends the save as a failed row does: FLT_ERR_FORMAT, row access ended when it had
+// begun (and not called again when it threw itself), the key table freed and the file closed (the
 // fixture checks the last two). The module stays usable.
 TEST_F(WriterTest, AnExceptionFromTheHostEndsTheSaveWithEverythingGivenBack) {
     struct Case {
@@ -633,7 +633,9 @@ TEST_F(WriterTest, AnExceptionFromTheHostEndsTheSaveWithEverythingGivenBack) {
         const char* calls;
     };
     const Case cases[] = {
-        {'b', "b"}, {'f', "bfe"}, {'e', "bffe"},
+        {'b', "b"},
+        {'f', "bfe"},
+        {'e', "bffe"},
 #if defined(_WIN32)
         {'s', "bfe"},
 #endif
