@@ -183,6 +183,8 @@ int32_t HostLoad(LoadHost* host, const char* path) {
     host->paletteAtFirstRow = 0;
     host->bitmap = LoadBitmapTemplate();
     SizeBitmapForLoad(path, &host->bitmap);
+    host->bitmap.width = static_cast<int32_t>(static_cast<uint32_t>(host->bitmap.width) +
+                                              static_cast<uint32_t>(host->widthSkew));
     const BitmapRecord sized = host->bitmap;
     LoadRequest request{};
     request.fileName = path;

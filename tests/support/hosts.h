@@ -31,6 +31,7 @@ struct LoadHost {
     size_t rowBytes = 0;     // bytes of each row that storeRow copies (and so touches)
     int32_t failAtRow = -1;  // storeRow returns failValue for this row index
     int32_t failValue = 0;
+    int32_t widthSkew = 0;  // added to the width the bitmap is sized with (a file that changed)
 
     // Filled by HostLoad.
     int32_t result = 0;
