@@ -97,8 +97,11 @@ struct LentFile {
 
 constexpr char kLentPrefix[] = "<memory file ";
 
-// The most palette entries a caller's room can hold: 4 bytes each.
-constexpr size_t kMaxEntries = SIZE_MAX / 4;
+// True when `bytes` can be the size of one block in this process: on 32-bit
+// systems sums and products of 32-bit counts can exceed size_t.
+inline bool FitsSize(uint64_t bytes) {
+    return bytes <= SIZE_MAX;
+}
 
 struct PaletteObject {
     bool live;
@@ -472,7 +475,7 @@ void* FLT_STDCALL KernelMemAlloc(uint32_t count) {
     // A count whose block and header do not fit a size_t (on 32-bit
     // systems, counts within 16 bytes of 4 GiB) is refused: the sum would
     // wrap to a few bytes.
-    if (count > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+    if (!FitsSize(uint64_t{count} + sizeof(BlockHeader))) return nullptr;
     auto* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + count));
     if (header == nullptr) return nullptr;
     header->size = count;
@@ -517,7 +520,7 @@ uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, u
     const PaletteObject& p = g_palettes[palette - 1];
     // Room for `count` entries cannot exist when its size does not fit a
     // size_t (on 32-bit systems, 2^30 entries or more): nothing is copied.
-    if (entries != nullptr && count <= kMaxEntries) {
+    if (entries != nullptr && FitsSize(uint64_t{count} * 4)) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t index = first + i;
             if (index < first || index >= p.count)
@@ -531,7 +534,7 @@ uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, u
 
 int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord* bitmap, uint32_t first, uint32_t count,
                                           uint8_t* entries) {
-    if (bitmap == nullptr || entries == nullptr || count > kMaxEntries) return 0;
+    if (bitmap == nullptr || entries == nullptr || !FitsSize(uint64_t{count} * 4)) return 0;
     if (KernelPaletteGetEntries(bitmap->palette, first, count, entries) == 0) {
         memset(entries, 0, static_cast<size_t>(count) * 4u);
         return 0;
