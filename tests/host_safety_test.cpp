@@ -328,4 +328,46 @@ TEST_F(HostSafety, SaveTable) {
     EXPECT_EQ(module_.save(&request), FLT_ERR_FORMAT);
 }
 
+#if defined(_WIN32)
+// A structured exception from a host operation, as a host whose compiler
+// raises its C++ exceptions so would throw one: the load and the save end
+// with FLT_ERR_FORMAT; the save has ended row access and closed its file
+// (Windows removes no file that is still open), and the module goes on.
+TEST_F(HostSafety, AStructuredExceptionFromTheHostEndsTheCall) {
+    const std::string image = WriteTempFile(Xpm("3 2 2 1", 2, 1, 2, "..."));
+    FileInfoRecord info{};
+    ASSERT_EQ(Info(image, &info), FLT_SUCCESS);
+    HostBitmap loaded;
+    ASSERT_TRUE(HostBitmapInit(&loaded, info.width, info.height, info.bitsPerPixel));
+    loaded.sink = [](void*, HostBitmap*, const uint8_t*, uint32_t, int32_t, int32_t) -> int32_t {
+        RaiseException(0xE0000042u, 0, 0, nullptr);
+        return 1;
+    };
+    LoadRequest load;
+    HostPrepareLoad(&load, image.c_str(), &loaded);
+    EXPECT_EQ(module_.load(&load), FLT_ERR_FORMAT);
+    HostBitmapFree(&loaded);
+
+    HostBitmap saved;
+    ASSERT_TRUE(HostBitmapInit(&saved, 3, 2, 24));
+    saved.source = [](void*, HostBitmap*, uint8_t*, int32_t) -> int32_t {
+        RaiseException(0xE0000042u, 0, 0, nullptr);
+        return 1;
+    };
+    const std::string path = TempPath("raised.xpm");
+    SaveRequest save;
+    HostPrepareSave(&save, path.c_str(), &saved);
+    EXPECT_EQ(module_.save(&save), FLT_ERR_FORMAT);
+    EXPECT_EQ(saved.accessBegins, 1);
+    EXPECT_EQ(saved.accessEnds, 1);
+    EXPECT_EQ(remove(path.c_str()), 0) << "the output file is still open";
+    HostBitmapFree(&saved);
+
+    HostBitmap again;
+    EXPECT_EQ(SizedLoad(image, image, &again), FLT_SUCCESS);
+    EXPECT_EQ(again.rowsStored, 2);
+    HostBitmapFree(&again);
+}
+#endif
+
 }  // namespace
