@@ -162,14 +162,18 @@ TEST(Concurrency, ACallDuringAnotherReturnsAtOnceAndTouchesNothing) {
 }
 
 // storeRow calling back into the module: every export refuses, the load
-// goes on with all its rows.
+// goes on with all its rows. Kernel calls of its own are allowed there.
 std::string g_reenterImage;
 int32_t g_reentered[3];
 int g_reenterRows = 0;
+uint32_t g_paletteSeen = 0;
 
-int32_t FLT_STDCALL ReenteringStoreRow(uint32_t, BitmapRecord*, uint8_t* row, uint32_t,
+int32_t FLT_STDCALL ReenteringStoreRow(uint32_t, BitmapRecord* bitmap, uint8_t* row, uint32_t,
                                        int32_t index, int32_t, uint32_t) {
     if (memcmp(row, kRows[index], 4) == 0) ++g_reenterRows;
+    void* block = KernelMemAlloc(64);
+    if (block != nullptr) KernelMemFree(block);
+    g_paletteSeen = KernelPaletteGetEntries(bitmap->palette, 0, 0, nullptr);
     FileInfoRecord info{};
     g_reentered[0] = Describe(1, &info);
     BitmapRecord bitmap{};
@@ -193,6 +197,7 @@ TEST(Concurrency, AHostCallbackCannotReenterTheModule) {
     request.storeRow = ReenteringStoreRow;
     EXPECT_EQ(fltLoad(&request), FLT_SUCCESS);
     EXPECT_EQ(g_reenterRows, 3);
+    EXPECT_EQ(g_paletteSeen, 2u);
     for (int32_t result : g_reentered) EXPECT_EQ(result, FLT_ERR_FORMAT);
     EXPECT_EQ(g_logs[1].rows, 0);
     EXPECT_EQ(g_saveLog.begins, 0);
