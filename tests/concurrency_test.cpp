@@ -176,9 +176,9 @@ int32_t FLT_STDCALL ReenteringStoreRow(uint32_t, BitmapRecord* bitmap, uint8_t* 
     g_paletteSeen = KernelPaletteGetEntries(bitmap->palette, 0, 0, nullptr);
     FileInfoRecord info{};
     g_reentered[0] = Describe(1, &info);
-    BitmapRecord bitmap{};
-    g_reentered[1] = Load(g_reenterImage, 1, &bitmap);
-    g_reentered[2] = Save(TempPath("inner.xpm"), &bitmap);
+    BitmapRecord inner{};
+    g_reentered[1] = Load(g_reenterImage, 1, &inner);
+    g_reentered[2] = Save(TempPath("inner.xpm"), &inner);
     return 1;
 }
 
