@@ -37,9 +37,11 @@ const char kConvertUsage[] =
     "                       XPM reader takes; more colors: the module's byte-key\n"
     "                       form, which only this module reads (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
-    "The output appears only when the conversion succeeded: an existing OUT is\n"
-    "replaced then (keeping its mode; through a symbolic link, the file it names),\n"
-    "and left as it was otherwise. A device, FIFO or socket is written in place.\n"
+    "OUT is opened as a shell's redirection opens it: links and permissions follow\n"
+    "the system's rules. A file appears or is replaced only when the conversion\n"
+    "succeeded, keeping its mode, owner and attributes (where its folder cannot be\n"
+    "written to, it is written over in place then). Anything else (a device, FIFO,\n"
+    "socket, /dev/stdout, /dev/fd/N) is written in place, in order.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
     "Options:\n"
@@ -597,7 +599,6 @@ int RunConvert(int argc, char** argv) {
         ConvertOptions each = options;
         each.quiet = true;
         each.batch = true;
-        ListOutputFolders(true);
         const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
             return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
         });
@@ -653,7 +654,6 @@ int RunConvert(int argc, char** argv) {
             return kExitFailure;
         }
         options.batch = true;
-        ListOutputFolders(true);
     }
     options.to = outFormat;
 
