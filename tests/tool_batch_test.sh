@@ -452,6 +452,30 @@ TABLE
         "collision message: $(cat -A _stderr)"
     ;;
 
+long_names)
+    # Names far larger than a pipe holds, in tasks and in the reports that
+    # quote them: a batch ends, whatever its names. 100 KB paths that cannot
+    # be opened, and many paths of 4 KB that can.
+    cp "$samples/sun.xpm" .
+    long=$(printf './%.0s' $(seq 50000))
+    inputs=("${long}a.xpm" "${long}b.xpm" "${long}c.xpm")
+    for command in "convert -q --to bmp -d out -j 2" "check -j 2"; do
+        timeout 60 "$XPMTOOL" $command "${inputs[@]}" >_stdout 2>_stderr </dev/null
+        rc=$?
+        check "[ $rc -eq 1 ]" "$command, three 100 KB names: exit status $rc"
+        lines=$(cat _stdout _stderr | grep -c 'no such file\|too long')
+        check "[ $lines -ge 3 ]" "$command, three 100 KB names: $lines messages"
+    done
+    deep=$(printf './%.0s' $(seq 2040))
+    many=()
+    for i in $(seq 400); do many+=("${deep}sun.xpm"); done
+    timeout 60 "$XPMTOOL" check -j 2 "${many[@]}" >_stdout 2>_stderr </dev/null
+    rc=$?
+    check "[ $rc -eq 0 ]" "check -j 2, 400 names of 4 KB: exit status $rc"
+    count=$(grep -c ': ok (' _stdout)
+    check "[ $count -eq 400 ]" "check -j 2, 400 names of 4 KB: $count lines"
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2

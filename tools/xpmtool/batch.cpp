@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +420,52 @@ void PassOn(Worker* worker, int stream, const char* text, size_t size, bool all)
     WriteLines(stream, lines);
 }
 
+// Reads the workers' reports on a thread of its own, into memory: the
+// parent's hand-over of a task may wait for a worker to read its pipe, and
+// that worker may be waiting for its last report to be read, whatever the
+// sizes of the names involved.
+class ReportPump {
+  public:
+    explicit ReportPump(Channel reports) : reports_(reports), thread_([this] { Run(); }) {}
+    ReportPump(const ReportPump&) = delete;
+    ReportPump& operator=(const ReportPump&) = delete;
+    ~ReportPump() { thread_.join(); }
+
+    // Appends what has arrived to *out, waiting until something has; false
+    // at the end of the pipe.
+    bool Take(std::string* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait(lock, [this] { return !data_.empty() || ended_; });
+        if (data_.empty()) return false;
+        out->append(data_);
+        data_.clear();
+        return true;
+    }
+
+  private:
+    void Run() {
+        char buffer[16384];
+        for (;;) {
+            const long got = ReadChannel(reports_, buffer, sizeof buffer);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (got <= 0) {
+                ended_ = true;
+                arrived_.notify_one();
+                return;
+            }
+            data_.append(buffer, static_cast<size_t>(got));
+            arrived_.notify_one();
+        }
+    }
+
+    Channel reports_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string data_;
+    bool ended_ = false;
+    std::thread thread_;  // last: started once the rest is ready
+};
+
 // Every task in this process, one after the other.
 int RunHere(const BatchPlan& plan, const BatchWork& work) {
     int failures = 0;
@@ -483,51 +531,49 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
             CloseChannel(&worker->tasks);
         }
     };
-    for (Worker& worker : workers)
-        if (worker.started) feed(&worker);
-
     std::string stream;  // bytes received and not yet taken as reports
-    char buffer[16384];
-    for (;;) {
-        const long got = ReadChannel(reports, buffer, sizeof buffer);
-        if (got <= 0) break;
-        stream.append(buffer, static_cast<size_t>(got));
-        size_t at = 0;
-        while (stream.size() - at >= kReportHeader) {
-            const uint32_t who = GetWord(&stream[at]);
-            const uint32_t kind = GetWord(&stream[at + 4]);
-            const uint32_t size = GetWord(&stream[at + 8]);
-            if (stream.size() - at - kReportHeader < size) break;
-            const char* payload = &stream[at + kReportHeader];
-            at += kReportHeader + size;
-            if (who >= workers.size()) continue;
-            Worker& worker = workers[who];
-            if (kind == kReportStdout || kind == kReportStderr) {
-                PassOn(&worker, static_cast<int>(kind), payload, size, false);
-            } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
-                       GetWord(payload) == worker.queue.front()) {
-                worker.queue.pop_front();
-                if (GetWord(payload + 4) != 1) ++failures;
-                ++finished;
-                if (plan.progress != nullptr) plan.progress->Update(finished);
-                feed(&worker);
+    {
+        ReportPump pump(reports);
+        for (Worker& worker : workers)
+            if (worker.started) feed(&worker);
+        while (pump.Take(&stream)) {
+            size_t at = 0;
+            while (stream.size() - at >= kReportHeader) {
+                const uint32_t who = GetWord(&stream[at]);
+                const uint32_t kind = GetWord(&stream[at + 4]);
+                const uint32_t size = GetWord(&stream[at + 8]);
+                if (stream.size() - at - kReportHeader < size) break;
+                const char* payload = &stream[at + kReportHeader];
+                at += kReportHeader + size;
+                if (who >= workers.size()) continue;
+                Worker& worker = workers[who];
+                if (kind == kReportStdout || kind == kReportStderr) {
+                    PassOn(&worker, static_cast<int>(kind), payload, size, false);
+                } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
+                           GetWord(payload) == worker.queue.front()) {
+                    worker.queue.pop_front();
+                    if (GetWord(payload + 4) != 1) ++failures;
+                    ++finished;
+                    if (plan.progress != nullptr) plan.progress->Update(finished);
+                    feed(&worker);
+                }
             }
+            stream.erase(0, at);
+            // After a signal no more tasks are handed out.
+            if (g_signal != 0) {
+                for (Worker& worker : workers) CloseChannel(&worker.tasks);
+            }
+            if (finished >= static_cast<size_t>(started)) {
+                // The time a task takes a worker, on average so far.
+                const auto perTask = (std::chrono::steady_clock::now() - begun) * started /
+                                     static_cast<long>(finished);
+                const auto fit =
+                    static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
+                depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
+                gather = perTask <= kShortTask;
+            }
+            if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
         }
-        stream.erase(0, at);
-        // After a signal no more tasks are handed out.
-        if (g_signal != 0) {
-            for (Worker& worker : workers) CloseChannel(&worker.tasks);
-        }
-        if (finished >= static_cast<size_t>(started)) {
-            // The time a task takes a worker, on average so far.
-            const auto perTask =
-                (std::chrono::steady_clock::now() - begun) * started / static_cast<long>(finished);
-            const auto fit =
-                static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
-            depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
-            gather = perTask <= kShortTask;
-        }
-        if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
     }
     CloseChannel(&reports);
 
