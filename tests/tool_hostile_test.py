@@ -21,12 +21,16 @@ import resource
 import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_checks import Checks, enter_fresh_folder  # noqa: E402
 from tool_inputs import bmp, png  # noqa: E402
+from tool_inputs import chunk as png_chunk  # noqa: E402
 
 LIMIT = 256 << 20
+PIXEL_LIMIT = ("the image has %d pixels, more than the limit of 268435456 (16384 x 16384) for "
+               "compressed input; --max-pixels raises it")
 ROW_LIMIT = ("one row of this image would need %d bytes, more than the limit of 268435456 "
              "bytes (256 MiB); --max-row-bytes raises it")
 
@@ -38,6 +42,18 @@ def bmp_header(width, height, bits, compression=0, palette=0, size_image=0, data
     offset = 14 + 40 + 4 * palette
     return (b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info +
             bytes(4 * palette) + data)
+
+
+png_signature = b"\x89PNG\r\n\x1a\n"
+
+
+def png_bomb(side):
+    """A 1-bit gray PNG of side x side zeros, compressed as far as it goes."""
+    row = bytes(1 + (side + 7) // 8)
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+    return (png_signature + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", data) + png_chunk(b"IEND", b""))
 
 
 def xpm(values):
@@ -87,6 +103,11 @@ def main():
     work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
     enter_fresh_folder(work)
     check = Checks("hostile")
+    # Copies of standard input go here, where the test can see them.
+    tmp = os.path.abspath("tmp")
+    os.makedirs(tmp)
+    os.environ["TMPDIR"] = tmp
+    os.environ["TMP"] = tmp
 
     def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
@@ -118,6 +139,12 @@ def main():
          "not a readable BMP file: its size is out of range"),
         ("rle-20000.bmp", rle_bmp(20000, 20000, 8, [(0, 0, 0)], bytes([0, 0])), [],
          "the BMP file is truncated: its RLE data ends early"),
+        # An RLE BMP that ends at once: its pixels cost nothing in the file.
+        ("rle-eob-20000.bmp", rle_bmp(20000, 20000, 8, [(0, 0, 0)], bytes([0, 1])), [],
+         PIXEL_LIMIT % 400000000),
+        ("offset-0.bmp", bmp_header(4, 4, 24, data=bytes(48))[:10] + bytes(4) +
+         bmp_header(4, 4, 24, data=bytes(48))[14:], [],
+         "not a readable BMP file: its pixel data would begin inside its headers"),
         ("flat.xpm", xpm("2000000000 0 1 1"), [], ROW_LIMIT % 2000000000),
         ("wide.xpm", xpm("70000 1 1 1"), ["--max-row-bytes", "1000"],
          ROW_LIMIT.replace("268435456 bytes (256 MiB)", "1000 bytes") % 70000),
@@ -125,7 +152,20 @@ def main():
     if has_png:
         refused += [
             ("claims-million.png", png(1000000, 1000000, 8, 6, [b""]), [],
+             PIXEL_LIMIT % 1000000000000),
+            ("claims-million-raised.png", png(1000000, 1000000, 8, 6, [b""]),
+             ["--max-pixels", "18446744073709551615"],
              "not a readable PNG file: Not enough image data"),
+            # Interlaced: the decoder would hold the whole image.
+            ("interlaced-16384.png", png_signature + png_chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 16384, 16384, 8, 6, 0, 0, 1)) + png_chunk(b"IDAT", zlib.compress(b""))
+             + png_chunk(b"IEND", b""), [], "not a readable PNG file: Not enough image data"),
+            # A chunk that claims 2 GiB in a file of 44 bytes.
+            ("chunk-2gib.png", png_signature + png_chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) + struct.pack(">I", 0x7FFFFFFF) + b"tEXtabc",
+             [], "not a readable PNG file: the file ends inside its tEXt chunk"),
+            # 49 KB of compressed zeros for 20000 x 20000 pixels.
+            ("bomb.png", png_bomb(20000), [], PIXEL_LIMIT % 400000000),
             ("wide.png", png(100000000, 1, 8, 6, [b""]), [], ROW_LIMIT % 400000000),
         ]
     for name, data, options, message in refused:
@@ -148,6 +188,33 @@ def main():
         f.write(xpm("0 3 1 1").replace(b'",\n};', b'",\n"",\n"",\n""\n};'))
     rc, _, err = run("convert", "zero.xpm", "zero.bmp")
     check(rc == 0 and err == "", "0-wide XPM to BMP: exit %d, %r" % (rc, err))
+
+    # Input that is not a regular file: refused at its first bytes when it
+    # cannot be an image, and past --max-input-bytes (an endless source
+    # fills neither memory nor TMPDIR).
+    def run_fed(data, *args):
+        p = subprocess.run(command + list(args), input=data, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=limit_memory if can_limit else None)
+        return p.returncode, (p.stdout + p.stderr).decode("latin-1").replace("\r", "")
+
+    sun = xpm("1 1 1 1").replace(b'",\n};', b'",\n"."\n};')
+    fed = [
+        (bytes(1 << 20), ["convert", "-", "zeros.bmp"],
+         "xpmtool: standard input: not an XPM, BMP or PNG file\n"),
+        (b"y\n" * 100000, ["check", "-"], "standard input: not an XPM, BMP or PNG file\n"),
+        (sun + b" " * 5000, ["convert", "--max-input-bytes", "4096", "-", "big.bmp"],
+         "xpmtool: standard input: the input is larger than the limit of 4096 bytes for input "
+         "that is not a regular file; --max-input-bytes raises it\n"),
+        (sun + b" " * 5000, ["check", "--max-input-bytes=4096", "-"],
+         "standard input: the input is larger than the limit of 4096 bytes for input that is "
+         "not a regular file; --max-input-bytes raises it\n"),
+        (sun, ["convert", "--max-input-bytes", "4096", "-", "small.bmp"], ""),
+    ]
+    for data, args, expected in fed:
+        rc, out = run_fed(data, *args)
+        check(rc == (1 if expected else 0) and out == expected,
+              "%s of %d bytes: exit %d, %r" % (" ".join(args), len(data), rc, out))
+    check(not os.listdir(tmp), "standard input left copies behind: %r" % os.listdir(tmp))
 
     # --- RLE ----------------------------------------------------------------
     pal8 = [(i * 30, 255 - i * 30, i * 7) for i in range(8)]

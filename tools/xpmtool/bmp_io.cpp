@@ -464,6 +464,8 @@ class BmpReader : public ImageReader {
         if (file_) fclose(file_);
     }
 
+    bool Compressed() const override { return rle_; }
+
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
         file_ = fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
@@ -471,6 +473,10 @@ class BmpReader : public ImageReader {
             return false;
         }
         if (!ReadHeaders(file_, &h_, error) || !ReadMasks(file_, &h_, error)) return false;
+        if (h_.pixelOffset < h_.afterHeader) {
+            *error = "not a readable BMP file: its pixel data would begin inside its headers";
+            return false;
+        }
         *header = RowImage{};
         header->width = static_cast<int32_t>(h_.width);
         header->height = static_cast<int32_t>(h_.height);

@@ -58,6 +58,11 @@ const char kConvertUsage[] =
     "                       with its palette, else the byte-key form), lossless\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
     "                       (default 268435456, 256 MiB)\n"
+    "  --max-pixels N       refuse compressed images (PNG, RLE BMP) of more than N\n"
+    "                       pixels (default 268435456, 16384 x 16384)\n"
+    "  --max-input-bytes N  refuse IN that is not a regular file (standard input, a\n"
+    "                       FIFO) past N bytes (default 1073741824, 1 GiB)\n"
+    "  --no-progress        no progress line\n"
     "  -q, --quiet          no progress line, no note on the byte-key form\n"
     "  -h, --help           show this help\n"
     "\n"
@@ -69,6 +74,8 @@ struct ConvertOptions {
     bool opaque = false;
     bool keepDepth = false;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    uint64_t maxPixels = kDefaultMaxPixels;
+    uint64_t maxInputBytes = kDefaultMaxInputBytes;
     bool quiet = false;    // no progress line
     bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
@@ -380,6 +387,7 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
     std::string error;
     if (header.layout == PixelLayout::kIndex8) {
         desc.palette = header.palette;
+        desc.paletteAlpha = header.paletteAlpha;
         // Indices past a short palette get black entries: a first pass finds
         // the highest one.
         if (desc.palette.size() / 4 <= header.indexLimit) {
@@ -499,6 +507,14 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
         PrintError(names.in, RowLimitMessage(rowBytes, options.maxRowBytes));
         return 0;
     }
+    // A few compressed bytes may claim a huge image; an XPM needs at least a
+    // character per pixel, so its size is bounded by the file's own.
+    const uint64_t pixels =
+        static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
+    if (reader && reader->Compressed() && pixels > options.maxPixels) {
+        PrintError(names.in, PixelLimitMessage(pixels, options.maxPixels));
+        return 0;
+    }
 
     int ok = 0;
     if (inFormat == ImageFormat::kXpm) {
@@ -511,8 +527,9 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     } else if (outFormat == ImageFormat::kXpm) {
         ok = SaveRowsAsXpm(module, reader.get(), header, names, &output, options);
     } else {
+        // Alpha is kept whenever the input has it.
         ok = CopyRows(reader.get(), header, names, &output, outFormat,
-                      options.alpha || inFormat == ImageFormat::kPng);
+                      options.alpha || header.layout == PixelLayout::kBgra32);
     }
     reader.reset();
     if (ok && !output.Commit(&why)) {
@@ -538,11 +555,11 @@ std::string OutputPathFor(const std::string& in, const std::string& folder, Imag
 
 int RunConvert(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs(
-            "convert", argc, argv,
-            {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
-            {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", kBatchWorkerOption},
-            &args))
+    if (!ParseArgs("convert", argc, argv,
+                   {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
+                   {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", "--max-pixels",
+                    "--max-input-bytes", kBatchWorkerOption},
+                   &args))
         return kExitUsage;
     if (args.help) {
         fputs(kConvertUsage, stdout);
@@ -570,6 +587,11 @@ int RunConvert(int argc, char** argv) {
                                   "--max-row-bytes needs a number of bytes from 1 up, "
                                   "not '" +
                                       value + "'");
+        } else if (name == "--max-pixels" || name == "--max-input-bytes") {
+            if (!ParseRowLimit(
+                    value, name == "--max-pixels" ? &options.maxPixels : &options.maxInputBytes))
+                return UsageError("convert",
+                                  name + " needs a whole number from 1 up, not '" + value + "'");
         } else if (name == "--no-progress") {
             options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -587,6 +609,7 @@ int RunConvert(int argc, char** argv) {
         }
     }
 
+    SetInputCopyLimit(options.maxInputBytes);
     std::vector<std::string> inputs, outputs;
     ImageFormat outFormat = options.to;
     if (!workerChannel.empty()) {
@@ -599,6 +622,7 @@ int RunConvert(int argc, char** argv) {
         ConvertOptions each = options;
         each.quiet = true;
         each.batch = true;
+        ListOutputFolders(true);
         const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
             return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
         });
@@ -654,6 +678,7 @@ int RunConvert(int argc, char** argv) {
             return kExitFailure;
         }
         options.batch = true;
+        ListOutputFolders(true);
     }
     options.to = outFormat;
 
@@ -676,6 +701,10 @@ int RunConvert(int argc, char** argv) {
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
     if (options.maxRowBytes != kDefaultMaxRowBytes)
         plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
+    if (options.maxPixels != kDefaultMaxPixels)
+        plan.workerCommand.push_back("--max-pixels=" + std::to_string(options.maxPixels));
+    if (options.maxInputBytes != kDefaultMaxInputBytes)
+        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(options.maxInputBytes));
     for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
     plan.jobs = options.jobs;
     plan.progress = &progress;

@@ -2,6 +2,7 @@
 #include "image_io.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -76,13 +77,21 @@ std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit) {
 }
 
 bool ParseRowLimit(const std::string& text, uint64_t* limit) {
-    if (text.empty() || text.size() > 19 ||
+    if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    const uint64_t value = std::stoull(text);
-    if (value == 0) return false;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    if (value == 0 || errno == ERANGE) return false;
     *limit = value;
     return true;
+}
+
+std::string PixelLimitMessage(uint64_t pixels, uint64_t limit) {
+    std::string text = "the image has " + std::to_string(pixels) +
+                       " pixels, more than the limit of " + std::to_string(limit);
+    if (limit == kDefaultMaxPixels) text += " (16384 x 16384)";
+    return text + " for compressed input; --max-pixels raises it";
 }
 
 bool PngSupported() {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <new>
+#include <unordered_set>
 
 #include "image_io.h"
 
@@ -21,6 +22,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #if defined(__linux__)
@@ -199,7 +201,13 @@ struct KeptFolder {
     dev_t device = 0;
     ino_t inode = 0;
 #endif
+    // The destination folder's names when the folder was made, where
+    // outputs are taken to be new unless listed (ListOutputFolders).
+    bool listed = false;
+    std::unordered_set<std::string> present;
 };
+
+bool g_listFolders = false;
 
 struct KeptFolders {
     KeptFolder entries[kKeptFolders];
@@ -225,6 +233,34 @@ bool StillOurs(const KeptFolder& kept) {
     struct stat st;
     return lstat(kept.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
            st.st_ino == kept.inode && st.st_uid == geteuid();
+#endif
+}
+
+// Records the names in `folder`; nothing is recorded when it cannot be read
+// or holds more names than are worth keeping (every output there is then
+// looked up first).
+constexpr size_t kMostListed = 65536;
+void ListFolder(const std::string& folder, KeptFolder* kept) {
+#if !defined(_WIN32)
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    try {
+        kept->listed = true;
+        while (const struct dirent* entry = readdir(listing)) {
+            if (kept->present.size() == kMostListed) {
+                kept->listed = false;
+                break;
+            }
+            kept->present.insert(entry->d_name);
+        }
+    } catch (const std::bad_alloc&) {
+        kept->listed = false;
+    }
+    if (!kept->listed) std::unordered_set<std::string>().swap(kept->present);
+    closedir(listing);
+#else
+    (void)folder;
+    (void)kept;
 #endif
 }
 
@@ -280,6 +316,7 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
                 kept.inode = st.st_ino;
             }
 #endif
+            if (g_listFolders) ListFolder(folder, &kept);
             return chosen;
         }
         const int made = errno;
@@ -628,11 +665,23 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         return false;
     }
     ownsOutFd_ = true;
-    if (!OpenOut(out, error)) return false;
+    // In a batch, a name that was not in its listed folder is not looked up
+    // (in a busy folder a lookup waits for the moves of other processes):
+    // Commit moves the file to it only while it is still free.
+    if (g_listFolders) {
+        kept_ = KeepFolderBeside(FolderOf(out), error);
+        const KeptFolder* kept = kept_ >= 0 ? &g_kept.entries[kept_] : nullptr;
+        if (kept != nullptr && kept->listed && kept->present.count(outName_) == 0) {
+            realPath_ = out;
+            kind_ = Kind::kReplace;
+        }
+    }
+    if (kind_ == Kind::kNone && !OpenOut(out, error)) return false;
     if (kind_ == Kind::kDirect) return true;
     // A regular file: replaced by a finished file made beside it.
     const std::string folder = FolderOf(realPath_);
-    kept_ = KeepFolderBeside(folder, error);
+    if (kept_ < 0 || g_kept.entries[kept_].beside != folder)
+        kept_ = KeepFolderBeside(folder, error);
     if (kept_ < 0) {
         if (outFd_ < 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return false;
         // A folder this user may not write to: the finished file is kept
@@ -821,13 +870,20 @@ bool PendingOutput::WriteInPlace(std::string* error) {
 // The finished file, flushed to storage, given OUT's mode, owner and
 // attributes, and moved over OUT in OUT's real folder.
 bool PendingOutput::Replace(std::string* error) {
-    // Saved by the module, which has closed its file: opened again to flush it.
+    // A file that replaces another reaches storage before the move, so that
+    // a crash leaves the old one or the new one; a new file, as any program's.
+    const bool replacing = outFd_ >= 0 && !created_;
+    bool ok = true;
+    if (outFd_ >= 0 && tempFd_ < 0) {
+        // Saved by the module, which has closed its file: opened again.
 #if defined(_WIN32)
-    if (tempFd_ < 0) tempFd_ = _open(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+        tempFd_ = _open(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
 #else
-    if (tempFd_ < 0) tempFd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        tempFd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
-    bool ok = tempFd_ >= 0 && SyncFile(tempFd_);
+        ok = tempFd_ >= 0;
+    }
+    if (ok && replacing) ok = SyncFile(tempFd_);
     if (!ok) *error = "cannot write: " + SystemError();
 #if !defined(_WIN32)
     if (ok && outFd_ >= 0 && !CarryOver(outFd_, tempFd_)) {
@@ -849,7 +905,7 @@ bool PendingOutput::Replace(std::string* error) {
         SetFileAttributesA(tempPath_.c_str(), attributes_ & kept);
     }
     const bool isNew = outFd_ < 0;
-    CloseFile(outFd_);
+    if (outFd_ >= 0) CloseFile(outFd_);
     outFd_ = -1;
     if (MoveFileExA(tempPath_.c_str(), realPath_.c_str(),
                     (isNew ? 0 : MOVEFILE_REPLACE_EXISTING) | MOVEFILE_WRITE_THROUGH) == 0) {
@@ -878,7 +934,7 @@ bool PendingOutput::Replace(std::string* error) {
     DropCleanup(&createdSlot_);
     DropCleanup(&fileSlot_);
     tempPath_.clear();
-    if (!SyncFolder(FolderOf(realPath_))) {
+    if (replacing && !SyncFolder(FolderOf(realPath_))) {
         *error = "the file is in place, but its folder could not be flushed: " + SystemError();
         return false;
     }
@@ -926,6 +982,10 @@ void PendingOutput::Discard() {
     kept_ = -1;
     realPath_.clear();
     kind_ = Kind::kNone;
+}
+
+void ListOutputFolders(bool on) {
+    g_listFolders = on;
 }
 
 void ReleaseTemporaryFolders() {

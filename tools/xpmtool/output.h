@@ -120,6 +120,13 @@ class PendingOutput {
 #endif
 };
 
+// For batches, whose outputs are mostly new files in one folder: each
+// destination folder is listed once, and an output whose name was not in it
+// is written without a lookup first and moved to its name only while that
+// is still free; when something has taken it meanwhile, the rules above
+// apply to what is there.
+void ListOutputFolders(bool on);
+
 // Removes the temporary folders kept beside outputs (they are empty between
 // outputs). Also done when the process ends normally.
 void ReleaseTemporaryFolders();

@@ -329,6 +329,8 @@ class WicPngReader : public ImageReader {
         if (file_ != nullptr) fclose(file_);
     }
 
+    bool Compressed() const override { return true; }
+
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
         file_ = fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
