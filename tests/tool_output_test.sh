@@ -585,6 +585,47 @@ system-user)
     system_checks
     ;;
 
+stdout)
+    # Standard output that cannot take the results: a full device and a
+    # closed descriptor give "write error" and status 1; a reader that goes
+    # away ends the command quietly (as SIGPIPE ends it).
+    mkdir many
+    for i in $(seq 3000); do ln sun.xpm "many/s$i.xpm"; done
+    while IFS='|' read -r what command; do
+        for target in full closed; do
+            if [ $target = full ]; then
+                eval "\"\${XPMTOOL[@]}\" $command" >/dev/full 2>_stderr
+            else
+                eval "\"\${XPMTOOL[@]}\" $command" >&- 2>_stderr
+            fi
+            rc=$?
+            expect_rc 1 "$what into a $target stdout"
+            expect_err_has "xpmtool: write error: " "$what into a $target stdout"
+        done
+    done <<'TABLE'
+check|check sun.xpm
+dump|dump sun.xpm
+info|info sun.xpm
+--help|--help
+convert --help|convert --help
+--version|--version
+TABLE
+    noisy_xpm 2048 >noisy.xpm
+    while IFS='|' read -r what command; do
+        eval "\"\${XPMTOOL[@]}\" $command" 2>_stderr | head -c 10 >/dev/null
+        rc=${PIPESTATUS[0]}
+        expect_rc 141 "$what into a pipe closed early"
+        [ ! -s _stderr ] && ok || bad "$what into a pipe closed early: $(head -c 300 _stderr)"
+    done <<'TABLE'
+convert to BMP|convert --to bmp noisy.xpm -
+convert to PNG|convert --to png noisy.xpm -
+convert to XPM|convert --to xpm noisy.xpm -
+check|check many/*.xpm
+check -j 4|check -j 4 many/*.xpm
+TABLE
+    expect_no_leftovers "stdout"
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2

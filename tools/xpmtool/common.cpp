@@ -1,12 +1,15 @@
 // xpmtool: result texts, messages, argument parsing and opening files and
 // the module.
+#include <errno.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "image_io.h"
 #include "imgkernel.h"
+#include "output.h"
 #include "progress.h"
 #include "tool.h"
 
@@ -133,10 +136,24 @@ void SetLineWriter(LineWriter writer) {
 }
 
 void WriteLines(int stream, const std::string& text) {
-    if (g_lineWriter != nullptr)
+    if (g_lineWriter != nullptr) {
         g_lineWriter(stream, text);
-    else
-        WriteAboveProgress(stream == 1 ? stdout : stderr, text);
+        return;
+    }
+    WriteAboveProgress(stream == 1 ? stdout : stderr, text);
+    // Nobody reads the results any more: the work ends, as with SIGPIPE.
+    if (stream == 1 && ferror(stdout) && errno == EPIPE) EndByClosedPipe();
+}
+
+int FinishStandardOutput(int status) {
+    // What is still buffered, and what failed before (as a copy to a full
+    // device or a closed descriptor).
+    const bool failedBefore = ferror(stdout) != 0;
+    const int before = errno;
+    if (fflush(stdout) == 0 && !failedBefore) return status;
+    if (errno == EPIPE || (failedBefore && before == EPIPE)) EndByClosedPipe();
+    PrintError("", "write error: " + SystemError());
+    return kExitFailure;
 }
 
 void PrintError(const std::string& file, const std::string& message) {

@@ -42,7 +42,17 @@ const char kUsage[] =
 
 }  // namespace
 
+namespace {
+int Run(int argc, char** argv);
+}  // namespace
+
 int main(int argc, char** argv) {
+    return FinishStandardOutput(Run(argc, argv));
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
 #if defined(__GLIBC__)
     // A batch converts file after file with the same few buffers of up to a
     // few hundred KiB (decoder, compressor, output block). Without this,
@@ -88,3 +98,5 @@ int main(int argc, char** argv) {
         return UsageError(nullptr, "unknown option '" + command + "'");
     return UsageError(nullptr, "unknown command '" + command + "'");
 }
+
+}  // namespace

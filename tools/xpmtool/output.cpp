@@ -128,7 +128,7 @@ struct CleanupSlot {
 CleanupSlot g_cleanup[kCleanupSlots];
 bool g_handlersInstalled = false;
 
-extern "C" void OnInterrupt(int signalNumber) {
+void RemovePendingFiles() {
     for (int pass = 0; pass < 2; ++pass) {
         for (CleanupSlot& slot : g_cleanup) {
             if (!slot.used || slot.folder != (pass == 1)) continue;
@@ -138,6 +138,10 @@ extern "C" void OnInterrupt(int signalNumber) {
                 RemoveFile(slot.path);
         }
     }
+}
+
+extern "C" void OnInterrupt(int signalNumber) {
+    RemovePendingFiles();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -151,6 +155,7 @@ void CatchUnlessIgnored(int signalNumber) {
 void InstallHandlers() {
     if (g_handlersInstalled) return;
     g_handlersInstalled = true;
+    OutputStream::onClosedPipe = EndByClosedPipe;
     CatchUnlessIgnored(SIGINT);
     CatchUnlessIgnored(SIGTERM);
 #if !defined(_WIN32)
@@ -982,6 +987,15 @@ void PendingOutput::Discard() {
     kept_ = -1;
     realPath_.clear();
     kind_ = Kind::kNone;
+}
+
+void EndByClosedPipe() {
+    RemovePendingFiles();
+#if defined(SIGPIPE)
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+#endif
+    _exit(1);
 }
 
 void ListOutputFolders(bool on) {

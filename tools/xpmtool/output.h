@@ -127,6 +127,11 @@ class PendingOutput {
 // apply to what is there.
 void ListOutputFolders(bool on);
 
+// Ends the process after its reader has gone away (a closed pipe on
+// standard output): the pending files are removed, nothing is printed, and
+// the process ends by SIGPIPE where there is one (else with status 1).
+[[noreturn]] void EndByClosedPipe();
+
 // Removes the temporary folders kept beside outputs (they are empty between
 // outputs). Also done when the process ends normally.
 void ReleaseTemporaryFolders();

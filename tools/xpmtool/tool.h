@@ -33,6 +33,11 @@ std::string Printable(const std::string& text);
 using LineWriter = void (*)(int stream, const std::string& text);
 void SetLineWriter(LineWriter writer);  // null: back to the streams
 void WriteLines(int stream, const std::string& text);
+// Writes out what standard output holds at the end of a command: `status`,
+// or kExitFailure after "xpmtool: write error: ..." when standard output
+// could not take it (a full device, a closed descriptor); a closed pipe
+// ends the process quietly.
+int FinishStandardOutput(int status);
 
 // Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file) to
 // stderr, with control characters escaped. A message that cannot be written
