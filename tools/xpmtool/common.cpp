@@ -8,10 +8,10 @@
 #include <string>
 
 #include "image_io.h"
-#include "imgkernel.h"
 #include "output.h"
 #include "progress.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 
