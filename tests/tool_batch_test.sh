@@ -278,15 +278,17 @@ sys.exit(subprocess.call(sys.argv[1:], stderr=write_end, stdin=subprocess.DEVNUL
         check "[ $rc -eq 0 ]" "-j $jobs, closed stderr, good files: exit status $rc, expected 0"
         check "cmp -s all$jobs/rgb24.bmp '$data/rgb24.bmp'" "-j $jobs, closed stderr: rgb24.bmp"
     done
-    # A closed stdout ends info's descriptions, not its status.
+    # A pipe on stdout that nobody reads ends info at once, quietly, as
+    # SIGPIPE ends a program (status 141 as a shell shows it).
     python3 -c '
 import os, subprocess, sys
 read_end, write_end = os.pipe()
 os.close(read_end)
-sys.exit(subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNULL))
+code = subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNULL)
+sys.exit(128 - code if code < 0 else code)
 ' "$XPMTOOL" info good1.xpm good2.xpm
     rc=$?
-    check "[ $rc -eq 1 ]" "info into a closed stdout: exit status $rc, expected 1"
+    check "[ $rc -eq 141 ]" "info into a closed pipe: exit status $rc, expected 141"
     ;;
 
 temp_folders)

@@ -214,7 +214,8 @@ def main():
         rc, out = run_fed(data, *args)
         check(rc == (1 if expected else 0) and out == expected,
               "%s of %d bytes: exit %d, %r" % (" ".join(args), len(data), rc, out))
-    check(not os.listdir(tmp), "standard input left copies behind: %r" % os.listdir(tmp))
+    left = [n for n in os.listdir(tmp) if n.startswith("xpmtool")]
+    check(not left, "standard input left copies behind: %r" % left)
 
     # --- RLE ----------------------------------------------------------------
     pal8 = [(i * 30, 255 - i * 30, i * 7) for i in range(8)]

@@ -212,6 +212,20 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
     return true;
 }
 
+bool TakeInputLimit(const char* subcommand, const ParsedArgs& args) {
+    for (const auto& [name, value] : args.options) {
+        if (name != "--max-input-bytes") continue;
+        uint64_t limit = 0;
+        if (!ParseRowLimit(value, &limit)) {
+            UsageError(subcommand,
+                       "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+            return false;
+        }
+        SetInputCopyLimit(limit);
+    }
+    return true;
+}
+
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed) {
     auto has = [](const std::vector<std::string>& list, const std::string& name) {

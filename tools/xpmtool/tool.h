@@ -70,6 +70,10 @@ struct ParsedArgs {
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
 
+// Sets the limit of a --max-input-bytes among the parsed options; false
+// after a usage error about its value, which it has printed.
+bool TakeInputLimit(const char* subcommand, const ParsedArgs& args);
+
 int RunInfo(int argc, char** argv);
 int RunCheck(int argc, char** argv);
 int RunDump(int argc, char** argv);
