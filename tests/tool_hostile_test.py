@@ -183,6 +183,21 @@ def main():
                      limited=can_limit)
     check(rc == 0 and err == "" and os.path.getsize("raised.bmp") > 70000,
           "raised limit: exit %d, %r" % (rc, err))
+    # PNG output as wide or tall as PNG allows, past a million pixels a side
+    # (libpng's; the Windows codec under the emulator keeps its own limit).
+    if has_png and "libpng" in run("--version")[1]:
+        for name, values, body in (("wide-1000001", "1000001 1 1 1", b"." * 1000001),
+                                   ("tall-1000001", "1 1000001 1 1",
+                                    b'",\n"'.join([b"."] * 1000001))):
+            with open(name + ".xpm", "wb") as f:
+                f.write(xpm(values).replace(b'",\n};', b'",\n"' + body + b'"\n};'))
+            rc, _, err = run("convert", name + ".xpm", name + ".png", limited=can_limit)
+            size = None
+            if rc == 0:
+                with open(name + ".png", "rb") as f:
+                    size = struct.unpack(">II", f.read(24)[16:24])
+            check(rc == 0 and err == "" and size == tuple(map(int, values.split()[:2])),
+                  "%s to PNG: exit %d, %r, size %r" % (name, rc, err, size))
     # A 0-wide XPM is an image: it converts to BMP (no row data to copy).
     with open("zero.xpm", "wb") as f:
         f.write(xpm("0 3 1 1").replace(b'",\n};', b'",\n"",\n"",\n""\n};'))
