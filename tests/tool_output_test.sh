@@ -626,6 +626,37 @@ TABLE
     expect_no_leftovers "stdout"
     ;;
 
+names)
+    # Names beyond ASCII (UTF-8 here; UTF-16 at the Windows system calls):
+    # the files get exactly these names, as input, output and in a batch.
+    for name in "café" "пример" "日本語"; do
+        cp sun.xpm "$name.xpm"
+        for f in $formats; do
+            tool convert --to "$f" "$name.xpm" "$name-out.$f"
+            expect_rc 0 "$name to $f"
+            [ -s "$name-out.$f" ] && ok || bad "$name to $f: no file named $name-out.$f"
+        done
+        expect_same "$name-out.bmp" "$data/sun.bmp" "$name to BMP"
+        tool convert "$name-out.bmp" "$name-back.bmp"
+        expect_same "$name-back.bmp" "$data/sun.bmp" "$name BMP to BMP"
+        "${XPMTOOL[@]}" check "$name.xpm" 2>_stderr | tr -d '\r' >_stdout
+        expect_text _stdout "$name.xpm: ok (24 x 24, 8 bits per pixel, 5 colors)" "check $name"
+    done
+    tool convert --to bmp -d "sortie-é" -j 2 café.xpm пример.xpm 日本語.xpm
+    expect_rc 0 "a batch of such names"
+    for name in "café" "пример" "日本語"; do
+        expect_same "sortie-é/$name.bmp" "$data/sun.bmp" "a batch of such names, $name"
+    done
+    if [ "$native" = 0 ]; then
+        # Windows' null device.
+        tool convert --to bmp sun.xpm NUL
+        expect_rc 0 "NUL"
+        left=$(ls | grep -ix 'nul' || true)
+        [ -z "$left" ] && ok || bad "NUL: a file $left was made"
+    fi
+    expect_no_leftovers "names"
+    ;;
+
 *)
     echo "unknown case $case_name"
     exit 2

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_names.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -173,18 +174,17 @@ std::string QuoteArgument(const std::string& arg) {
 // (whose values `args` names) and the standard handles.
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
-    char self[MAX_PATH + 1] = {};
-    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return false;
-    std::string line = QuoteArgument(self);
+    wchar_t self[MAX_PATH + 1] = {};
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+    std::string line = QuoteArgument(Utf8Name(self));
     for (const std::string& a : args) line += " " + QuoteArgument(a);
-    std::vector<char> buffer(line.begin(), line.end());
-    buffer.push_back('\0');
+    std::wstring buffer = WideName(line);
     SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    const bool started = CreateProcessA(self, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const bool started = CreateProcessW(self, &buffer[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != 0;
     SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, 0);

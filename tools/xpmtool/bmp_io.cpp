@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
 
@@ -467,7 +468,7 @@ class BmpReader : public ImageReader {
     bool Compressed() const override { return rle_; }
 
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
-        file_ = fopen(path.c_str(), "rb");
+        file_ = OpenNamedFile(path, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;

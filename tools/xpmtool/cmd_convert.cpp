@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "file_names.h"
 #include "image_io.h"
 #include "image_to_bitmap.h"
 #include "output.h"
@@ -450,7 +451,7 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     std::string why;
     std::error_code ec;
     // (A batch's outputs are checked when they are prepared.)
-    if (out != "-" && !options.batch && fs::is_directory(out, ec)) {
+    if (out != "-" && !options.batch && fs::is_directory(PathOf(out), ec)) {
         PrintError(out, "cannot write: it is a folder");
         return 0;
     }
@@ -459,7 +460,7 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     PendingOutput output;
     const std::string saveName = in == "-"
                                      ? std::string("image.xpm")
-                                     : fs::path(in).filename().replace_extension(".xpm").string();
+                                     : NameOf(PathOf(in).filename().replace_extension(".xpm"));
     if (!output.Create(out, saveName, &why)) {
         PrintError(names.out, why);
         return 0;
@@ -546,9 +547,9 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
 
 // The file name of `in` with the ending of `format`, inside `folder`.
 std::string OutputPathFor(const std::string& in, const std::string& folder, ImageFormat format) {
-    fs::path name = fs::path(in).filename();
+    fs::path name = PathOf(in).filename();
     name.replace_extension(FormatEnding(format));
-    return (fs::path(folder) / name).string();
+    return NameOf(PathOf(folder) / name);
 }
 
 }  // namespace
@@ -667,10 +668,11 @@ int RunConvert(int argc, char** argv) {
             outputs.push_back(out);
         }
         std::error_code ec;
-        fs::create_directories(options.outputDir, ec);
+        fs::create_directories(PathOf(options.outputDir), ec);
         std::error_code statusError;
-        if (!fs::is_directory(options.outputDir, statusError)) {
-            const bool inTheWay = fs::exists(fs::symlink_status(options.outputDir, statusError));
+        if (!fs::is_directory(PathOf(options.outputDir), statusError)) {
+            const bool inTheWay =
+                fs::exists(fs::symlink_status(PathOf(options.outputDir), statusError));
             const std::string reason = inTheWay ? "it exists and is not a folder"
                                        : ec     ? ec.message()
                                                 : "unknown reason";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output.h"
 #include "progress.h"
@@ -55,7 +56,6 @@ std::string ResultText(int32_t code, const char* operation) {
 
 namespace {
 
-#if !defined(_WIN32)
 // Length of the UTF-8 sequence at text[i] of a character that is printable
 // (not a C1 control character, not a surrogate, at most U+10FFFF), or 0.
 size_t PrintableUtf8Length(const std::string& text, size_t i) {
@@ -86,7 +86,6 @@ size_t PrintableUtf8Length(const std::string& text, size_t i) {
     if (code <= 0x9F) return 0;                                // C1 control
     return length;
 }
-#endif
 
 LineWriter g_lineWriter = nullptr;
 
@@ -107,12 +106,7 @@ std::string Printable(const std::string& text) {
             ++i;
             continue;
         }
-#if defined(_WIN32)
-        // Names are in the system's code page there, whose upper half is text.
-        const size_t length = c >= 0x80 ? 1 : 0;
-#else
         const size_t length = c >= 0x80 ? PrintableUtf8Length(text, i) : 0;
-#endif
         if (length > 0) {
             out.append(text, i, length);
             i += length;
@@ -183,13 +177,13 @@ int OpenModule(XpmModule* module) {
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     std::error_code ec;
     // A folder opens on some systems; say what it is rather than "not XPM".
-    if (std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::is_directory(PathOf(path), ec)) {
         *why = "cannot open: it is a folder";
         return 0;
     }
     FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
     if (file != 0) return file;
-    auto status = std::filesystem::status(path, ec);
+    auto status = std::filesystem::status(PathOf(path), ec);
     if (!std::filesystem::exists(status))
         *why = "cannot open: no such file";
     else if (std::filesystem::is_directory(status))

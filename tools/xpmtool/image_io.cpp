@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "file_names.h"
+
 const char kNoPngMessage[] = "PNG is not supported in this build";
 
 ImageFormat FormatFromName(const std::string& name) {
@@ -55,7 +57,7 @@ const char* FormatEnding(ImageFormat format) {
 }
 
 ImageFormat SniffFormat(const std::string& path, std::string* why) {
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = OpenNamedFile(path, "rb");
     if (file == nullptr) {
         *why = "cannot open: " + SystemError();
         return ImageFormat::kUnknown;

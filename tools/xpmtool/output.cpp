@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "file_names.h"
 #include "image_io.h"
 
 #if defined(_WIN32)
@@ -39,11 +40,17 @@ namespace {
 #if defined(_WIN32)
 using SystemSize = unsigned;  // what _read and _write take
 constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
+int OpenNamed(const char* path, int flags, int mode = _S_IREAD | _S_IWRITE) {
+    return _wopen(WideName(path).c_str(), flags, mode);
+}
 int OpenForWriting(const char* path) {
-    return _open(path, kWriteFlags, _S_IREAD | _S_IWRITE);
+    return OpenNamed(path, kWriteFlags);
 }
 int OpenForReading(const char* path) {
-    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return OpenNamed(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+DWORD AttributesOf(const std::string& path) {
+    return GetFileAttributesW(WideName(path).c_str());
 }
 long long SystemWriteBlock(int fd, const void* data, size_t size) {
     return _write(fd, data, static_cast<SystemSize>(size));
@@ -58,13 +65,13 @@ int CloseFile(int fd) {
     return _close(fd);
 }
 int MakeFolder(const char* path) {
-    return _mkdir(path);
+    return _wmkdir(WideName(path).c_str());
 }
 int RemoveFolder(const char* path) {
-    return _rmdir(path);
+    return _wrmdir(WideName(path).c_str());
 }
 int RemoveFile(const char* path) {
-    return _unlink(path);
+    return _wunlink(WideName(path).c_str());
 }
 int ProcessId() {
     return _getpid();
@@ -231,7 +238,7 @@ void RemoveKept(KeptFolder* kept) {
 // removed, renamed away or replaced since).
 bool StillOurs(const KeptFolder& kept) {
 #if defined(_WIN32)
-    const DWORD attributes = GetFileAttributesA(kept.path.c_str());
+    const DWORD attributes = AttributesOf(kept.path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
@@ -304,9 +311,8 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
     KeptFolder& kept = g_kept.entries[chosen];
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string candidate =
-            (fs::path(folder) /
-             (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
-                .string();
+            NameOf(PathOf(folder) /
+                   (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)));
         // Named for clean-up before the folder is made: a signal right after
         // the folder appears must find it.
         kept.slot = AddCleanup(candidate, true);
@@ -338,8 +344,8 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
 }
 
 std::string FolderOf(const std::string& path) {
-    const fs::path folder = fs::path(path).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
+    const fs::path folder = PathOf(path).parent_path();
+    return folder.empty() ? std::string(".") : NameOf(folder);
 }
 
 #if !defined(_WIN32)
@@ -505,9 +511,9 @@ bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* er
 bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
     Remove();
 #if defined(_WIN32)
-    char base[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathA(sizeof base, base);
-    std::string root = n > 0 && n < sizeof base ? std::string(base, n) : std::string(".\\");
+    wchar_t base[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    std::string root = n > 0 && n <= MAX_PATH ? Utf8Name(base) : std::string(".\\");
     for (int attempt = 0; attempt < 1000 && folder_.empty(); ++attempt) {
         std::string candidate =
             root + "xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
@@ -600,8 +606,7 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
     int target = -1;
     if (ok) {
 #if defined(_WIN32)
-        target = _open(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                       _S_IREAD | _S_IWRITE);
+        target = OpenNamed(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY);
 #else
         target = open(copy->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
@@ -664,7 +669,7 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
 #endif
         return true;
     }
-    outName_ = fs::path(out).filename().string();
+    outName_ = NameOf(PathOf(out).filename());
     if (outName_.empty()) {
         *error = "not a file name";
         return false;
@@ -696,7 +701,7 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         return true;
     }
     g_kept.entries[kept_].inUse = true;
-    tempPath_ = (fs::path(g_kept.entries[kept_].path) / outName_).string();
+    tempPath_ = NameOf(PathOf(g_kept.entries[kept_].path) / PathOf(outName_));
     fileSlot_ = AddCleanup(tempPath_, false);
     return true;
 }
@@ -706,14 +711,14 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
 // a missing OUT is created empty, and removed again unless Commit fills it.
 bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 #if defined(_WIN32)
-    outFd_ = _open(out.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    outFd_ = OpenNamed(out.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
     if (outFd_ < 0 && errno == ENOENT) {
         realPath_ = out;
         kind_ = Kind::kReplace;
         return true;
     }
     if (outFd_ < 0) {
-        const DWORD attributes = GetFileAttributesA(out.c_str());
+        const DWORD attributes = AttributesOf(out);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             errno = EISDIR;
         *error = "cannot write: " + SystemError();
@@ -725,7 +730,7 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         return true;
     }
     realPath_ = out;
-    attributes_ = GetFileAttributesA(out.c_str());
+    attributes_ = AttributesOf(out);
 #else
     const int named = NamedDescriptor(out);
     if (named >= 0) {
@@ -882,7 +887,7 @@ bool PendingOutput::Replace(std::string* error) {
     if (outFd_ >= 0 && tempFd_ < 0) {
         // Saved by the module, which has closed its file: opened again.
 #if defined(_WIN32)
-        tempFd_ = _open(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+        tempFd_ = OpenNamed(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
 #else
         tempFd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
@@ -907,12 +912,12 @@ bool PendingOutput::Replace(std::string* error) {
     if (outFd_ >= 0) {
         const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        SetFileAttributesA(tempPath_.c_str(), attributes_ & kept);
+        SetFileAttributesW(WideName(tempPath_).c_str(), attributes_ & kept);
     }
     const bool isNew = outFd_ < 0;
     if (outFd_ >= 0) CloseFile(outFd_);
     outFd_ = -1;
-    if (MoveFileExA(tempPath_.c_str(), realPath_.c_str(),
+    if (MoveFileExW(WideName(tempPath_).c_str(), WideName(realPath_).c_str(),
                     (isNew ? 0 : MOVEFILE_REPLACE_EXISTING) | MOVEFILE_WRITE_THROUGH) == 0) {
         const DWORD code = GetLastError();
         if (isNew && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))

@@ -13,6 +13,7 @@
 // object with a destructor across the calls.
 #include <string.h>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
 #include "png_chunks.h"
@@ -229,7 +230,7 @@ class PngReader : public ImageReader {
     // the transformations that give the rows their layout.
     bool Start(std::string* error) {
         Close();
-        file_ = fopen(path_.c_str(), "rb");
+        file_ = OpenNamedFile(path_, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;

@@ -17,6 +17,7 @@
 // exit; every COM object is held by a ComPtr and released on every path.
 #include <string.h>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
 #include "png_chunks.h"
@@ -332,7 +333,7 @@ class WicPngReader : public ImageReader {
     bool Compressed() const override { return true; }
 
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
-        file_ = fopen(path.c_str(), "rb");
+        file_ = OpenNamedFile(path, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;
