@@ -219,6 +219,8 @@ EOF
         "-j 4, a worker killed: no summary: $(head -c 300 stderr-kill)"
     count=$(ls -A out-kill | grep -c '\.png$')
     check "[ $count -eq $((${#inputs[@]} - 1)) ]" "-j 4, a worker killed: $count files converted"
+    left=$(find out-kill -name '.xpmtool-*')
+    check "[ -z '$left' ]" "-j 4, a worker killed: its partial output was left: $left"
     set +m
     # The parent killed outright cannot pass anything on: its workers are
     # ended with it all the same (on Linux), and remove their outputs. (In
@@ -415,6 +417,24 @@ sys.exit(0 if p in d[:m] and p in d[m:] else 1)'" \
         "progress line not drawn before and after the message: $(cat -A raw | head -c 400)"
     check "cmp -s out/sun1.bmp '$data/sun.bmp' && cmp -s out/sun3000.bmp '$data/sun.bmp'" \
         "terminal: the good files were not converted"
+    # A terminal of 24 columns: the line fits in it, short of the last
+    # column, and still ends in its percentage.
+    rm -f hold.xpm
+    mkfifo hold.xpm
+    script -qec "stty cols 24; '$XPMTOOL' convert --to bmp -d narrow hold.xpm many/*.xpm" \
+        narrow-typescript >/dev/null </dev/null &
+    session=$!
+    sleep 0.6
+    cat sun.xpm >hold.xpm
+    wait "$session"
+    check "python3 -c '
+import re, sys
+d = open(\"narrow-typescript\", \"rb\").read().decode(\"utf-8\", \"replace\")
+d = d.split(\"\\n\", 1)[1]
+d = d[: d.rfind(\"\\nScript done\")]
+drawn = [p for p in re.split(\"[\\r\\n]\", d) if p.startswith(\"xpmtool:\")]
+ok = drawn and all(len(p.rstrip()) <= 23 and re.search(\"[0-9]+%\$\", p.rstrip()) for p in drawn)
+sys.exit(0 if ok else 1)'" "narrow terminal: $(cat -A narrow-typescript | head -c 400)"
     ;;
 
 names)

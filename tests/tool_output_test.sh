@@ -484,6 +484,30 @@ stdin)
     expect_rc 143 "SIGTERM while reading -"
     expect_text kept.bmp keep "SIGTERM while reading -"
     expect_no_leftovers "SIGTERM while reading -"
+    # Every signal that ends the process removes what it was making. (Job
+    # control: a background job would otherwise start with INT and QUIT
+    # ignored, which xpmtool leaves ignored.)
+    set -m
+    ulimit -c 0
+    for sig in QUIT ALRM USR1 USR2 XCPU HUP INT; do
+        (cat sun.xpm && exec sleep 30) >feed 2>/dev/null &
+        feeder=$!
+        "${XPMTOOL[@]}" convert - kept.bmp <feed 2>/dev/null &
+        pid=$!
+        for _ in $(seq 100); do
+            [ -n "$(find tmp -path "tmp/xpmtool-*" -type f -size +0)" ] && break
+            sleep 0.05
+        done
+        kill -s $sig $pid
+        wait $pid
+        rc=$?
+        kill $feeder 2>/dev/null
+        wait $feeder 2>/dev/null
+        expect_rc $((128 + $(kill -l $sig))) "SIG$sig while reading -"
+        expect_text kept.bmp keep "SIG$sig while reading -"
+        expect_no_leftovers "SIG$sig while reading -"
+    done
+    set +m
     ;;
 
 batch)

@@ -194,6 +194,10 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     return true;
 }
 
+long long ChildId(const Child& child) {
+    return static_cast<long long>(GetProcessId(child.process));
+}
+
 // Waits for the child to end; "" when it ended with status 0, otherwise how
 // it ended.
 std::string WaitChild(Child* child) {
@@ -319,6 +323,10 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
             posix_spawn(&child->pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
+}
+
+long long ChildId(const Child& child) {
+    return static_cast<long long>(child.pid);
 }
 
 std::string WaitChild(Child* child) {
@@ -585,6 +593,7 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         PassOn(&worker, 1, "", 0, true);
         PassOn(&worker, 2, "", 0, true);
         Forget(static_cast<int>(w));
+        const long long id = ChildId(worker.child);
         const std::string how = WaitChild(&worker.child);
         if (!worker.queue.empty() && g_signal == 0) {
             // The task under way is lost with the worker; those waiting
@@ -593,6 +602,7 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
             PrintError(task.empty() ? "" : task[0],
                        "its worker process ended before finishing it" +
                            (how.empty() ? std::string() : " (" + how + ")"));
+            if (plan.lostWorker) plan.lostWorker(task, id);
             ++failures;
             ++finished;
             worker.queue.pop_front();

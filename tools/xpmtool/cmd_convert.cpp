@@ -152,7 +152,7 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(shown, "info failed: " + ResultText(result, "info"));
+        PrintError(shown, InfoFailure(in, result));
         return 0;
     }
     return 1;
@@ -710,6 +710,9 @@ int RunConvert(int argc, char** argv) {
     for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
     plan.jobs = options.jobs;
     plan.progress = &progress;
+    plan.lostWorker = [](const BatchTask& task, long long pid) {
+        if (task.size() == 2) RemoveLeftoversOf(pid, task[1]);
+    };
     const int failures = RunBatch(plan, [&](const BatchTask& task) {
         return ConvertOne(module, task[0], task[1], outFormat, each) == 1;
     });

@@ -33,7 +33,7 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(path, "info failed: " + ResultText(result, "info"));
+        PrintError(path, InfoFailure(source, result));
         return 0;
     }
     std::string text;

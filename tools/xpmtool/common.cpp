@@ -2,6 +2,7 @@
 // the module.
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -165,6 +166,52 @@ int UsageError(const char* subcommand, const std::string& message) {
         fprintf(stderr, "xpmtool: %s\nTry 'xpmtool --help'.\n", text.c_str());
     }
     return kExitUsage;
+}
+
+namespace {
+
+// The number of the values line that lies outside its field, as ": the
+// values line's width 4294967296 is out of range (...)"; "" when none does
+// or the line is not found. The line is the first string after the file's
+// opening comment, in its first 64 KiB.
+std::string ValuesOverflowNote(const std::string& path) {
+    FILE* file = OpenNamedFile(path, "rb");
+    if (file == nullptr) return "";
+    std::string head(65536, '\0');
+    head.resize(fread(&head[0], 1, head.size(), file));
+    fclose(file);
+    const size_t comment = head.find("*/");
+    const size_t open = comment == std::string::npos ? comment : head.find('"', comment);
+    const size_t close = open == std::string::npos ? open : head.find('"', open + 1);
+    if (close == std::string::npos) return "";
+    const char* names[] = {"width", "height", "number of colors", "characters per pixel"};
+    const char* p = head.c_str() + open + 1;
+    for (const char* name : names) {
+        while (*p == ' ' || *p == '\t') ++p;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        std::string digits;
+        while (*p >= '0' && *p <= '9') digits += *p++;
+        if (digits.empty()) return "";
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        const bool colors = name == names[2];
+        const char* limit = colors ? "4294967295" : negative ? "2147483648" : "2147483647";
+        const size_t n = strlen(limit);
+        if (digits.size() > n || (digits.size() == n && digits > limit)) {
+            return std::string(": the values line's ") + name + " " + (negative ? "-" : "") +
+                   digits + " is out of range (" +
+                   (colors ? "0 to 4294967295" : "-2147483648 to 2147483647") + ")";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string InfoFailure(const std::string& path, int32_t result) {
+    std::string text = "info failed: " + ResultText(result, "info");
+    if (result == FLT_ERR_FORMAT) text += ValuesOverflowNote(path);
+    return text;
 }
 
 int OpenModule(XpmModule* module) {

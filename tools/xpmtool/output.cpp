@@ -166,8 +166,9 @@ void InstallHandlers() {
     CatchUnlessIgnored(SIGINT);
     CatchUnlessIgnored(SIGTERM);
 #if !defined(_WIN32)
-    CatchUnlessIgnored(SIGHUP);
-    CatchUnlessIgnored(SIGPIPE);
+    // Every signal whose default ends the process.
+    for (int s : {SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF})
+        CatchUnlessIgnored(s);
 #endif
 }
 
@@ -992,6 +993,30 @@ void PendingOutput::Discard() {
     kept_ = -1;
     realPath_.clear();
     kind_ = Kind::kNone;
+}
+
+void RemoveLeftoversOf(long long pid, const std::string& out) {
+#if defined(_WIN32)
+    (void)pid;
+    (void)out;
+#else
+    for (int attempt = 0; attempt < kCleanupSlots; ++attempt) {
+        const std::string folder =
+            NameOf(PathOf(FolderOf(out)) /
+                   (".xpmtool-" + std::to_string(pid) + "-" + std::to_string(attempt)));
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (DIR* listing = opendir(folder.c_str())) {
+            while (const struct dirent* entry = readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
+            }
+            closedir(listing);
+        }
+        rmdir(folder.c_str());
+    }
+#endif
 }
 
 void EndByClosedPipe() {

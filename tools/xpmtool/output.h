@@ -127,6 +127,10 @@ class PendingOutput {
 // apply to what is there.
 void ListOutputFolders(bool on);
 
+// Removes the temporary folders (and the files in them) that process `pid`
+// of this user left beside `out` when it was killed outright.
+void RemoveLeftoversOf(long long pid, const std::string& out);
+
 // Ends the process after its reader has gone away (a closed pipe on
 // standard output): the pending files are removed, nothing is printed, and
 // the process ends by SIGPIPE where there is one (else with status 1).

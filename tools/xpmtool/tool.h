@@ -46,6 +46,10 @@ void PrintError(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
 int UsageError(const char* subcommand, const std::string& message);
 
+// "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
+// do not fit the module's fields, which of them and its range.
+std::string InfoFailure(const std::string& path, int32_t result);
+
 // Opens the filter module (printing the reason when that fails).
 int OpenModule(XpmModule* module);
 
