@@ -141,7 +141,7 @@ int RunCheck(int argc, char** argv) {
                                   "not '" +
                                       value + "'");
         } else if (name == "--max-input-bytes") {
-            if (!ParseRowLimit(value, &maxInputBytes))
+            if (!ParseLimit(value, &maxInputBytes))
                 return UsageError(
                     "check",
                     "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");

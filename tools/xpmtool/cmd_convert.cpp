@@ -589,8 +589,8 @@ int RunConvert(int argc, char** argv) {
                                   "not '" +
                                       value + "'");
         } else if (name == "--max-pixels" || name == "--max-input-bytes") {
-            if (!ParseRowLimit(
-                    value, name == "--max-pixels" ? &options.maxPixels : &options.maxInputBytes))
+            if (!ParseLimit(value,
+                            name == "--max-pixels" ? &options.maxPixels : &options.maxInputBytes))
                 return UsageError("convert",
                                   name + " needs a whole number from 1 up, not '" + value + "'");
         } else if (name == "--no-progress") {

@@ -257,7 +257,7 @@ bool TakeInputLimit(const char* subcommand, const ParsedArgs& args) {
     for (const auto& [name, value] : args.options) {
         if (name != "--max-input-bytes") continue;
         uint64_t limit = 0;
-        if (!ParseRowLimit(value, &limit)) {
+        if (!ParseLimit(value, &limit)) {
             UsageError(subcommand,
                        "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
             return false;

@@ -78,7 +78,7 @@ std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit) {
     return text + "; --max-row-bytes raises it";
 }
 
-bool ParseRowLimit(const std::string& text, uint64_t* limit) {
+bool ParseLimit(const std::string& text, uint64_t* limit) {
     if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -86,6 +86,16 @@ bool ParseRowLimit(const std::string& text, uint64_t* limit) {
     const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
     if (value == 0 || errno == ERANGE) return false;
     *limit = value;
+    return true;
+}
+
+bool ParseRowLimit(const std::string& text, uint64_t* limit) {
+    uint64_t value = 0;
+    if (!ParseLimit(text, &value)) return false;
+    // The codecs hold a row in up to 4 bytes a pixel, plus padding: beyond
+    // an eighth of the address space (512 MiB on 32-bit systems) their
+    // sizes would wrap, so a larger limit counts as that one.
+    *limit = std::min<uint64_t>(value, SIZE_MAX / 8);
     return true;
 }
 

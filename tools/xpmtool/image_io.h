@@ -122,8 +122,11 @@ constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
 std::string PixelLimitMessage(uint64_t pixels, uint64_t limit);
 // "one row of this image would need N bytes, more than the limit of ..."
 std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit);
-// The value of --max-row-bytes and the other limits: a whole number from 1
-// up (to 2^64 - 1). False when it is not one.
+// The value of a limit (--max-pixels, --max-input-bytes): a whole number
+// from 1 up to 2^64 - 1. False when it is not one.
+bool ParseLimit(const std::string& text, uint64_t* limit);
+// The value of --max-row-bytes: as ParseLimit, a value past what this
+// system can address counting as the largest it can.
 bool ParseRowLimit(const std::string& text, uint64_t* limit);
 
 // Text of the C library's error for the last failed file operation.
