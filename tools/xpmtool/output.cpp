@@ -969,20 +969,13 @@ void PendingOutput::Discard() {
     if (!tempPath_.empty()) RemoveFile(tempPath_.c_str());
     DropCleanup(&fileSlot_);
     tempPath_.clear();
-    if (created_) {
-        // The empty file Create made, while it is still that file.
-#if defined(_WIN32)
-        if (outFd_ >= 0) CloseFile(outFd_);
-        outFd_ = -1;
-        RemoveFile(realPath_.c_str());
-#else
-        struct stat st;
-        if (lstat(realPath_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
-            st.st_size == 0)
-            RemoveFile(realPath_.c_str());
-#endif
-    }
 #if !defined(_WIN32)
+    // The empty file Create made through a dangling link, while it is still
+    // that file.
+    struct stat st;
+    if (created_ && lstat(realPath_.c_str(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_ && st.st_size == 0)
+        RemoveFile(realPath_.c_str());
     DropCleanup(&createdSlot_);
 #endif
     if (ownsOutFd_ && outFd_ >= 0) CloseFile(outFd_);
