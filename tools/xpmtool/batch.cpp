@@ -38,6 +38,7 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,18 +401,44 @@ struct Worker {
     std::deque<size_t> queue;
     bool started = false;
     std::string pending[3];  // text of stdout (1) and stderr (2) not yet ended by a newline
+    // Task bytes that the pipe has not taken yet, and whether the pipe is
+    // closed once they are sent (no more tasks).
+    std::string outbox;
+    bool closing = false;
 };
+
+// Sends what the worker's outbox holds, as far as its pipe takes it without
+// waiting (on Windows, waiting: a thread of its own reads the reports
+// there); closes the pipe after the last task. False when the worker is
+// gone.
+bool Send(Worker* worker) {
+    while (!worker->outbox.empty() && worker->tasks != kNoChannel) {
+#if defined(_WIN32)
+        if (!WriteChannel(worker->tasks, worker->outbox.data(), worker->outbox.size()))
+            return false;
+        worker->outbox.clear();
+#else
+        const ssize_t put = write(worker->tasks, worker->outbox.data(), worker->outbox.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (put <= 0) return false;
+        worker->outbox.erase(0, static_cast<size_t>(put));
+#endif
+    }
+    if (worker->closing && worker->outbox.empty()) CloseChannel(&worker->tasks);
+    return true;
+}
 
 // Hands task `index` to the worker; false when the worker is gone.
 bool HandOver(Worker* worker, const BatchTask& task, size_t index) {
-    std::string record;
+    std::string& record = worker->outbox;
     PutWord(&record, static_cast<uint32_t>(index));
     PutWord(&record, static_cast<uint32_t>(task.size()));
     for (const std::string& field : task) {
         PutWord(&record, static_cast<uint32_t>(field.size()));
         record += field;
     }
-    if (!WriteChannel(worker->tasks, record.data(), record.size())) return false;
+    if (!Send(worker)) return false;
     worker->queue.push_back(index);
     return true;
 }
@@ -428,6 +455,7 @@ void PassOn(Worker* worker, int stream, const char* text, size_t size, bool all)
     WriteLines(stream, lines);
 }
 
+#if defined(_WIN32)
 // Reads the workers' reports on a thread of its own, into memory: the
 // parent's hand-over of a task may wait for a worker to read its pipe, and
 // that worker may be waiting for its last report to be read, whatever the
@@ -455,14 +483,19 @@ class ReportPump {
         char buffer[16384];
         for (;;) {
             const long got = ReadChannel(reports_, buffer, sizeof buffer);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (got <= 0) {
-                ended_ = true;
-                arrived_.notify_one();
-                return;
+            bool wake;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // The reader waits only while nothing is held: a wake is
+                // needed only when the first bytes arrive.
+                wake = data_.empty();
+                if (got > 0)
+                    data_.append(buffer, static_cast<size_t>(got));
+                else
+                    ended_ = wake = true;
             }
-            data_.append(buffer, static_cast<size_t>(got));
-            arrived_.notify_one();
+            if (wake) arrived_.notify_one();
+            if (got <= 0) return;
         }
     }
 
@@ -473,6 +506,7 @@ class ReportPump {
     bool ended_ = false;
     std::thread thread_;  // last: started once the rest is ready
 };
+#endif
 
 // Every task in this process, one after the other.
 int RunHere(const BatchPlan& plan, const BatchWork& work) {
@@ -501,6 +535,9 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         Channel tasksRead = kNoChannel;
         Worker& worker = workers[static_cast<size_t>(w)];
         if (!MakePipe(&tasksRead, &worker.tasks)) break;
+#if !defined(_WIN32)
+        fcntl(worker.tasks, F_SETFL, fcntl(worker.tasks, F_GETFL) | O_NONBLOCK);
+#endif
         std::vector<std::string> args = plan.workerCommand;
         args.push_back(std::string(kBatchWorkerOption) + "=" + std::to_string(w) + "," +
                        WorkerChannels(tasksRead, reportsWrite));
@@ -531,20 +568,53 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
     // Tops the worker's queue up with the next tasks, or tells it there are
     // no more.
     auto feed = [&](Worker* worker) {
-        while (worker->tasks != kNoChannel && worker->queue.size() < depth) {
+        while (worker->tasks != kNoChannel && !worker->closing && worker->queue.size() < depth) {
             if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
                 ++next;
                 continue;
             }
-            CloseChannel(&worker->tasks);
+            worker->closing = true;
+            if (!Send(worker)) CloseChannel(&worker->tasks);
         }
     };
     std::string stream;  // bytes received and not yet taken as reports
     {
+#if defined(_WIN32)
         ReportPump pump(reports);
+        auto receive = [&] { return pump.Take(&stream); };
+#else
+        // Waits for reports and, meanwhile, sends the tasks that pipes had
+        // no room for: the parent never waits on a worker that waits for its
+        // own report to be read.
+        std::vector<struct pollfd> waits;
+        auto receive = [&] {
+            char buffer[16384];
+            for (;;) {
+                waits.assign(1, {reports, POLLIN, 0});
+                for (Worker& worker : workers)
+                    if (!worker.outbox.empty() && worker.tasks != kNoChannel)
+                        waits.push_back({worker.tasks, POLLOUT, 0});
+                if (poll(waits.data(), waits.size(), -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                for (size_t i = 1; i < waits.size(); ++i) {
+                    if (waits[i].revents == 0) continue;
+                    for (Worker& worker : workers)
+                        if (worker.tasks == waits[i].fd && !Send(&worker))
+                            CloseChannel(&worker.tasks);
+                }
+                if (waits[0].revents == 0) continue;
+                const long got = ReadChannel(reports, buffer, sizeof buffer);
+                if (got <= 0) return false;
+                stream.append(buffer, static_cast<size_t>(got));
+                return true;
+            }
+        };
+#endif
         for (Worker& worker : workers)
             if (worker.started) feed(&worker);
-        while (pump.Take(&stream)) {
+        while (receive()) {
             size_t at = 0;
             while (stream.size() - at >= kReportHeader) {
                 const uint32_t who = GetWord(&stream[at]);
@@ -569,7 +639,10 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
             stream.erase(0, at);
             // After a signal no more tasks are handed out.
             if (g_signal != 0) {
-                for (Worker& worker : workers) CloseChannel(&worker.tasks);
+                for (Worker& worker : workers) {
+                    worker.outbox.clear();
+                    CloseChannel(&worker.tasks);
+                }
             }
             if (finished >= static_cast<size_t>(started)) {
                 // The time a task takes a worker, on average so far.
