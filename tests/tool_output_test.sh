@@ -174,6 +174,14 @@ system_checks() {
     tool convert sun.xpm hop/l.bmp
     expect_same deep/x.bmp "$data/sun.bmp" "dangling link in a linked folder"
     expect_text x.bmp keep "dangling link in a linked folder, the name resolved by hand"
+    # The link is opened by the system (which applies its protections for
+    # links in shared folders), never read and followed by hand.
+    if command -v strace >/dev/null; then
+        strace -f -o _trace -e trace=open,openat,readlink,readlinkat,rename,renameat,renameat2 \
+            "${XPMTOOL[@]}" convert sun.xpm hop/l.bmp 2>_stderr
+        grep -q 'open.*"hop/l.bmp", O_WRONLY' _trace && ok || bad "the link was not opened by the system"
+        grep -q 'readlink[a-z]*(.*l\.bmp' _trace && bad "the link was read by hand" || ok
+    fi
     ln -s loop.bmp loop.bmp
     tool convert sun.xpm loop.bmp
     expect_rc 1 "a link to itself"
