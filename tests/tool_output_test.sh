@@ -368,6 +368,15 @@ kinds)
         attributes() { "${emulator[@]}" cmd /c attrib "$1" 2>/dev/null | tr -d '\r' | cut -c1-11; }
         printf 'old\n' >attrib.bmp
         "${emulator[@]}" cmd /c attrib +s attrib.bmp >/dev/null 2>&1
+        # A read-only file is refused and left as it was.
+        printf 'old\n' >readonly.bmp
+        "${emulator[@]}" cmd /c attrib +r readonly.bmp >/dev/null 2>&1
+        if [[ "$(attributes readonly.bmp)" == *R* ]]; then
+            tool convert sun.xpm readonly.bmp
+            expect_rc 1 "read-only file"
+            expect_err_has "readonly.bmp: cannot write: permission denied" "read-only file"
+            expect_text readonly.bmp old "read-only file"
+        fi
         if [[ "$(attributes attrib.bmp)" == *S* ]]; then
             tool convert sun.xpm attrib.bmp
             expect_same attrib.bmp "$data/sun.bmp" "attributes kept"

@@ -712,6 +712,15 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
 // a missing OUT is created empty, and removed again unless Commit fills it.
 bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 #if defined(_WIN32)
+    // A read-only file is refused, as the system refuses to open it for
+    // writing (an emulator running as root may not).
+    const DWORD present = AttributesOf(out);
+    if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_READONLY) &&
+        !(present & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EACCES;
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
     outFd_ = OpenNamed(out.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
     if (outFd_ < 0 && errno == ENOENT) {
         realPath_ = out;
