@@ -240,18 +240,24 @@ void KeyChars(uint32_t n, uint32_t cpp, char* key) {
     }
 }
 
-// One color line: the key, then None or #RRGGBB.
+// One color line: the key, then None or #RRGGBB. Put together here rather
+// than formatted: a photo has hundreds of thousands of these lines.
 bool WriteColorLine(WriterState* s, const char* key, bool transparent, uint32_t rgb) {
-    char text[kMaxCharsPerPixel + 1];
-    memcpy(text, key, s->charsPerPixel);
-    text[s->charsPerPixel] = '\0';
+    static const char kHex[] = "0123456789ABCDEF";
+    char* p = s->line;
+    *p++ = '"';
+    for (uint32_t i = 0; i < s->charsPerPixel; ++i) *p++ = key[i];
     if (transparent) {
-        PlatformFormatText(s->line, "\"%s c None\",\n", text);
+        memcpy(p, " c None\",\n", 10);
+        p += 10;
     } else {
-        PlatformFormatText(s->line, "\"%s c #%02X%02X%02X\",\n", text, (rgb >> 16) & 0xFF,
-                           (rgb >> 8) & 0xFF, rgb & 0xFF);
+        memcpy(p, " c #", 4);
+        p += 4;
+        for (int shift = 20; shift >= 0; shift -= 4) *p++ = kHex[(rgb >> shift) & 15];
+        memcpy(p, "\",\n", 3);
+        p += 3;
     }
-    return WriteLine(s);
+    return WritePiece(s, s->line, static_cast<uint32_t>(p - s->line));
 }
 
 // The color lines of the collected colors, in the order of their slots; each
@@ -474,6 +480,13 @@ int32_t WriteXpmPixels(WriterState* s) {
     // released (EndRowAccess and ReleaseKeyTable do nothing the second time).
     EndRowAccess(s);
     ReleaseKeyTable(s);
+#if XPMFILTER_X11_RULES
+    // Without rows there is no string to close: a quote would open one.
+    if (height <= 0) {
+        if (!WriteLiteral(s, "};\n")) return FinishSave(s, FLT_ERR_WRITE);
+        return FinishSave(s, FLT_SUCCESS);
+    }
+#endif
     if (!WriteLiteral(s, "\"\n};\n")) return FinishSave(s, FLT_ERR_WRITE);
     return FinishSave(s, FLT_SUCCESS);
 }
