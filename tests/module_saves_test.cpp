@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 #ifndef XPM_SOURCE_DIR
 #error "XPM_SOURCE_DIR names the source tree"
@@ -37,14 +37,10 @@ struct StoredSave {
 };
 
 const StoredSave kSaves[] = {
-    {"icon.xpm", 8, 16, 12, 5, 0, 1},
-    {"go-home.xpm", 8, 9, 7, 64, 1, 2},
-    {"1icon.xpm", 8, 11, 6, 65, 0, 3},
-    {"my pic.xpm", 8, 20, 20, 256, 1, 4},
-    {"deep16.xpm", 16, 7, 5, 0, 0, 5},
-    {"deep24.xpm", 24, 6, 6, 0, 1, 6},
-    {"deep32.xpm", 32, 5, 4, 0, 0, 7},
-    {"empty.xpm", 24, 0, 3, 0, 0, 8},
+    {"icon.xpm", 8, 16, 12, 5, 0, 1},  {"go-home.xpm", 8, 9, 7, 64, 1, 2},
+    {"1icon.xpm", 8, 11, 6, 65, 0, 3}, {"my pic.xpm", 8, 20, 20, 256, 1, 4},
+    {"deep16.xpm", 16, 7, 5, 0, 0, 5}, {"deep24.xpm", 24, 6, 6, 0, 1, 6},
+    {"deep32.xpm", 32, 5, 4, 0, 0, 7}, {"empty.xpm", 24, 0, 3, 0, 0, 8},
 };
 
 uint8_t NextByte(uint32_t* seed) {
