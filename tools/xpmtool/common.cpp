@@ -156,9 +156,26 @@ int UsageError(const char* subcommand, const std::string& message) {
     return kExitUsage;
 }
 
+namespace {
+XpmRules g_rules = XpmRules::kX11;
+}  // namespace
+
+XpmRules ToolRules() {
+    return g_rules;
+}
+
+void SetToolRules(XpmRules rules) {
+    g_rules = rules;
+#if defined(_WIN32)
+    _putenv_s(XPMHOST_RULES_ENV, XpmRulesName(rules));
+#else
+    setenv(XPMHOST_RULES_ENV, XpmRulesName(rules), 1);
+#endif
+}
+
 int OpenModule(XpmModule* module) {
     std::string error;
-    if (XpmModuleOpen(nullptr, module, &error)) return 1;
+    if (XpmModuleOpen(nullptr, module, &error, g_rules)) return 1;
     PrintError("", error);
     return 0;
 }

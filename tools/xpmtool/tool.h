@@ -41,7 +41,13 @@ void PrintError(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
 int UsageError(const char* subcommand, const std::string& message);
 
-// Opens the filter module (printing the reason when that fails).
+// The rules of this run: --rules, else XPMFILTER_RULES, else the X11 rules.
+XpmRules ToolRules();
+// Sets them (also into XPMFILTER_RULES, which batch workers inherit).
+void SetToolRules(XpmRules rules);
+
+// Opens the build of the filter module of ToolRules() (printing the reason
+// when that fails).
 int OpenModule(XpmModule* module);
 
 // A file opened through the kernel for reading, or a message why not.
