@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
 #include "reader/load_fast_path.h"
 #include "tests/support/bench_inputs.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 #ifndef XPMBENCH_XPMTOOL

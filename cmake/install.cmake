@@ -90,7 +90,7 @@ endif()
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/kernel/imgkernel.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/xpmfilter/imgkernel.h
   ${PROJECT_SOURCE_DIR}/include/xpmfilter/kernel_interface.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xpmfilter)
 unset(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)

@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "kernel/imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 static_assert(std::is_standard_layout<HostBitmap>::value,

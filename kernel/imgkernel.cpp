@@ -10,7 +10,7 @@
 //
 // In-memory files are bytes a host lends: their handles read and seek in
 // those bytes, with no system file behind them.
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 class MemoryFile {
   public:

@@ -30,10 +30,10 @@
 #include <string>
 
 #include "image_to_bitmap.h"
-#include "imgkernel.h"
 #include "large_memory.h"
 #include "memory_file.h"
 #include "module_access.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 namespace {

@@ -15,7 +15,6 @@
 
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
 #include "reader/header_check.h"
 #include "reader/load_fast_path.h"
 #include "reader/scanner.h"
@@ -24,6 +23,7 @@
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

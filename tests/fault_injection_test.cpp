@@ -15,13 +15,13 @@
 
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
 #include "reader/color_key_table.h"
 #include "reader/load_fast_path.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

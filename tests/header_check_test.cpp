@@ -7,9 +7,9 @@
 #include <string>
 
 #include "filter/kernel.h"
-#include "imgkernel.h"
 #include "test_files.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "imgkernel.h"
 #include "test_files.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

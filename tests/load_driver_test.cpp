@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
 namespace {

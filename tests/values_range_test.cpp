@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "imgkernel.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
-#include "imgkernel.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
 #include "xpmfilter.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

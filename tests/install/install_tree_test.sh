@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$prefix" >"$prefix.log" 2>&1 || {
 
 cmp "$source/include/xpmfilter.h" "$prefix/include/xpmfilter.h" ||
     fail "include/xpmfilter.h is not the public header"
-cmp "$source/kernel/imgkernel.h" "$prefix/include/xpmfilter/imgkernel.h" ||
+cmp "$source/include/xpmfilter/imgkernel.h" "$prefix/include/xpmfilter/imgkernel.h" ||
     fail "include/xpmfilter/imgkernel.h is not the kernel header"
 cmp "$source/include/xpmfilter/kernel_interface.h" "$prefix/include/xpmfilter/kernel_interface.h" ||
     fail "include/xpmfilter/kernel_interface.h is not the kernel interface header"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "imgkernel.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

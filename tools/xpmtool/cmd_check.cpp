@@ -9,9 +9,9 @@
 
 #include "batch.h"
 #include "image_io.h"
-#include "imgkernel.h"
 #include "output.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

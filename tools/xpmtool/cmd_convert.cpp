@@ -16,10 +16,10 @@
 #include "batch.h"
 #include "image_io.h"
 #include "image_to_bitmap.h"
-#include "imgkernel.h"
 #include "output.h"
 #include "progress.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace fs = std::filesystem;
 

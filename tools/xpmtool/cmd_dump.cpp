@@ -13,9 +13,9 @@
 #include <new>
 #include <string>
 
-#include "imgkernel.h"
 #include "output.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

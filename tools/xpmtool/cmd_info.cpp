@@ -1,9 +1,9 @@
 // xpmtool info: what fltInfo reports about XPM files.
 #include <stdio.h>
 
-#include "imgkernel.h"
 #include "output.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "imgkernel.h"
 #include "progress.h"
 #include "tool.h"
+#include "xpmfilter/imgkernel.h"
 
 namespace {
 
