@@ -56,16 +56,26 @@ Proc ExportByName(void* module, const char* name) {
 
 }  // namespace
 
-bool XpmRulesParse(const char* text, XpmRules* rules) {
-    if (text == nullptr) return false;
-    if (strcmp(text, "module") == 0) {
+bool XpmRulesFromName(const char* name, XpmRules* rules) {
+    if (strcmp(name, "module") == 0) {
         *rules = XpmRules::kModule;
         return true;
     }
-    if (strcmp(text, "x11") == 0) {
+    if (strcmp(name, "x11") == 0) {
         *rules = XpmRules::kX11;
         return true;
     }
+    return false;
+}
+
+bool XpmRulesFromEnvironment(XpmRules fallback, XpmRules* rules, std::string* error) {
+    const char* env = getenv(XPMHOST_RULES_ENV);
+    if (env == nullptr || env[0] == '\0') {
+        *rules = fallback;
+        return true;
+    }
+    if (XpmRulesFromName(env, rules)) return true;
+    *error = std::string(XPMHOST_RULES_ENV "=") + env + " names no rules (module or x11)";
     return false;
 }
 
@@ -117,7 +127,7 @@ bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error, XpmR
         // An installed xpmtool has the module in the library folder, which
         // its run path names: let the dynamic loader search for it there.
         if (access(file.c_str(), F_OK) != 0)
-            file = rules == XpmRules::kX11 ? XPMHOST_MODULE_X11_SONAME : XPMHOST_MODULE_SONAME;
+            file = rules == XpmRules::kX11 ? XPMHOST_X11_MODULE_SONAME : XPMHOST_MODULE_SONAME;
 #endif
     }
     module->path = file;

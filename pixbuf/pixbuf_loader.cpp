@@ -152,6 +152,8 @@ struct RowTarget {
     uint8_t* pixels;  // null until the first row
     size_t rowstride;
     bool alpha;
+    bool alphaRows;          // 32-bit rows of blue, green, red, alpha (FLT_INFO_ALPHA)
+    bool markedTransparent;  // X11 rules: a palette entry's fourth byte tells None
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
@@ -204,10 +206,11 @@ size_t RgbRowstride(int32_t width) {
 }
 
 // Makes the pixbuf: RGBA when an 8-bit image's palette holds the "None"
-// color, RGB otherwise; RGB rows go into the shared block when there is
-// one.
+// color (with the X11 rules: an entry marked FLT_PALETTE_TRANSPARENT) or
+// the rows carry alpha, RGB otherwise; RGB rows go into the shared block
+// when there is one.
 bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
-    bool alpha = false;
+    bool alpha = target->alphaRows;
     if (target->bitsPerPixel == 8) {
         uint8_t entries[256 * 4] = {};
         uint32_t count = HostBitmapGetPalette(bitmap, entries);
@@ -217,11 +220,17 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
             uint8_t rgba[4] = {0, 0, 0, 255};
             if (i < count) {
                 const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-                const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+                const bool none =
+                    target->markedTransparent
+                        ? e[3] == FLT_PALETTE_TRANSPARENT
+                        : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
                 rgba[0] = e[2];
                 rgba[1] = e[1];
                 rgba[2] = e[0];
                 rgba[3] = none ? 0 : 255;
+                // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
+                // own loader gives it.
+                if (none && target->markedTransparent) rgba[0] = rgba[1] = rgba[2] = 0;
                 alpha = alpha || none;
             }
             memcpy(&target->colors[i], rgba, 4);
@@ -284,8 +293,12 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
         case 16:
             HostRow555To24(in, static_cast<size_t>(width), false, out);
             break;
-        default:  // 24 or 32: the fourth byte dropped
-            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8, false, out);
+        default:  // 24 or 32: the fourth byte dropped, unless it is alpha
+            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8,
+                            target->alphaRows, out);
+            if (target->alphaRows)
+                for (int32_t x = 0; x < width; ++x)
+                    if (out[4 * x + 3] == 0) memset(out + 4 * x, 0, 3);
             break;
     }
 }
@@ -342,6 +355,7 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
     target.width = info.width;
     target.height = info.height;
     target.bitsPerPixel = info.bitsPerPixel;
+    target.alphaRows = info.bitsPerPixel == 32 && (info.extraA & FLT_INFO_ALPHA) != 0;
     target.possibleRows = source.size / static_cast<uint64_t>(info.width) + 1;
     // Large data from memory and RGB rows (all but 8-bit images with
     // transparency) share their pages.
@@ -364,6 +378,7 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
             SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
             return nullptr;
         }
+        target.markedTransparent = call.Rules() == XpmRules::kX11;
         std::optional<LentName> lent;
         const char* name = OpenName(source, &lent);
         if (lent) {

@@ -72,12 +72,8 @@ int main(int argc, char** argv) {
     // The rules: from the environment, then from --rules wherever it stands
     // before "--" (taken out of the arguments, so that every command has it).
     XpmRules rules = XpmRules::kX11;
-    if (const char* env = getenv(XPMHOST_RULES_ENV); env != nullptr && env[0] != '\0') {
-        if (!XpmRulesParse(env, &rules))
-            return UsageError(nullptr, std::string(XPMHOST_RULES_ENV " must be 'x11' or 'module', "
-                                                                     "not '") +
-                                           env + "'");
-    }
+    if (std::string error; !XpmRulesFromEnvironment(XpmRules::kX11, &rules, &error))
+        return UsageError(nullptr, error);
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -95,7 +91,7 @@ int main(int argc, char** argv) {
             argv[kept++] = argv[i];
             continue;
         }
-        if (!XpmRulesParse(value.c_str(), &rules))
+        if (!XpmRulesFromName(value.c_str(), &rules))
             return UsageError(nullptr, "--rules takes 'x11' or 'module', not '" + value + "'");
     }
     argc = kept;
