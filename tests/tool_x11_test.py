@@ -13,7 +13,10 @@ readers: libXpm, ImageMagick, gdk-pixbuf's own XPM loader and Pillow.
 - With --rules module (and XPMFILTER_RULES=module) the files are the stored
   ones of the module's own rules, byte for byte.
 
-    tool_x11_test.py SOURCE_DIR WORK_DIR XPMTOOL LIBXPM_READER
+- The gdk-pixbuf loader's saver writes by the X11 rules too (read back by
+  libXpm), and by the module's own with XPMFILTER_RULES=module.
+
+    tool_x11_test.py SOURCE_DIR WORK_DIR XPMTOOL LIBXPM_READER PIXBUF_LOADER
 
 Needs the Debian packages imagemagick, python3-gi, gir1.2-gdkpixbuf-2.0,
 python3-pil, libxpm-dev and gcc. Ends with "N passed, N failed".
@@ -44,6 +47,18 @@ def own_xpm_loader_cache(path):
     return b"gdk-pixbuf" in text and b'"xpm"' in text
 
 
+PIXBUF_SAVER = r"""
+import sys
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, GLib
+w, h, alpha = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+data = open(sys.argv[1], "rb").read()
+pb = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(data), GdkPixbuf.Colorspace.RGB, alpha, 8,
+                                     w, h, w * (4 if alpha else 3))
+pb.savev(sys.argv[5], "xpm", [], [])
+"""
+
 PIXBUF_READER = r"""
 import sys
 import gi
@@ -62,10 +77,10 @@ for y in range(pb.get_height()):
 
 
 def main():
-    src, work, tool, libxpm_reader = sys.argv[1:5]
-    if not libxpm_reader:
-        print("FAILED [x11] libXpm was not found when the tests were configured "
-              "(Debian package libxpm-dev)")
+    src, work, tool, libxpm_reader, our_loader = sys.argv[1:6]
+    if not libxpm_reader or not our_loader:
+        print("FAILED [x11] libXpm or gdk-pixbuf's development files were not found when the "
+              "tests were configured (Debian packages libxpm-dev, libgdk-pixbuf-2.0-dev)")
         print("0 passed, 1 failed")
         return 1
     try:
@@ -274,6 +289,34 @@ def main():
     rc, err = run("--rules", "tk", "info", "icon.xpm")
     check(rc == 2 and "--rules takes 'x11' or 'module', not 'tk'" in err,
           "--rules tk: exit %d, %r" % (rc, err))
+
+    # The gdk-pixbuf loader's saver: the X11 rules unless XPMFILTER_RULES=module.
+    with open("ours.cache", "wb") as f:
+        f.write(subprocess.run([QUERY_LOADERS, our_loader], stdout=subprocess.PIPE).stdout)
+    saver_env = dict(env, GDK_PIXBUF_MODULE_FILE=os.path.abspath("ours.cache"))
+    for name, w, h, pixels in cases:
+        if not name.endswith(".png") or name.startswith("grays"):
+            continue
+        with open(name + ".rgba", "wb") as f:
+            f.write(b"".join(bytes(p) for p in pixels))
+        want = (w, h, [p[:3] if p[3] >= 128 else None for p in pixels])
+        for rules in ("x11", "module"):
+            out = "%s.%s.saved.xpm" % (name, rules)
+            p = subprocess.run([sys.executable, "-c", PIXBUF_SAVER, name + ".rgba", str(w), str(h),
+                                "1", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(saver_env, XPMFILTER_RULES=rules))
+            check(p.returncode == 0, "saver, %s, %s: %s" % (name, rules, p.stderr.decode()[-300:]))
+            if p.returncode != 0:
+                continue
+            with open(out, "rb") as f:
+                values = f.read().split(b"\n")[3]
+            plain = values == ('"%d %d %d %d",' % tuple(values_line(out))).encode()
+            check(plain == (rules == "x11"), "saver, %s, %s: values line %r" %
+                  (name, rules, values))
+            if rules == "x11":
+                got = libxpm(out)
+                check(got == want, "saver, %s: libXpm reads %s" %
+                      (name, got if isinstance(got, str) else "other pixels"))
 
     shutil.rmtree("names", ignore_errors=True)
     return check.finish()
