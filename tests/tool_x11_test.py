@@ -271,6 +271,22 @@ def main():
         check(got == want and not isinstance(got, str),
               "%s: libXpm reads other pixels than in %s" % (target, source))
 
+    # A byte-key file of 32 bits (the module's own form, raw bytes whose
+    # fourth is no alpha) converted by the X11 rules is opaque.
+    w, h = 20, 15
+    raw32 = [((x * 13) % 256, (y * 17) % 256, (x * y * 5) % 256) for y in range(h)
+             for x in range(w)]
+    with open("rgb32.bmp", "wb") as f:
+        f.write(bmp(w, h, 32, [b"".join(bytes(p[::-1]) + b"\x07" for p in raw32[y * w:(y + 1) * w])
+                               for y in range(h)]))
+    rc1, err1 = run("--rules", "module", "convert", "--keep-depth", "rgb32.bmp", "rgb32-keys.xpm")
+    rc2, err2 = run("convert", "rgb32-keys.xpm", "rgb32-x11.xpm")
+    check(rc1 == 0 and rc2 == 0 and values_line("rgb32-keys.xpm")[2] == 2147483648,
+          "32-bit byte keys: exit %d %r, %d %r" % (rc1, err1, rc2, err2))
+    if rc2 == 0:
+        check(libxpm("rgb32-x11.xpm") == (w, h, raw32),
+              "rgb32-x11.xpm: libXpm reads other pixels, or transparent ones")
+
     # The module's own rules: today's files, byte for byte.
     data = os.path.join(src, "tests", "tool_data")
     for stem in ("sun", "spectrum", "rgb24"):

@@ -333,6 +333,31 @@ TEST_F(WriterX11Test, RowsOfDeepBitmapsInBothOrders) {
     }
 }
 
+TEST_F(WriterX11Test, WideRowsAreWrittenWhole) {
+    // Rows of more pixels than go to the file in one piece.
+    const int32_t width = 40000;
+    for (uint32_t bits : {8u, 24u}) {
+        SCOPED_TRACE(bits);
+        SaveHost host;
+        std::vector<uint8_t> pixels;
+        for (int32_t x = 0; x < 2 * width; ++x) {
+            const uint8_t v = static_cast<uint8_t>(x * 7 / 3 % 3);
+            pixels.insert(pixels.end(), bits / 8, v);
+        }
+        if (bits == 8)
+            MakePaletteBitmap(&host, width, 2, {0, 0, 0, 0, 1, 1, 1, 0, 2, 2, 2, 0}, pixels);
+        else
+            MakeDeepBitmap(&host, 24, width, 2, pixels);
+        const WrittenXpm x = ParseWritten(Save(&host));
+        ASSERT_TRUE(x.problems.empty()) << x.problems.front();
+        for (int y = 0; y < 2; ++y)
+            for (int px = 0; px < width; ++px) {
+                const uint32_t v = pixels[(y * width + px) * (bits / 8)];
+                ASSERT_EQ(x.Pixel(px, y), Hex(v, v, v)) << px << ", " << y;
+            }
+    }
+}
+
 TEST_F(WriterX11Test, EmptyDeepBitmapHasOneColor) {
     for (const auto& size : {std::pair<int32_t, int32_t>{0, 3}, {4, 0}}) {
         SaveHost host;

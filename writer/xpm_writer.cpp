@@ -41,6 +41,8 @@ constexpr uint32_t kMaxBytesPerPixel = 4;
 constexpr uint32_t kTransparentBit = 0x01000000u;
 constexpr uint32_t kNoColor = 0xFFFFFFFFu;  // an empty slot
 constexpr uint32_t kFirstColorSlots = 1024;
+// Pixels whose keys go to the file in one write.
+constexpr uint32_t kRowTextPixels = 16384;
 
 struct UsedColor {
     uint32_t color;
@@ -68,6 +70,7 @@ struct WriterState {
     uint32_t colorShift;       // 32 - log2(colorSlots)
     uint32_t colorsUsed;       // slots taken
     uint32_t transparentUsed;  // of them, colors with kTransparentBit
+    char* rowText;             // keys of up to kRowTextPixels pixels (runtime heap), or null
 #endif
     uint32_t keyCount;        // colorCount, or 256 in the byte-key form
     uint32_t charsPerPixel;   // characters of one key: 1 or 2
@@ -109,6 +112,8 @@ void ReleaseKeyTable(WriterState* s) {
 #if XPMFILTER_X11_RULES
     RuntimeHeapFree(s->usedColors);
     s->usedColors = nullptr;
+    RuntimeHeapFree(s->rowText);
+    s->rowText = nullptr;
 #endif
 }
 
@@ -240,6 +245,16 @@ void KeyChars(uint32_t n, uint32_t cpp, char* key) {
     }
 }
 
+// The text buffer of WriteRowText for the characters per pixel chosen;
+// false when the heap has no room for it.
+bool NewRowText(WriterState* s) {
+    const uint32_t width = static_cast<uint32_t>(s->bitmap->width > 0 ? s->bitmap->width : 0);
+    const uint32_t pixels = width < kRowTextPixels ? width : kRowTextPixels;
+    s->rowText =
+        static_cast<char*>(RuntimeHeapAlloc(pixels * s->charsPerPixel + kMaxCharsPerPixel));
+    return s->rowText != nullptr;
+}
+
 // One color line: the key, then None or #RRGGBB. Put together here rather
 // than formatted: a photo has hundreds of thousands of these lines.
 bool WriteColorLine(WriterState* s, const char* key, bool transparent, uint32_t rgb) {
@@ -286,100 +301,69 @@ bool WriteUsedColorLines(WriterState* s) {
     return true;
 }
 
-// Writes the row in s->rowBuffer as the keys of its colors, one write per
-// pixel. 1, 0 at the first write that fails, -1 when a color was not
-// collected (the host gave another row the second time).
-int32_t WriteUsedColorRow(WriterState* s) {
+// Writes the row in s->rowBuffer as the keys of its pixels, put together
+// in s->rowText and written a piece of kRowTextPixels pixels at a time.
+// 1, 0 at the first write that fails, -1 when a color was not collected (the
+// host gave another row the second time).
+int32_t WriteRowText(WriterState* s) {
     const FltFileHandle file = s->file;
     const uint8_t* pixel = s->rowBuffer;
-    const int32_t width = s->bitmap->width;
+    const uint32_t width = static_cast<uint32_t>(s->bitmap->width > 0 ? s->bitmap->width : 0);
     const uint32_t bytesPerPixel = s->bytesPerPixel;
     const uint32_t cpp = s->charsPerPixel;
     const UsedColor* const table = s->usedColors;
     const uint32_t mask = s->colorSlots - 1;
     const uint32_t shift = s->colorShift;
+    const char* const pixelKeys = s->pixelKeys;
     uint32_t last = kNoColor;
     const char* key = nullptr;
-    for (int32_t x = 0; x < width; ++x, pixel += bytesPerPixel) {
-        const uint32_t color = PackedColor(pixel, bytesPerPixel);
-        if (color != last) {
-            uint32_t slot = ColorSlot(color, shift);
-            while (table[slot].color != color) {
-                if (table[slot].color == kNoColor) return -1;
-                slot = (slot + 1) & mask;
+    for (uint32_t x = 0; x < width;) {
+        const uint32_t count = width - x < kRowTextPixels ? width - x : kRowTextPixels;
+        char* out = s->rowText;
+        if (!s->usedColorForm) {
+            // Palette form: each byte's key is ready in pixelKeys.
+            if (cpp == 1) {
+                for (uint32_t i = 0; i < count; ++i) *out++ = pixelKeys[pixel[i]];
+            } else {
+                for (uint32_t i = 0; i < count; ++i, out += 2)
+                    memcpy(out, pixelKeys + 2u * pixel[i], 2);
             }
-            last = color;
-            key = table[slot].key;
+            pixel += count;
+        } else {
+            for (uint32_t i = 0; i < count; ++i, pixel += bytesPerPixel, out += cpp) {
+                const uint32_t color = PackedColor(pixel, bytesPerPixel);
+                if (color != last) {
+                    uint32_t slot = ColorSlot(color, shift);
+                    while (table[slot].color != color) {
+                        if (table[slot].color == kNoColor) return -1;
+                        slot = (slot + 1) & mask;
+                    }
+                    last = color;
+                    key = table[slot].key;
+                }
+                memcpy(out, key, kMaxCharsPerPixel);  // the text has room past the last key
+            }
         }
-        if (KernelFileWrite(file, key, cpp) != static_cast<int32_t>(cpp)) return 0;
+        const uint32_t length = count * cpp;
+        if (KernelFileWrite(file, s->rowText, length) != static_cast<int32_t>(length)) return 0;
+        x += count;
     }
     return 1;
 }
 
-// C's keywords (C23 and GNU C's included), which cannot name the array.
+// C's keywords (C23's and GNU C's included), which cannot name the array.
+// `name` is not empty and holds no blank.
 bool IsCKeyword(const char* name) {
-    static const char* const kKeywords[] = {"alignas",
-                                            "alignof",
-                                            "asm",
-                                            "auto",
-                                            "bool",
-                                            "break",
-                                            "case",
-                                            "char",
-                                            "const",
-                                            "constexpr",
-                                            "continue",
-                                            "default",
-                                            "do",
-                                            "double",
-                                            "else",
-                                            "enum",
-                                            "extern",
-                                            "false",
-                                            "float",
-                                            "for",
-                                            "goto",
-                                            "if",
-                                            "inline",
-                                            "int",
-                                            "long",
-                                            "nullptr",
-                                            "register",
-                                            "restrict",
-                                            "return",
-                                            "short",
-                                            "signed",
-                                            "sizeof",
-                                            "static",
-                                            "static_assert",
-                                            "struct",
-                                            "switch",
-                                            "thread_local",
-                                            "true",
-                                            "typedef",
-                                            "typeof",
-                                            "typeof_unqual",
-                                            "union",
-                                            "unsigned",
-                                            "void",
-                                            "volatile",
-                                            "while",
-                                            "_Alignas",
-                                            "_Alignof",
-                                            "_Atomic",
-                                            "_BitInt",
-                                            "_Bool",
-                                            "_Complex",
-                                            "_Decimal128",
-                                            "_Decimal32",
-                                            "_Decimal64",
-                                            "_Generic",
-                                            "_Imaginary",
-                                            "_Noreturn",
-                                            "_Static_assert",
-                                            "_Thread_local"};
-    for (const char* keyword : kKeywords)
-        if (strcmp(name, keyword) == 0) return true;
+    static const char kKeywords[] =
+        " alignas alignof asm auto bool break case char const constexpr continue default do"
+        " double else enum extern false float for goto if inline int long nullptr register"
+        " restrict return short signed sizeof static static_assert struct switch thread_local"
+        " true typedef typeof typeof_unqual union unsigned void volatile while _Alignas _Alignof"
+        " _Atomic _BitInt _Bool _Complex _Decimal128 _Decimal32 _Decimal64 _Generic _Imaginary"
+        " _Noreturn _Static_assert _Thread_local ";
+    const size_t length = strlen(name);
+    for (const char* p = strstr(kKeywords, name); p != nullptr; p = strstr(p + 1, name))
+        if (p[-1] == ' ' && p[length] == ' ') return true;
     return false;
 }
 
@@ -403,6 +387,7 @@ void MakeCIdentifier(char* name, uint32_t size) {
 }
 #endif
 
+#if !XPMFILTER_X11_RULES
 // Writes the `width` pixels of the row in s->rowBuffer, one write per pixel.
 // False at the first write that fails. What the loops use is held in locals:
 // the state's fields would be read again after every kernel call.
@@ -437,6 +422,7 @@ bool WriteRowPixels(WriterState* s) {
     }
     return true;
 }
+#endif
 
 // The pixel section and the end of the file, after the last color line:
 // each row fetched from the host in rowOrder direction and written as one
@@ -463,12 +449,8 @@ int32_t WriteXpmPixels(WriterState* s) {
                               request->rowParamA, request->rowParamB, s->accessAux);
         if (fetched != 1) return FinishSave(s, FLT_ERR_FORMAT);
 #if XPMFILTER_X11_RULES
-        if (s->usedColorForm) {
-            const int32_t written = WriteUsedColorRow(s);
-            if (written != 1) return FinishSave(s, written < 0 ? FLT_ERR_FORMAT : FLT_ERR_WRITE);
-        } else if (!WriteRowPixels(s)) {
-            return FinishSave(s, FLT_ERR_WRITE);
-        }
+        const int32_t written = WriteRowText(s);
+        if (written != 1) return FinishSave(s, written < 0 ? FLT_ERR_FORMAT : FLT_ERR_WRITE);
 #else
         if (!WriteRowPixels(s)) return FinishSave(s, FLT_ERR_WRITE);
 #endif
@@ -638,6 +620,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         if (collected != FLT_SUCCESS) return FinishSave(s, collected);
         s->keyCount = UsedColorKeyCount(s);
         s->charsPerPixel = CharsPerPixelFor(s->keyCount);
+        if (!NewRowText(s)) return FinishSave(s, FLT_ERR_NOMEM);
         if (!WriteHeader(s, arrayName) || !WriteUsedColorLines(s))
             return FinishSave(s, FLT_ERR_WRITE);
         return WriteXpmPixels(s);
@@ -661,6 +644,9 @@ int32_t WriteXpmFile(SaveRequest* request) {
         }
     }
 
+#if XPMFILTER_X11_RULES
+    if (!NewRowText(s)) return FinishSave(s, FLT_ERR_NOMEM);
+#endif
     if (!WriteHeader(s, arrayName)) return FinishSave(s, FLT_ERR_WRITE);
 
     if (s->charsPerPixel == 2) {
