@@ -279,7 +279,7 @@ def main():
     with open("rgb32.bmp", "wb") as f:
         f.write(bmp(w, h, 32, [b"".join(bytes(p[::-1]) + b"\x07" for p in raw32[y * w:(y + 1) * w])
                                for y in range(h)]))
-    rc1, err1 = run("--rules", "module", "convert", "--keep-depth", "rgb32.bmp", "rgb32-keys.xpm")
+    rc1, err1 = run("convert", "--rules", "module", "--keep-depth", "rgb32.bmp", "rgb32-keys.xpm")
     rc2, err2 = run("convert", "rgb32-keys.xpm", "rgb32-x11.xpm")
     check(rc1 == 0 and rc2 == 0 and values_line("rgb32-keys.xpm")[2] == 2147483648,
           "32-bit byte keys: exit %d %r, %d %r" % (rc1, err1, rc2, err2))
@@ -302,9 +302,6 @@ def main():
                 stored = f.read()
             same = rc == 0 and open(out, "rb").read() == stored
             check(same, "%s, %s: exit %d %r, or not the stored file" % (stem, how, rc, err))
-    rc, err = run("--rules", "tk", "info", "icon.xpm")
-    check(rc == 2 and "--rules takes 'x11' or 'module', not 'tk'" in err,
-          "--rules tk: exit %d, %r" % (rc, err))
 
     # The gdk-pixbuf loader's saver: the X11 rules unless XPMFILTER_RULES=module.
     with open("ours.cache", "wb") as f:

@@ -22,6 +22,9 @@ namespace {
 
 constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
+// A 32-bit image whose fourth byte is alpha gets the version 4 header, whose
+// masks name that byte alpha.
+constexpr uint32_t kV4HeaderSize = 108;
 constexpr uint32_t kPixelsPerMeter = 2835;  // 72 dots per inch
 
 // 64-bit positions in files of more than 2 GiB on every platform.
@@ -72,19 +75,21 @@ class BmpWriter : public ImageWriter {
         const uint32_t colors =
             desc.bitsPerPixel == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
         stride_ = StrideOf(static_cast<uint32_t>(desc.width), desc.bitsPerPixel);
-        pixelOffset_ = kFileHeaderSize + kInfoHeaderSize + 4u * colors;
+        const bool alpha = desc.bitsPerPixel == 32 && desc.alpha;
+        const uint32_t infoSize = alpha ? kV4HeaderSize : kInfoHeaderSize;
+        pixelOffset_ = kFileHeaderSize + infoSize + 4u * colors;
         const uint64_t imageBytes = stride_ * static_cast<uint32_t>(desc.height);
         if (pixelOffset_ + imageBytes > 0xFFFFFFFFu) {
             *error = "the image is too large for a BMP file (more than 4 GiB of pixels)";
             return false;
         }
-        uint8_t header[kFileHeaderSize + kInfoHeaderSize] = {};
+        uint8_t header[kFileHeaderSize + kV4HeaderSize] = {};
         header[0] = 'B';
         header[1] = 'M';
         Put32(header + 2, static_cast<uint32_t>(pixelOffset_ + imageBytes));
         Put32(header + 10, static_cast<uint32_t>(pixelOffset_));
         uint8_t* info = header + kFileHeaderSize;
-        Put32(info + 0, kInfoHeaderSize);
+        Put32(info + 0, infoSize);
         Put32(info + 4, static_cast<uint32_t>(desc.width));
         Put32(info + 8, static_cast<uint32_t>(desc.height));  // positive: bottom-up
         Put16(info + 12, 1);
@@ -95,8 +100,17 @@ class BmpWriter : public ImageWriter {
         Put32(info + 28, kPixelsPerMeter);
         Put32(info + 32, colors);
         Put32(info + 36, 0);
-        if (!out->WriteAt(0, header, sizeof header) ||
-            (colors != 0 && !out->WriteAt(sizeof header, desc.palette.data(), 4u * colors))) {
+        if (alpha) {
+            Put32(info + 16, 3);  // BI_BITFIELDS: red, green, blue and alpha masks
+            Put32(info + 40, 0x00FF0000u);
+            Put32(info + 44, 0x0000FF00u);
+            Put32(info + 48, 0x000000FFu);
+            Put32(info + 52, 0xFF000000u);
+            Put32(info + 56, 0x73524742u);  // LCS_sRGB
+        }
+        const uint32_t headerBytes = kFileHeaderSize + infoSize;
+        if (!out->WriteAt(0, header, headerBytes) ||
+            (colors != 0 && !out->WriteAt(headerBytes, desc.palette.data(), 4u * colors))) {
             *error = out->error();
             return false;
         }

@@ -42,16 +42,17 @@ const char kConvertUsage[] =
     "and left as it was otherwise. A device, FIFO or socket is written in place.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
-    "Options:\n"
+    "Options:\n" XPMTOOL_RULES_HELP
     "  --to FORMAT          output format: xpm, bmp or png\n"
     "  -d, --output-dir DIR write each IN into DIR, named after IN with the new\n"
     "                       ending (needs --to; DIR is made if missing)\n"
     "  -j, --jobs N         with -d: convert up to N files at once (N from 1 to 64),\n"
     "                       in N worker processes that each take the next file\n"
-    "  --alpha              32-bit XPM to PNG: keep the fourth byte as alpha\n"
-    "                       (dropped otherwise)\n"
-    "  --opaque             XPM to PNG: keep #B2C0DC (the module's color for None)\n"
-    "                       as a color instead of making it transparent\n"
+    "  --alpha              32-bit XPM to PNG or BMP: keep the fourth byte as alpha\n"
+    "                       (dropped otherwise; kept always for the X11 rules'\n"
+    "                       palettes of more than 256 colors, whose rows carry it)\n"
+    "  --opaque             XPM to PNG: keep None's color (#B2C0DC) instead of making\n"
+    "                       it transparent, and drop the rows' alpha\n"
     "  --keep-depth         BMP or PNG to XPM: save in the image's own depth (8 bits\n"
     "                       with its palette, else the byte-key form), lossless\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
@@ -98,6 +99,7 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
     desc.bitsPerPixel = bitmap->record.bitsPerPixel;
     desc.alpha = state->alpha;
     desc.noneTransparent = state->noneTransparent;
+    desc.paletteMarks = ToolRules() == XpmRules::kX11;
     if (desc.bitsPerPixel == 8) {
         desc.palette = PaletteOf(*bitmap);
         if (desc.palette.empty()) {
@@ -148,8 +150,9 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
     return 1;
 }
 
-void PrintLoadError(const std::string& in, int32_t result) {
-    PrintError(in, "load failed: " + ResultText(result, "load"));
+// `shown` names the file in the message; `path` is where it is read.
+void PrintLoadError(const std::string& shown, const std::string& path, int32_t result) {
+    PrintError(shown, "load failed: " + LoadFailureText(path, result));
 }
 
 std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
@@ -175,7 +178,11 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     Progress progress(!options.quiet && StderrIsTerminal(), "converting " + Printable(names.in),
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
     const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
-    StreamState state = {writer.get(), out, options.alpha, noneTransparent, false, "", &progress};
+    // Rows whose fourth byte is alpha (the X11 rules' palettes of more than
+    // 256 colors) keep it, unless --opaque.
+    const bool alphaRows = (info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque;
+    StreamState state = {writer.get(), out,      options.alpha || alphaRows, noneTransparent, false,
+                         "",           &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;
@@ -188,7 +195,7 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     if (!state.error.empty()) {
         PrintError(names.out, state.error);
     } else if (result != FLT_SUCCESS) {
-        PrintLoadError(names.in, result);
+        PrintLoadError(names.in, in, result);
     } else if (!state.begun && !BeginStream(&state, &bitmap)) {
         PrintError(names.out, state.error);
     } else if (!writer->Finish(&state.error)) {
@@ -253,7 +260,7 @@ int HoldXpm(const XpmModule& module, const std::string& in, const std::string& s
     if (!held->error.empty()) {
         PrintError(shown, held->error);
     } else if (loaded != FLT_SUCCESS) {
-        PrintLoadError(shown, loaded);
+        PrintLoadError(shown, in, loaded);
     } else if (bitmap->rowsStored != bitmap->record.height) {
         PrintError(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
                               std::to_string(bitmap->record.height) + " rows");
@@ -314,8 +321,9 @@ int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names&
         desc.width = bitmap.record.width;
         desc.height = bitmap.record.height;
         desc.bitsPerPixel = bitmap.record.bitsPerPixel;
-        desc.alpha = options.alpha;
+        desc.alpha = options.alpha || ((info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque);
         desc.noneTransparent = false;
+        desc.paletteMarks = ToolRules() == XpmRules::kX11;
         if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
         OutputStream* out = output->Stream(&error);
         std::unique_ptr<ImageWriter> writer = MakeWriter(ImageFormat::kBmp);
@@ -675,8 +683,8 @@ int RunConvert(int argc, char** argv) {
     BatchPlan plan;
     // The workers' notes follow -q as this process's would; their progress
     // is this process's line.
-    plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
-                          FormatName(outFormat)};
+    plan.workerCommand = {"convert", std::string("--rules=") + XpmRulesName(ToolRules()),
+                          options.noNotes ? "-q" : "--no-progress", "--to", FormatName(outFormat)};
     if (options.alpha) plan.workerCommand.push_back("--alpha");
     if (options.opaque) plan.workerCommand.push_back("--opaque");
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");

@@ -31,6 +31,9 @@ const char kDumpUsage[] =
     "        every storeRow call in order as {\"index\", \"flags\", \"bytes\"}, the\n"
     "        bytes in lowercase hex.\n"
     "\n"
+    "Options:\n" XPMTOOL_RULES_HELP
+    "  -h, --help           show this help\n"
+    "\n"
     "Exit status: 0 when the object was printed, whatever the module's results;\n"
     "1 when the file or the module could not be opened; 2 on a usage error.\n";
 

@@ -14,6 +14,9 @@ const char kInfoUsage[] =
     "height, bits per pixel and image size (bytes of the image with each row\n"
     "padded to 4 bytes). The file is not decoded. FILE '-' is standard input.\n"
     "\n"
+    "Options:\n" XPMTOOL_RULES_HELP
+    "  -h, --help           show this help\n"
+    "\n"
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 
 // Describes one file; prints the description (headed by the file's name

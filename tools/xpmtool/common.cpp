@@ -157,27 +157,90 @@ int UsageError(const char* subcommand, const std::string& message) {
 }
 
 namespace {
+
+// False until the environment or --rules has chosen.
+bool g_rulesChosen = false;
 XpmRules g_rules = XpmRules::kX11;
+std::string g_rulesError;  // XPMFILTER_RULES names no rules
+
+void ChooseRulesFromEnvironment() {
+    if (g_rulesChosen) return;
+    g_rulesChosen = true;
+    if (!XpmRulesFromEnvironment(XpmRules::kX11, &g_rules, &g_rulesError)) g_rules = XpmRules::kX11;
+}
+
+// storeRow's sink for a load that keeps nothing: takes rows in order.
+int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                int32_t rowCount) {
+    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
+}
+
+// The load's own verdict on a file by the X11 build: 1 when it reads the
+// file, 0 when it refuses it, -1 when the build is not there.
+int X11Reads(const std::string& path, bool* widePalette) {
+    XpmModule x11{};
+    std::string error;
+    if (!XpmModuleOpen(nullptr, &x11, &error, XpmRules::kX11)) return -1;
+    FileInfoRecord info{};
+    int32_t described = 0;
+    std::string why;
+    int verdict = 0;
+    if (QueryFileInfo(x11, path, &info, &described, &why) && described == FLT_SUCCESS) {
+        *widePalette = (info.extraA & FLT_INFO_ALPHA) != 0;
+        HostBitmap bitmap;
+        if (HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
+            bitmap.sink = TakeRow;
+            LoadRequest request;
+            HostPrepareLoad(&request, path.c_str(), &bitmap);
+            const int32_t result = x11.load(&request);
+            verdict = result == FLT_SUCCESS && bitmap.rowsStored == info.height ? 1 : 0;
+            HostBitmapFree(&bitmap);
+        }
+    }
+    XpmModuleClose(&x11);
+    return verdict;
+}
+
 }  // namespace
 
 XpmRules ToolRules() {
+    ChooseRulesFromEnvironment();
     return g_rules;
 }
 
-void SetToolRules(XpmRules rules) {
-    g_rules = rules;
-#if defined(_WIN32)
-    _putenv_s(XPMHOST_RULES_ENV, XpmRulesName(rules));
-#else
-    setenv(XPMHOST_RULES_ENV, XpmRulesName(rules), 1);
-#endif
-}
-
 int OpenModule(XpmModule* module) {
+    ChooseRulesFromEnvironment();
+    if (!g_rulesError.empty()) {
+        PrintError("", g_rulesError);
+        return 0;
+    }
     std::string error;
     if (XpmModuleOpen(nullptr, module, &error, g_rules)) return 1;
     PrintError("", error);
     return 0;
+}
+
+std::string LoadFailureText(const std::string& path, int32_t result) {
+    if (ToolRules() == XpmRules::kModule && result == FLT_ERR_READ) {
+        bool wide = false;
+        if (X11Reads(path, &wide) >= 0 && wide)
+            return "the file has more than 256 colors in the palette form, which the module's "
+                   "own rules do not read (try --rules x11)";
+    }
+    return ResultText(result, "load");
+}
+
+std::string X11RulesVerdict(const std::string& path) {
+    if (ToolRules() != XpmRules::kModule) return "";
+    bool wide = false;
+    switch (X11Reads(path, &wide)) {
+        case 1:
+            return "; the X11 rules read it (--rules x11)";
+        case 0:
+            return "; the X11 rules refuse it too";
+        default:
+            return "";
+    }
 }
 
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
@@ -246,6 +309,21 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
             name = arg.substr(0, 2);  // "-j4"
             value = arg.substr(2);
             attached = true;
+        }
+        if (name == "--rules") {
+            if (!attached) {
+                if (i + 1 >= argc)
+                    return UsageError(subcommand, "option '" + name + "' needs a value"), 0;
+                value = argv[++i];
+            }
+            XpmRules rules;
+            if (!XpmRulesFromName(value.c_str(), &rules))
+                return UsageError(subcommand, "--rules takes module or x11, not '" + value + "'"),
+                       0;
+            g_rulesChosen = true;
+            g_rules = rules;
+            g_rulesError.clear();
+            continue;
         }
         if (has(flags, name)) {
             if (attached) return UsageError(subcommand, "option '" + name + "' takes no value"), 0;

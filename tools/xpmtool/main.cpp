@@ -1,7 +1,6 @@
 // xpmtool: the command-line host of the XPM filter module.
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -33,16 +32,11 @@ const char kUsage[] =
     "                          convert many files into a folder\n"
     "\n"
     "Options:\n"
-    "  --rules x11|module      the rules of reading and writing XPM, for every command:\n"
-    "                          x11 (the default) reads and writes XPM as libXpm,\n"
-    "                          gdk-pixbuf, ImageMagick and Pillow do; module keeps to\n"
-    "                          the module's own design (also " XPMHOST_RULES_ENV
-    "=module)\n"
     "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
     "  --version               show the version\n"
     "\n"
-    "The module (the build of the rules chosen) is taken from the folder of\n"
-    "xpmtool, or from the file that the environment variable " XPMHOST_MODULE_ENV
+    "The module is taken from the folder of xpmtool, or from the file that the\n"
+    "environment variable " XPMHOST_MODULE_ENV
     " names.\n"
     "Exit status: 0 on success, 1 when a file could not be handled, 2 on a usage error.\n";
 
@@ -69,34 +63,6 @@ int main(int argc, char** argv) {
     // written is dropped, and the exit status still tells how the work went.
     signal(SIGPIPE, SIG_IGN);
 #endif
-    // The rules: from the environment, then from --rules wherever it stands
-    // before "--" (taken out of the arguments, so that every command has it).
-    XpmRules rules = XpmRules::kX11;
-    if (std::string error; !XpmRulesFromEnvironment(XpmRules::kX11, &rules, &error))
-        return UsageError(nullptr, error);
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") {
-            while (i < argc) argv[kept++] = argv[i++];
-            break;
-        }
-        std::string value;
-        if (arg == "--rules") {
-            if (i + 1 >= argc) return UsageError(nullptr, "--rules needs 'x11' or 'module'");
-            value = argv[++i];
-        } else if (arg.compare(0, 8, "--rules=") == 0) {
-            value = arg.substr(8);
-        } else {
-            argv[kept++] = argv[i];
-            continue;
-        }
-        if (!XpmRulesFromName(value.c_str(), &rules))
-            return UsageError(nullptr, "--rules takes 'x11' or 'module', not '" + value + "'");
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    SetToolRules(rules);
     if (argc < 2) {
         fputs(kUsage, stderr);
         return kExitUsage;

@@ -86,13 +86,12 @@ class PngWriter : public ImageWriter {
             }
             png_set_PLTE(png_, info_, colors, count);
             if (desc.noneTransparent) {
-                // Entries of the None color become fully transparent; the
+                // Entries of None become fully transparent; the
                 // chunk ends at the last of them (the rest stay opaque).
                 png_byte alpha[256];
                 int last = 0;
                 for (int i = 0; i < count; ++i) {
-                    const bool none = colors[i].red == kNoneRed && colors[i].green == kNoneGreen &&
-                                      colors[i].blue == kNoneBlue;
+                    const bool none = IsNoneEntry(desc, &desc.palette[4 * i]);
                     alpha[i] = none ? 0 : 255;
                     if (none) last = i + 1;
                 }

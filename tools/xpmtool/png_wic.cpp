@@ -683,8 +683,7 @@ class PngWriter : public ImageWriter {
             for (UINT i = 0; i < count; ++i) {
                 const uint8_t b = desc.palette[4 * i], g = desc.palette[4 * i + 1],
                               r = desc.palette[4 * i + 2];
-                const bool clear =
-                    desc.noneTransparent && r == kNoneRed && g == kNoneGreen && b == kNoneBlue;
+                const bool clear = desc.noneTransparent && IsNoneEntry(desc, &desc.palette[4 * i]);
                 colors[i] = (clear ? 0u : 0xFF000000u) | (static_cast<WICColor>(r) << 16) |
                             (static_cast<WICColor>(g) << 8) | b;
             }

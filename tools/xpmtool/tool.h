@@ -41,14 +41,29 @@ void PrintError(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
 int UsageError(const char* subcommand, const std::string& message);
 
-// The rules of this run: --rules, else XPMFILTER_RULES, else the X11 rules.
+// The rules the module is opened with: --rules module|x11 on every command,
+// else XPMFILTER_RULES, else the X11 rules. ParseArgs sets them.
 XpmRules ToolRules();
-// Sets them (also into XPMFILTER_RULES, which batch workers inherit).
-void SetToolRules(XpmRules rules);
+// The option's lines in every command's help.
+#define XPMTOOL_RULES_HELP                                                            \
+    "  --rules RULES        read and write XPM files by these rules: x11 (as X11\n"   \
+    "                       programs, gdk-pixbuf, ImageMagick and Pillow read and\n"  \
+    "                       write them) or module (the module's own: its 234 color\n" \
+    "                       names, None as written, byte keys above 256 colors);\n"   \
+    "                       default from XPMFILTER_RULES, else x11\n"
 
-// Opens the build of the filter module of ToolRules() (printing the reason
-// when that fails).
+// Opens the filter module of the tool's rules (printing the reason when
+// that fails).
 int OpenModule(XpmModule* module);
+
+// What a failed load of `path` says: the result's meaning; under the
+// module's own rules, for a file of more than 256 colors in the palette
+// form (which only the X11 rules read), that instead, naming --rules x11.
+std::string LoadFailureText(const std::string& path, int32_t result);
+// Under the module's own rules, for a file they refuse: whether the X11
+// rules read it ("; the X11 rules read it (--rules x11)"), or "" when the
+// X11 build cannot tell or under the X11 rules.
+std::string X11RulesVerdict(const std::string& path);
 
 // A file opened through the kernel for reading, or a message why not.
 FltFileHandle OpenInputFile(const std::string& path, std::string* why);
@@ -62,7 +77,8 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
 // Splits the arguments of a subcommand into options and operands. Every
 // argument that starts with "-" (other than "-" itself) before "--" is an
 // option; `withValue` lists the options that take the next argument (or
-// "=VALUE"). Returns 0 after a usage error, which it has printed.
+// "=VALUE"). --rules RULES is taken by every command (and sets ToolRules()).
+// Returns 0 after a usage error, which it has printed.
 struct ParsedArgs {
     std::vector<std::pair<std::string, std::string>> options;  // name, value
     std::vector<std::string> operands;
