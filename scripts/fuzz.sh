@@ -9,7 +9,7 @@
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save save_x11 bmp png_chunks)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save bmp png_chunks"}
+targets=${FUZZ_TARGETS:-"info load save save_x11 bmp png_chunks"}
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()
@@ -40,6 +40,7 @@ cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS
 seeds_for() {
   case "$1" in
     info|load) echo fuzz/corpus/xpm ;;
+    save_x11) echo fuzz/corpus/save ;;
     *) echo "fuzz/corpus/$1" ;;
   esac
 }
@@ -62,7 +63,7 @@ for t in $targets; do
   mkdir -p "$work" "$findings"
   log="$build/$t.log"
   dict=()
-  [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  [ "$t" != save ] && [ "$t" != save_x11 ] && dict=(-dict=fuzz/xpm.dict)
   [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
   bound=(-max_total_time="$seconds")
@@ -72,7 +73,7 @@ for t in $targets; do
   status=0
   # The first folder receives what the run adds; seeds and regression files
   # are read only.
-  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/$t" \
+  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/${t%_x11}" \
     "${bound[@]}" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1 || status=$?
   elapsed=$((SECONDS - start))
