@@ -26,11 +26,11 @@ constexpr char kKeyAlphabet[] = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS
 constexpr uint32_t kKeyAlphabetSize = sizeof kKeyAlphabet - 1;
 static_assert(kKeyAlphabetSize == 64, "the key alphabet has 64 characters");
 constexpr uint32_t kByteKeyCount = 256;
+constexpr uint32_t kMaxBytesPerPixel = 4;
 #endif
 
 constexpr uint32_t kMaxPaletteColors = 256;
 constexpr uint32_t kMaxOneCharColors = kKeyAlphabetSize;
-constexpr uint32_t kMaxBytesPerPixel = 4;
 
 #if XPMFILTER_X11_RULES
 // The colors a 16-, 24- or 32-bit bitmap uses, each packed as 0xRRGGBB, with
@@ -151,8 +151,9 @@ inline uint32_t ColorSlot(uint32_t color, uint32_t shift) {
 // A table of `slots` (a power of two, 2 or more) empty slots; false when the
 // heap has no room for it.
 bool NewColorTable(WriterState* s, uint32_t slots) {
-    if (slots > SIZE_MAX / sizeof(UsedColor)) return false;
-    auto* table = static_cast<UsedColor*>(RuntimeHeapAlloc(slots * sizeof(UsedColor)));
+    const size_t bytes = static_cast<size_t>(slots) * sizeof(UsedColor);
+    if (bytes / sizeof(UsedColor) != slots) return false;  // beyond the address space
+    auto* table = static_cast<UsedColor*>(RuntimeHeapAlloc(bytes));
     if (table == nullptr) return false;
     for (uint32_t i = 0; i < slots; ++i) table[i].color = kNoColor;
     s->usedColors = table;
@@ -237,8 +238,10 @@ uint32_t CharsPerPixelFor(uint32_t keys) {
     return cpp;
 }
 
-// The characters of key index n (cpp of them, no zero).
+// The characters of key index n: cpp of them, then zeros up to
+// kMaxCharsPerPixel (keys are copied whole).
 void KeyChars(uint32_t n, uint32_t cpp, char* key) {
+    for (uint32_t i = cpp; i < kMaxCharsPerPixel; ++i) key[i] = '\0';
     for (uint32_t i = cpp; i-- > 0;) {
         key[i] = kKeyAlphabet[n % kKeyAlphabetSize];
         n /= kKeyAlphabetSize;
