@@ -16,7 +16,7 @@ readers: libXpm, ImageMagick, gdk-pixbuf's own XPM loader and Pillow.
 - The gdk-pixbuf loader's saver writes by the X11 rules too (read back by
   libXpm), and by the module's own with XPMFILTER_RULES=module.
 
-    tool_x11_test.py SOURCE_DIR WORK_DIR XPMTOOL LIBXPM_READER PIXBUF_LOADER
+    tool_x11_test.py SOURCE_DIR WORK_DIR XPMTOOL LIBXPM_READER PIXBUF_LOADER|none
 
 Needs the Debian packages imagemagick, python3-gi, gir1.2-gdkpixbuf-2.0,
 python3-pil, libxpm-dev and gcc. Ends with "N passed, N failed".
@@ -303,7 +303,12 @@ def main():
             same = rc == 0 and open(out, "rb").read() == stored
             check(same, "%s, %s: exit %d %r, or not the stored file" % (stem, how, rc, err))
 
-    # The gdk-pixbuf loader's saver: the X11 rules unless XPMFILTER_RULES=module.
+    # The gdk-pixbuf loader's saver: the X11 rules unless XPMFILTER_RULES=module
+    # (not in a sanitized build, whose loader gdk-pixbuf's process cannot load).
+    if our_loader == "none":
+        shutil.rmtree("names", ignore_errors=True)
+        print("note: the loader's saver is not tried in a sanitized build")
+        return check.finish()
     with open("ours.cache", "wb") as f:
         f.write(subprocess.run([QUERY_LOADERS, our_loader], stdout=subprocess.PIPE).stdout)
     saver_env = dict(env, GDK_PIXBUF_MODULE_FILE=os.path.abspath("ours.cache"))
