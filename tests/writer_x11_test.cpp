@@ -385,9 +385,12 @@ TEST_F(WriterX11Test, ArrayNamesAreCIdentifiers) {
         {"_Bool", "xpm__Bool"},
         {"Int.xpm", "Int"},
         {".xpm", "image"},
+        {"a'b$c", "a_b_c"},
+#if !defined(_WIN32)  // names Windows takes for no file, or in its code page
         {"caf\xc3\xa9.xpm", "caf__"},
-        {"a\"b'c$", "a_b_c_"},
+        {"a\"b", "a_b"},
         {"tab\tand\nline", "tab_and_line"},
+#endif
         {long39 + "CD.xpm", "xpm_" + long39},
     };
     for (const Case& c : cases) {
