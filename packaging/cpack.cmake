@@ -6,6 +6,10 @@
 # beyond the files (maintainer scripts, triggers, lintian overrides) into
 # packaging/deb/<package name>/. tests/install/deb_test.sh and zip_test.sh
 # check every package that cpack makes.
+#
+# Every package carries the licence (LICENSE): a Debian package as
+# usr/share/doc/<package>/copyright in Debian's machine-readable format, a
+# Windows archive as LICENSE.txt beside a short README.txt.
 set(CPACK_PACKAGE_NAME xpmfilter)
 set(CPACK_PACKAGE_VENDOR "xpmfilter developers")
 set(CPACK_PACKAGE_CONTACT "xpmfilter developers <xpmfilter@localhost>"
@@ -19,6 +23,32 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY xpmfilter)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL "")
+
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE _xpm_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+    ${PROJECT_BINARY_DIR}/packaging/windows/README.txt @ONLY)
+else()
+  # The copyright line gives the Copyright field; the text after it, each
+  # line indented and empty lines as " .", the licence paragraph.
+  if(NOT _xpm_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+    message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the licence text")
+  endif()
+  set(_xpm_copyright_holders "${CMAKE_MATCH_1}")
+  string(STRIP "${CMAKE_MATCH_2}" _xpm_license_text)
+  string(REPLACE "\n\n" "\n.\n" _xpm_license_text "${_xpm_license_text}")
+  string(REPLACE "\n" "\n " _xpm_license_text " ${_xpm_license_text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/deb/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${_xpm_copyright_holders}
+License: Expat
+${_xpm_license_text}
+")
+endif()
 
 # xpmfilter_package(COMPONENT <component> DEB <package name> SECTION <section>
 #                   SUMMARY <line> DESCRIPTION <text>
@@ -59,6 +89,15 @@ function(xpmfilter_package)
   endforeach()
   set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_EXTRA "${_extra}" PARENT_SCOPE)
   set(CPACK_DEBIAN_${_c}_PACKAGE_CONTROL_STRICT_PERMISSION ON PARENT_SCOPE)
+  if(WIN32)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt
+      COMPONENT ${arg_COMPONENT})
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/windows/README.txt DESTINATION .
+      COMPONENT ${arg_COMPONENT})
+  else()
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/deb/copyright
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${arg_DEB} COMPONENT ${arg_COMPONENT})
+  endif()
   # Lintian overrides: the ones of every package, then the package's own.
   if(NOT WIN32)
     file(READ ${PROJECT_SOURCE_DIR}/packaging/deb/common.lintian-overrides _overrides)

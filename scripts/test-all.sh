@@ -16,6 +16,11 @@ export CTEST_PARALLEL_LEVEL=$jobs
 
 scripts/deps.sh test
 
+# Files the tests leave in the source tree, outside the ignored build/ and
+# out/, fail the run: tests work in their own folders.
+untracked() { git ls-files --others --exclude-standard 2>/dev/null | sort || true; }
+untracked_before=$(untracked)
+
 run_preset() {
   local preset=$1
   echo "== $preset: configure, build, test" >&2
@@ -35,4 +40,10 @@ for step in $steps; do
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
 done
+left=$(comm -13 <(echo "$untracked_before") <(untracked))
+if [ -n "$left" ]; then
+  echo "== the tests left files in the source tree:" >&2
+  echo "$left" >&2
+  exit 1
+fi
 echo "== all tests passed" >&2

@@ -1,4 +1,4 @@
-# Builds and runs the consumer host and the README's host example against an
+# Builds and runs the consumer host and the example host of docs/hosts.md against an
 # installed prefix only (an install tree, or /usr of extracted packages),
 # through the CMake package (cmake) or through pkg-config (pkgconfig).
 # Usage: consumer_test.sh cmake|pkgconfig PREFIX LIBDIR VERSION C_COMPILER GENERATOR [C_FLAGS]
@@ -9,10 +9,10 @@ make_test_tmp "consumer-$mode"
 write_sample "$TEST_TMP/sample.xpm"
 [[ -d $prefix/include ]] || fail "no installed tree in $prefix"
 
-# The C example of the README's "Use from your own host" section.
-readme=$(dirname "$0")/../../README.md
-sed -n '/^## Use from your own host/,/^## /p' "$readme" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$TEST_TMP/example.c"
-[[ -s $TEST_TMP/example.c ]] || fail "no C example in the README's host section"
+# The C example of docs/hosts.md, "A complete host".
+hosts_page=$(dirname "$0")/../../docs/hosts.md
+sed -n '/^## A complete host/,/^## /p' "$hosts_page" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$TEST_TMP/example.c"
+[[ -s $TEST_TMP/example.c ]] || fail "no C example in the complete host of docs/hosts.md"
 
 case $mode in
 cmake)
@@ -38,7 +38,7 @@ cmake)
     }
     cmake --build "$TEST_TMP/build${version%%.*}.0" >"$TEST_TMP/build.log" 2>&1 || {
         cat "$TEST_TMP/build.log" >&2
-        fail "building the consumer and the README's example failed"
+        fail "building the consumer and the example host of docs/hosts.md failed"
     }
     program=$TEST_TMP/build${version%%.*}.0/consumer
     example=$TEST_TMP/build${version%%.*}.0/example

@@ -1,10 +1,11 @@
 # cpack -G DEB from the build, then checks the packages: exactly the ones
-# declared, each with its own files, its fields and a clean lintian report;
+# declared, each with its own files, its fields, the licence as a copyright
+# file in Debian's machine-readable format and a clean lintian report;
 # every shared library their ELF files need comes from the package itself,
 # from a package of this build it depends on, or from a system package named
 # in Depends; the runtime package does not depend on libpng. Then the
 # packages extracted into one temporary root serve as a prefix: a host and
-# the README's example are built there through the dev package's CMake and
+# the example host of docs/hosts.md are built there through the dev package's CMake and
 # pkg-config files and run; and xpmtool runs from its own package and the
 # runtime package alone.
 # The gdk-pixbuf loader's package, when PIXBUF_LOADER (its path under the
@@ -44,6 +45,13 @@ made=$(cd "$TEST_TMP/out" && ls ./*.deb | sed 's|^\./||' | sort)
 expected=$(for package in "${!holds[@]}"; do echo "${package}_${version}_$arch.deb"; done | sort)
 [[ $made == "$expected" ]] || fail "cpack made '$(echo $made)', expected '$(echo $expected)'"
 
+# What every package's copyright file must say: the holders and the licence
+# text of LICENSE.
+license=$(dirname "$0")/../../LICENSE
+holders=$(sed -n 's/^Copyright (c) //p' "$license")
+[[ -n $holders ]] || fail "LICENSE has no copyright line"
+sed '1,/^Copyright (c) /d' "$license" | sed '1{/^$/d}' >"$TEST_TMP/license-text"
+
 command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
 # lintian: no error and no warning (what it may not report is overridden,
 # with the reason, in packaging/deb/).
@@ -73,6 +81,13 @@ for package in "${!holds[@]}"; do
     for file in ${holds[$package]}; do
         [[ -e $own/$file || -L $own/$file ]] || fail "$package lacks /$file"
     done
+    copyright=$own/usr/share/doc/$package/copyright
+    [[ -f $copyright ]] || fail "$package lacks /usr/share/doc/$package/copyright"
+    [[ $(head -1 "$copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] &&
+        grep -qx "Files: \\*" "$copyright" && grep -Fqx "Copyright: $holders" "$copyright" ||
+        fail "$package: the copyright file is not a machine-readable one for '$holders': $(cat "$copyright")"
+    sed -n '/^License: Expat$/,$p' "$copyright" | sed '1d; s/^ //; s/^\.$//' |
+        diff - "$TEST_TMP/license-text" >&2 || fail "$package: the copyright file's licence is not LICENSE's"
     # Packages of this build that this one relies on depend on this version.
     if [[ $package != "$runtime" ]]; then
         grep -Fqx "$runtime (= $version)" < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//') ||
@@ -144,6 +159,8 @@ if [[ -n $pixbuf_loader ]]; then
     query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
     "$query" "$pixbuf_root/usr/$pixbuf_loader" >"$TEST_TMP/loaders.cache" || fail "gdk-pixbuf-query-loaders failed"
     grep -q '"xpm"' "$TEST_TMP/loaders.cache" || fail "the loader cache lists no xpm format"
+    grep -Fq '"XPM image (xpmfilter)" "MIT"' "$TEST_TMP/loaders.cache" ||
+        fail "the loader's module info does not name its licence: $(cat "$TEST_TMP/loaders.cache")"
     write_sample "$TEST_TMP/sample.xpm"
     env -u LD_LIBRARY_PATH -u XPMFILTER_PIXBUF_MODULE GDK_PIXBUF_MODULE_FILE="$TEST_TMP/loaders.cache" \
         gdk-pixbuf-thumbnailer -s 8 "$TEST_TMP/sample.xpm" "$TEST_TMP/thumbnail.png" ||

@@ -1,10 +1,11 @@
 # cpack -G ZIP from the 32-bit Windows build, then checks the archives: one
 # per package (runtime DLLs; headers, import libraries and the CMake and
 # pkg-config files; xpmtool.exe), each holding only its own files under the
-# same top folder, so that unpacked together they make one tree; no DLL
+# same top folder, so that unpacked together they make one tree, and each
+# with the licence (LICENSE.txt) and a README.txt; no DLL
 # needed that is neither in it nor part of Windows; xpmtool.exe from the
 # unpacked tree runs under Wine and describes an image with its module.
-# Then a host and the README's example, built against the unpacked tree
+# Then a host and the example host of docs/hosts.md, built against the unpacked tree
 # alone through its CMake package, link the module and the kernel and run.
 # Usage: zip_test.sh BUILD_DIR VERSION OBJDUMP HAVE_XPMTOOL TOOLCHAIN_FILE GENERATOR EMULATOR...
 source "$(dirname "$0")/lib.sh"
@@ -32,9 +33,14 @@ mkdir "$TEST_TMP/root"
 for part in "${!holds[@]}"; do
     zip=$TEST_TMP/out/$top-$part.zip
     files=$(unzip -Z1 "$zip" | grep -v '/$')
-    others=$(grep -Evx "$top/(${holds[$part]})" <<<"$files" || true)
+    others=$(grep -Evx "$top/(${holds[$part]}|LICENSE\.txt|README\.txt)" <<<"$files" || true)
     [[ -z $others ]] || fail "$(basename "$zip") holds files of another package: $others"
-    [[ -n $files ]] || fail "$(basename "$zip") is empty"
+    grep -Eqx "$top/(${holds[$part]})" <<<"$files" || fail "$(basename "$zip") holds none of its files"
+    for doc in LICENSE.txt README.txt; do
+        grep -qx "$top/$doc" <<<"$files" || fail "$(basename "$zip") lacks $doc"
+    done
+    unzip -p "$zip" "$top/LICENSE.txt" | cmp -s - "$(dirname "$0")/../../LICENSE" ||
+        fail "LICENSE.txt of $(basename "$zip") is not LICENSE"
     (cd "$TEST_TMP/root" && cmake -E tar xf "$zip")
 done
 root=$TEST_TMP/root/$top
@@ -66,12 +72,12 @@ write_sample "$TEST_TMP/sample.xpm"
 includedir=$(PKG_CONFIG_LIBDIR=$root/lib/pkgconfig pkg-config --variable=includedir xpmfilter)
 [[ -f $includedir/xpmfilter.h ]] || fail "xpmfilter.pc of the archive points to '$includedir'"
 
-# A host of our own and the README's example, cross-built against the
+# A host of our own and the example host of docs/hosts.md, cross-built against the
 # archive's CMake package.
 consumer=$(cd "$(dirname "$0")/consumer" && pwd)
-readme=$(dirname "$0")/../../README.md
-sed -n '/^## Use from your own host/,/^## /p' "$readme" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$TEST_TMP/example.c"
-[[ -s $TEST_TMP/example.c ]] || fail "no C example in the README's host section"
+hosts_page=$(dirname "$0")/../../docs/hosts.md
+sed -n '/^## A complete host/,/^## /p' "$hosts_page" | sed -n '/^```c$/,/^```$/p' | sed '1d;$d' >"$TEST_TMP/example.c"
+[[ -s $TEST_TMP/example.c ]] || fail "no C example in the complete host of docs/hosts.md"
 cmake -S "$consumer" -B "$TEST_TMP/consumer" -G "$generator" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -Dxpmfilter_DIR="$root/lib/cmake/xpmfilter" -DCONSUMER_EXAMPLE="$TEST_TMP/example.c" >"$TEST_TMP/consumer.log" 2>&1 &&
     cmake --build "$TEST_TMP/consumer" >>"$TEST_TMP/consumer.log" 2>&1 || {
@@ -84,11 +90,11 @@ out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/consumer.exe" sampl
     fail "the host built against the archive failed: $out"
 [[ $out == "$SAMPLE_INFO" ]] || fail "the host built against the archive printed '$out'"
 out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/example.exe" sample.xpm copy.xpm | tr -d '\r') ||
-    fail "the README's example built against the archive failed: $out"
-[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the README's example printed '$out'"
+    fail "the example host of docs/hosts.md built against the archive failed: $out"
+[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the example host of docs/hosts.md printed '$out'"
 out=$(cd "$TEST_TMP" && "${emulator[@]}" "$TEST_TMP/consumer/example.exe" copy.xpm copy2.xpm | tr -d '\r') ||
-    fail "the README's example failed on its own copy: $out"
-[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the README's example printed '$out' for its copy"
+    fail "the example host of docs/hosts.md failed on its own copy: $out"
+[[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the example host of docs/hosts.md printed '$out' for its copy"
 
 if [[ $have_xpmtool == 1 ]]; then
     out=$(cd "$TEST_TMP" && env -u XPMTOOL_MODULE "${emulator[@]}" "$root/bin/xpmtool.exe" --version | tr -d '\r' | head -1)
