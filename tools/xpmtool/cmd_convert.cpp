@@ -679,6 +679,8 @@ int RunConvert(int argc, char** argv) {
     // is this process's line.
     plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
                           FormatName(outFormat)};
+    // The workers read by the same rules, however they were chosen here.
+    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
     if (options.alpha) plan.workerCommand.push_back("--alpha");
     if (options.opaque) plan.workerCommand.push_back("--opaque");
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
