@@ -688,7 +688,8 @@ void RunLoads(Bench& b, const std::vector<BenchImage>& images) {
         if (g_ruleModules.ok && row.ours.ok) {
             std::vector<uint8_t> own(bitmap.rowBytes * static_cast<size_t>(image.height));
             for (int32_t y = 0; y < image.height; ++y)
-                memcpy(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y), bitmap.rowBytes);
+                memcpy(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
+                       bitmap.rowBytes);
             row.x11Same = ModuleLoad(g_ruleModules.x11, row.path, &bitmap);
             for (int32_t y = 0; row.x11Same && y < image.height; ++y)
                 row.x11Same = memcmp(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
@@ -703,11 +704,9 @@ void RunLoads(Bench& b, const std::vector<BenchImage>& images) {
         std::vector<Contender> contenders = {
             {"ours", [&](double*) { return OurLoad(row.path, &bitmap, &result, nullptr); },
              &row.ours},
-            {"own rules",
-             [&](double*) { return ModuleLoad(g_ruleModules.own, row.path, &bitmap); },
+            {"own rules", [&](double*) { return ModuleLoad(g_ruleModules.own, row.path, &bitmap); },
              &row.ownRules},
-            {"x11 rules",
-             [&](double*) { return ModuleLoad(g_ruleModules.x11, row.path, &bitmap); },
+            {"x11 rules", [&](double*) { return ModuleLoad(g_ruleModules.x11, row.path, &bitmap); },
              &row.x11Rules},
             {"libXpm",
              [&](double* ms) {
@@ -1139,7 +1138,8 @@ void PrintTable(const Bench& b) {
 
     printf(
         "\nRULES (fltInfo + fltLoad through each build of the module, opened as a host opens it: "
-        "libxpmfilter.so.1, the module's own rules; libxpmfilter-x11.so.1, the X11 rules; x11 speed: own ms / x11 ms)\n");
+        "libxpmfilter.so.1, the module's own rules; libxpmfilter-x11.so.1, the X11 rules; x11 "
+        "speed: own ms / x11 ms)\n");
     printf("%-30s %24s %24s %8s %s\n", "image", "own rules ms", "x11 rules ms", "x11 speed",
            "same rows");
     for (const LoadRow& r : b.loads) {

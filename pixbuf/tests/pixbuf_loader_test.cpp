@@ -415,7 +415,9 @@ TEST(PixbufLoaderPixels, X11RulesGiveTheOwnLoadersPixels) {
         const std::string key = {static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)};
         char line[64];
         snprintf(line, sizeof line, "\"%s c %s\",\n", key.c_str(),
-                 i == 7 ? "none" : i == 8 ? "#B2C0DC" : ("#" + std::to_string(100000 + i)).c_str());
+                 i == 7   ? "none"
+                 : i == 8 ? "#B2C0DC"
+                          : ("#" + std::to_string(100000 + i)).c_str());
         wide += line;
         if (i % 50 == 7 || i % 50 == 8) rows += key;
     }

@@ -181,8 +181,8 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     // Rows whose fourth byte is alpha (the X11 rules' palettes of more than
     // 256 colors) keep it, unless --opaque.
     const bool alphaRows = (info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque;
-    StreamState state = {writer.get(), out, options.alpha || alphaRows, noneTransparent, false,
-                         "", &progress};
+    StreamState state = {writer.get(), out,      options.alpha || alphaRows, noneTransparent, false,
+                         "",           &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;

@@ -50,10 +50,10 @@ XpmRules ToolRules();
 // printed (`subcommand` names the command, or null).
 int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
 // The option's lines in every command's help.
-#define XPMTOOL_RULES_HELP                                                            \
+#define XPMTOOL_RULES_HELP                                                              \
     "  --rules RULES        read XPM files by these rules: module (the module's own:\n" \
-    "                       its 234 color names, None as written, byte keys above\n"   \
-    "                       256 colors) or x11 (as X11 programs write XPM files);\n"  \
+    "                       its 234 color names, None as written, byte keys above\n"    \
+    "                       256 colors) or x11 (as X11 programs write XPM files);\n"    \
     "                       default from XPMFILTER_RULES, else module\n"
 
 // Opens the filter module of the tool's rules (printing the reason when
