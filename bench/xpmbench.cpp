@@ -36,6 +36,8 @@
 #ifndef XPMBENCH_XPMTOOL
 #define XPMBENCH_XPMTOOL ""
 #endif
+// The two builds of the module as hosts load them, for the side-by-side of
+// the module's own rules and the X11 rules.
 #ifndef XPMBENCH_MODULE
 #define XPMBENCH_MODULE ""
 #endif
@@ -259,6 +261,36 @@ bool OurLoad(const std::string& path, HostBitmap* bitmap, int32_t* result, Modul
     return *result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
 }
 
+// The same through a build of the module opened at run time.
+bool ModuleLoad(const XpmModule& module, const std::string& path, HostBitmap* bitmap) {
+    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    if (file == 0) return false;
+    FileInfoRecord info = {};
+    InfoRequest infoRequest = {};
+    infoRequest.fileHandle = file;
+    infoRequest.info = &info;
+    int32_t got = module.info(&infoRequest);
+    KernelFileClose(file);
+    if (got != FLT_SUCCESS || info.width != bitmap->record.width ||
+        info.height != bitmap->record.height || info.bitsPerPixel != bitmap->record.bitsPerPixel)
+        return false;
+    LoadRequest request;
+    HostPrepareLoad(&request, path.c_str(), bitmap);
+    bitmap->rowsStored = 0;
+    bitmap->lastRowIndex = -1;
+    const int32_t result = module.load(&request);
+    if (bitmap->record.palette != 0) KernelPaletteRelease(bitmap->record.palette);
+    bitmap->record.palette = 0;
+    return result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
+}
+
+// Both builds, opened once for the run; null when a build is not there.
+struct RuleModules {
+    XpmModule own{}, x11{};
+    bool ok = false;
+};
+RuleModules g_ruleModules;
+
 bool OurSave(const std::string& path, HostBitmap* bitmap, int32_t* result, ModulePeak* peak) {
     const uint64_t heapBefore = g_runtimeHeap.liveBytes;
     if (peak != nullptr) StartPeak();
@@ -396,9 +428,13 @@ struct LoadRow {
     uint64_t bytes = 0;
     uint64_t rowBytes = 0;
     Timing ours, libxpm, floor;
+    // Both builds opened as a host opens them: the module's own rules and
+    // the X11 rules.
+    Timing ownRules, x11Rules;
     ModulePeak peak;
     int32_t result = 0;
     bool verified = false;        // our rows and palette are the generated image
+    bool x11Same = false;         // the X11 build delivered the same rows
     bool libxpmVerified = false;  // libXpm's pixels are the generated image
     uint64_t libxpmHeld = 0;      // heap bytes libXpm's image holds after a read
 };
@@ -658,10 +694,31 @@ void RunLoads(Bench& b, const std::vector<BenchImage>& images) {
             if (status == XpmSuccess) XpmFreeXpmImage(&xi);
         }
 
+        // The X11 build once outside the timing: the same rows as the
+        // module's own.
+        if (g_ruleModules.ok && row.ours.ok) {
+            std::vector<uint8_t> own(bitmap.rowBytes * static_cast<size_t>(image.height));
+            for (int32_t y = 0; y < image.height; ++y)
+                memcpy(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
+                       bitmap.rowBytes);
+            row.x11Same = ModuleLoad(g_ruleModules.x11, row.path, &bitmap);
+            for (int32_t y = 0; row.x11Same && y < image.height; ++y)
+                row.x11Same = memcmp(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
+                                     bitmap.rowBytes) == 0;
+        }
+        if (!g_ruleModules.ok) {
+            row.ownRules.ok = row.x11Rules.ok = false;
+            row.ownRules.note = "the module's builds could not be opened";
+        }
+
         int32_t result = 0;
         std::vector<Contender> contenders = {
             {"ours", [&](double*) { return OurLoad(row.path, &bitmap, &result, nullptr); },
              &row.ours},
+            {"own rules", [&](double*) { return ModuleLoad(g_ruleModules.own, row.path, &bitmap); },
+             &row.ownRules},
+            {"x11 rules", [&](double*) { return ModuleLoad(g_ruleModules.x11, row.path, &bitmap); },
+             &row.x11Rules},
             {"libXpm",
              [&](double* ms) {
                  // The read is timed, not the free: our bitmap is not freed either.
@@ -884,14 +941,12 @@ bool SameImageBack(const XpmModule& x11, const std::string& path, HostBitmap* so
 // The same bitmap saved by the module's own rules and by the X11 rules,
 // both builds opened as shared libraries (as hosts open them), in turn.
 void RunRulesSaves(Bench& b) {
-    XpmModule own{}, x11{};
-    std::string error;
-    if (!XpmModuleOpen(XPMBENCH_MODULE, &own, &error, XpmRules::kModule) ||
-        !XpmModuleOpen(XPMBENCH_X11_MODULE, &x11, &error, XpmRules::kX11)) {
-        b.notes.push_back("saves by both rules not measured: " + error);
-        XpmModuleClose(&own);
+    if (!g_ruleModules.ok) {
+        b.notes.push_back("saves by both rules not measured: the two builds did not open");
         return;
     }
+    const XpmModule& own = g_ruleModules.own;
+    const XpmModule& x11 = g_ruleModules.x11;
     struct Image {
         std::string name;
         int32_t size;
@@ -961,8 +1016,6 @@ void RunRulesSaves(Bench& b) {
         }
         b.rulesSaves.push_back(row);
     }
-    XpmModuleClose(&own);
-    XpmModuleClose(&x11);
 }
 
 // xpmtool convert takes IN OUT; `xpmtool convert --help` tells whether this
@@ -1309,6 +1362,20 @@ void PrintTable(const Bench& b) {
     }
 
     printf(
+        "\nRULES (fltInfo + fltLoad through each build of the module, opened as a host opens it: "
+        "libxpmfilter.so.1, the module's own rules; libxpmfilter-x11.so.1, the X11 rules; x11 "
+        "speed: own ms / x11 ms)\n");
+    printf("%-30s %24s %24s %8s %s\n", "image", "own rules ms", "x11 rules ms", "x11 speed",
+           "same rows");
+    for (const LoadRow& r : b.loads) {
+        printf("%-30s %24s %24s %8s %s\n", Describe(r.image).c_str(), TimeCell(r.ownRules).c_str(),
+               TimeCell(r.x11Rules).c_str(), RatioCell(Ratio(r.x11Rules, r.ownRules)).c_str(),
+               r.x11Same ? "yes" : "NO");
+        if (!r.ownRules.valid() && !r.ownRules.note.empty())
+            printf("%-30s   %s\n", "", r.ownRules.note.c_str());
+    }
+
+    printf(
         "\nSAVE (fltSave from a host bitmap; libXpm XpmWriteFileFromXpmImage; raw: as many bytes "
         "in 64 KiB writes)\n");
     printf("%-30s %8s %24s %7s %24s %7s %24s %7s %8s %7s %9s %s\n", "image", "MB", "ours ms",
@@ -1384,6 +1451,8 @@ bool WriteJson(const Bench& b, const std::string& path) {
              ", \"bytes\": " + std::to_string(r.bytes) +
              ",\n     \"ours\": " + JsonTiming(r.ours, r.bytes) +
              ",\n     \"libxpm\": " + JsonTiming(r.libxpm, r.bytes) +
+             ",\n     \"own_rules\": " + JsonTiming(r.ownRules, r.bytes) +
+             ",\n     \"x11_rules\": " + JsonTiming(r.x11Rules, r.bytes) +
              ",\n     \"floor\": " + JsonTiming(r.floor, r.bytes) +
              ",\n     \"ratio_libxpm\": " + JsonNumber(Ratio(r.ours, r.libxpm)) +
              ", \"ratio_floor\": " + JsonNumber(Ratio(r.ours, r.floor)) +
@@ -1571,6 +1640,13 @@ int main(int argc, char** argv) {
             if (strstr(image.name, b.opt.only.c_str()) != nullptr) picked.push_back(image);
         return picked;
     };
+    {
+        std::string why;
+        g_ruleModules.ok =
+            XpmModuleOpen(XPMBENCH_MODULE, &g_ruleModules.own, &why, XpmRules::kModule) &&
+            XpmModuleOpen(XPMBENCH_X11_MODULE, &g_ruleModules.x11, &why, XpmRules::kX11);
+        if (!g_ruleModules.ok) fprintf(stderr, "xpmbench: %s\n", why.c_str());
+    }
     if (b.opt.loads) RunLoads(b, chosen(loadImages));
     if (b.opt.saves) RunSaves(b, chosen(saveImages));
     if (b.opt.saves && b.opt.only.empty()) RunRulesSaves(b);

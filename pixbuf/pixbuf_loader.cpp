@@ -220,10 +220,9 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
             uint8_t rgba[4] = {0, 0, 0, 255};
             if (i < count) {
                 const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-                const bool none =
-                    target->markedTransparent
-                        ? e[3] == FLT_PALETTE_TRANSPARENT
-                        : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+                const bool none = target->markedTransparent
+                                      ? e[3] == FLT_PALETTE_TRANSPARENT
+                                      : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
                 rgba[0] = e[2];
                 rgba[1] = e[1];
                 rgba[2] = e[0];

@@ -12,7 +12,10 @@ quoted string inside a comment (gdk-pixbuf reads it as a row), files of more
 than 256 colors, and files only one loader reads, are counted apart.
 
     pixbuf_survey.py --loader LOADER.so --peer PEER.so [--rules module|x11|both]
-                     [--show N] FOLDER...
+                     [--xpmtool XPMTOOL] [--show N] FOLDER...
+
+With --xpmtool, also `xpmtool --rules x11 convert FILE OUT.png` for every
+file, the PNG read back through gdk-pixbuf and compared in the same way.
 
 The loader opens the module build beside it (the build tree) or of its
 install. Needs python3-gi and gir1.2-gdkpixbuf-2.0 (the system's python3).
@@ -171,7 +174,28 @@ def load_all(name, loader, files, work, rules=None):
         return pickle.load(fh)
 
 
-def report(rules, files, ours, peer, show):
+def convert_all(xpmtool, files, work):
+    """{file: result} of `xpmtool --rules x11 convert FILE PNG`, the PNG read by gdk-pixbuf."""
+    pngs = {}
+    for i, f in enumerate(files):
+        png = os.path.join(work, "%d.png" % i)
+        done = subprocess.run([xpmtool, "convert", "--rules", "x11", f, png],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        pngs[f] = png if done.returncode == 0 else None
+    listing = os.path.join(work, "pngs")
+    with open(listing, "w") as fh:
+        fh.write("\n".join(p for p in pngs.values() if p))
+    out = os.path.join(work, "pngs.pickle")
+    subprocess.run([sys.executable, __file__, "--child-run", out, listing], check=True)
+    with open(out, "rb") as fh:
+        loaded = pickle.load(fh)
+    for png in pngs.values():
+        if png:
+            os.unlink(png)
+    return {f: loaded[p] if p else ("error", "xpmtool refused it") for f, p in pngs.items()}
+
+
+def report(rules, files, ours, peer, show, title=None):
     same = 0
     only_ours, refused, neither = [], collections.defaultdict(list), []
     differ_files = collections.defaultdict(set)
@@ -221,7 +245,7 @@ def report(rules, files, ours, peer, show):
             unexplained.append(f)
 
     differing = set().union(*differ_files.values()) if differ_files else set()
-    print("## %s rules" % ("The module's own" if rules == "module" else "The X11"))
+    print("## " + (title or "%s rules" % ("The module's own" if rules == "module" else "The X11")))
     print()
     print("%d XPM files: %d with the same pixels from both loaders, %d with different pixels,"
           " %d refused by this loader only, %d read by this loader only, %d by neither,"
@@ -254,6 +278,7 @@ def main():
     ap.add_argument("--loader", required=True)
     ap.add_argument("--peer", required=True)
     ap.add_argument("--rules", choices=("module", "x11", "both"), default="both")
+    ap.add_argument("--xpmtool", help="also compare xpmtool --rules x11 convert's PNG files")
     ap.add_argument("--show", type=int, default=8, help="example names per kind")
     ap.add_argument("folders", nargs="+")
     args = ap.parse_args()
@@ -277,6 +302,9 @@ def main():
         for rules in (("module", "x11") if args.rules == "both" else (args.rules,)):
             ours = load_all("ours-" + rules, args.loader, files, work, rules)
             report(rules, files, ours, peer, args.show)
+        if args.xpmtool:
+            report("x11", files, convert_all(args.xpmtool, files, work), peer, args.show,
+                   "xpmtool --rules x11 convert to PNG")
     finally:
         for f in os.listdir(work):
             os.unlink(os.path.join(work, f))

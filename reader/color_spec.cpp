@@ -139,10 +139,17 @@ bool X11HexColor(const char* spec, RgbColor* color) {
         // To 8 bits: one digit repeated, two as they are, the high byte of
         // three or four.
         switch (perChannel) {
-            case 1: value *= 17; break;
-            case 3: value >>= 4; break;
-            case 4: value >>= 8; break;
-            default: break;
+            case 1:
+                value *= 17;
+                break;
+            case 3:
+                value >>= 4;
+                break;
+            case 4:
+                value >>= 8;
+                break;
+            default:
+                break;
         }
         channels[ch] = static_cast<uint8_t>(value);
     }

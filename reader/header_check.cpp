@@ -71,9 +71,9 @@ uint32_t BitsPerPixelForColors(uint32_t colorCount) {
 XpmPixelForm PixelFormForValues(uint32_t colorCount, int32_t charsPerPixel) {
     if (colorCount <= 256) return kPaletteForm;
 #if XPMFILTER_X11_RULES
-    const bool savedByteKeys = charsPerPixel == 2 && (colorCount == 0x8000u ||
-                                                      colorCount == 0x800000u ||
-                                                      colorCount == 0x80000000u);
+    const bool savedByteKeys =
+        charsPerPixel == 2 &&
+        (colorCount == 0x8000u || colorCount == 0x800000u || colorCount == 0x80000000u);
     return savedByteKeys ? kByteKeyForm : kWidePaletteForm;
 #else
     (void)charsPerPixel;

@@ -58,9 +58,11 @@ struct LoadState {
 };
 
 #if XPMFILTER_X11_RULES
-#define XPM_LOAD_STATE_EMPTY {0, nullptr, nullptr, nullptr, nullptr, false, nullptr}
+#define XPM_LOAD_STATE_EMPTY \
+    { 0, nullptr, nullptr, nullptr, nullptr, false, nullptr }
 #else
-#define XPM_LOAD_STATE_EMPTY {0, nullptr, nullptr, nullptr, nullptr, false}
+#define XPM_LOAD_STATE_EMPTY \
+    { 0, nullptr, nullptr, nullptr, nullptr, false }
 #endif
 
 LoadState g_load = XPM_LOAD_STATE_EMPTY;
@@ -69,7 +71,7 @@ LoadState g_load = XPM_LOAD_STATE_EMPTY;
 struct LoadLayout {
     int32_t width;
     int32_t height;
-    bool paletteForm;        // 1 to 256 colors; otherwise the byte-key form
+    bool paletteForm;  // 1 to 256 colors; otherwise the byte-key form
 #if XPMFILTER_X11_RULES
     bool widePalette;  // X11 rules: a palette of more than 256 colors, 32-bit rows
 #endif
@@ -296,8 +298,7 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
     const char* value = nullptr;
     for (int type = kTypeC; type <= kTypeM && value == nullptr; ++type) value = values[type];
     RgbColor rgb = kNoneColor;
-    bool transparent =
-        value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
+    bool transparent = value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
     if (transparent) rgb = kNoneColor;
 
     if (layout->widePalette) {
@@ -488,6 +489,21 @@ bool DecodeRowWidePalette(FltFileHandle file, int32_t charsPerKey, int32_t width
 }
 #endif
 
+// One row by the decoder of its form. False at the end of input or an
+// undefined key.
+bool DecodeRow(FltFileHandle file, const uint16_t* fastKeys, const LoadLayout* layout,
+               uint8_t* row) {
+#if XPMFILTER_X11_RULES
+    if (layout->widePalette)
+        return DecodeRowWidePalette(file, layout->charsPerKey, layout->width, row);
+#endif
+    if (fastKeys != nullptr)
+        return DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
+    if (layout->paletteForm)
+        return DecodeRowPerCharacter(file, layout->charsPerKey, layout->width, row);
+    return DecodeRowByteKeys(file, layout->bytesPerPixel, layout->width, row);
+}
+
 // The flags storeRow gets with row `y` of `height`.
 inline uint32_t RowFlags(int32_t y, int32_t height) {
     uint32_t flags = FLT_ROW_BASE;
@@ -504,19 +520,7 @@ int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const L
     uint8_t* const row = g_load.rowBuffer;
     for (int32_t y = 0; y < layout->height; ++y) {
         if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
-        bool decoded;
-#if XPMFILTER_X11_RULES
-        if (layout->widePalette)
-            decoded = DecodeRowWidePalette(file, layout->charsPerKey, layout->width, row);
-        else
-#endif
-        if (fastKeys != nullptr)
-            decoded = DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
-        else if (layout->paletteForm)
-            decoded = DecodeRowPerCharacter(file, layout->charsPerKey, layout->width, row);
-        else
-            decoded = DecodeRowByteKeys(file, layout->bytesPerPixel, layout->width, row);
-        if (!decoded) return FLT_ERR_READ;
+        if (!DecodeRow(file, fastKeys, layout, row)) return FLT_ERR_READ;
 #if XPMFILTER_X11_RULES
         // Past the row's closing quote: rows may stand with or without a
         // comma between them.
@@ -584,14 +588,14 @@ int32_t LoadXpmFile(LoadRequest* request) {
     result = ParseColorSection(file, &layout, &channels);
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
 
+#if XPMFILTER_X11_RULES
+    const bool fastPathFits = !layout.widePalette;  // a wide palette's indices do not fit it
+#else
+    const bool fastPathFits = true;
+#endif
     // The fast path only makes the load faster: without its table the keys
     // take the per-character path and the load gives the same result.
-#if XPMFILTER_X11_RULES
-    // A wide palette's indices do not fit the fast path's table.
-    if (!layout.widePalette) g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
-#else
-    g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
-#endif
+    if (fastPathFits) g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
 
     if (!GiveBitmapPalette(request->bitmap, &layout, &channels)) return ReleaseLoad(FLT_ERR_NOMEM);
     return ReleaseLoad(ReadPixelSection(file, request, &layout));

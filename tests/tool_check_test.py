@@ -115,13 +115,20 @@ def main():
            "300-colors.xpm": "300-colors.xpm: ok (3 x 1, 32 bits per pixel)",
            "no-rows.xpm": "no-rows.xpm: load failed: " + READ}
     for name, line in x11.items():
-        for how, env in ((["--rules", "x11"], None), (["--rules=x11"], None),
-                         ([], dict(os.environ, XPMFILTER_RULES="x11"))):
-            p = subprocess.run(command + ["check"] + how + [name], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        for before, how, env in (([], ["--rules", "x11"], None), ([], ["--rules=x11"], None),
+                                 (["--rules", "x11"], [], None),
+                                 ([], [], dict(os.environ, XPMFILTER_RULES="x11"))):
+            p = subprocess.run(command + before + ["check"] + how + [name],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, env=env)
+            how = before + how
             out = p.stdout.decode("latin-1").replace("\r", "")
             check(out == line + "\n", "%s %s: %r" % (" ".join(how) or "XPMFILTER_RULES=x11",
                                                      name, out))
+    # Workers read by the rules of the command line.
+    rc, out, _ = run("check", "--rules", "x11", "-j", "2", "undefined-key.xpm", "300-colors.xpm")
+    check(rc == 0 and sorted(out.splitlines()) == sorted(
+        [x11["undefined-key.xpm"], x11["300-colors.xpm"]]), "-j 2 --rules x11: %d, %r" % (rc, out))
     # --rules module wins over the environment.
     p = subprocess.run(command + ["check", "--rules", "module", "undefined-key.xpm"],
                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,

@@ -69,9 +69,22 @@ uint64_t StrideOf(uint64_t width, uint32_t bits) {
 
 class BmpWriter : public ImageWriter {
   public:
-    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
+    bool Begin(OutputStream* out, const ImageDesc& in, std::string* error) override {
         out_ = out;
-        desc_ = desc;
+        desc_ = in;
+        // An 8-bit image whose palette marks None (the X11 rules) becomes a
+        // 32-bit image with alpha: a BMP palette has no transparency.
+        expand_ = false;
+        if (in.bitsPerPixel == 8 && in.noneTransparent && in.paletteMarks)
+            for (size_t i = 0; i + 3 < in.palette.size(); i += 4)
+                expand_ = expand_ || IsNoneEntry(in, &in.palette[i]);
+        if (expand_) {
+            palette_ = in.palette;
+            desc_.bitsPerPixel = 32;
+            desc_.alpha = true;
+            desc_.palette.clear();
+        }
+        const ImageDesc& desc = desc_;
         const uint32_t colors =
             desc.bitsPerPixel == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
         stride_ = StrideOf(static_cast<uint32_t>(desc.width), desc.bitsPerPixel);
@@ -127,7 +140,23 @@ class BmpWriter : public ImageWriter {
     bool WriteRow(int32_t y, const uint8_t* row, std::string* error) override {
         if (row_.empty()) return true;  // a 0-wide image: its rows hold no bytes
         const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
-        if (bytes != 0) memcpy(row_.data(), row, bytes);
+        if (expand_) {
+            // Blue, green, red of the entry; alpha 0 for None, else 255.
+            const size_t entries = palette_.size() / 4;
+            for (int32_t x = 0; x < desc_.width; ++x) {
+                uint8_t* o = &row_[4 * static_cast<size_t>(x)];
+                if (row[x] >= entries) {
+                    memset(o, 0, 3);
+                    o[3] = 255;
+                    continue;
+                }
+                const uint8_t* e = &palette_[4 * static_cast<size_t>(row[x])];
+                memcpy(o, e, 3);
+                o[3] = IsNoneEntry(desc_, e) ? 0 : 255;
+            }
+        } else if (bytes != 0) {
+            memcpy(row_.data(), row, bytes);
+        }
         const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);
         if (!out_->WriteAt(place, row_.data(), row_.size())) {
             *error = out_->error();
@@ -147,6 +176,8 @@ class BmpWriter : public ImageWriter {
   private:
     OutputStream* out_ = nullptr;
     ImageDesc desc_;
+    bool expand_ = false;           // 8-bit rows written as 32 bits with alpha
+    std::vector<uint8_t> palette_;  // their palette
     uint64_t stride_ = 0;
     uint64_t pixelOffset_ = 0;
     std::vector<uint8_t> row_;

@@ -166,7 +166,9 @@ int RunCheck(int argc, char** argv) {
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
     BatchPlan plan;
-    plan.workerCommand = {"check", std::string("--rules=") + XpmRulesName(ToolRules())};
+    plan.workerCommand = {"check"};
+    // The workers read by the same rules, however they were chosen here.
+    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
     if (quiet) plan.workerCommand.push_back("-q");
     if (maxRowBytes != kDefaultMaxRowBytes)
         plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));

@@ -177,7 +177,10 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
     Progress progress(!options.quiet && StderrIsTerminal(), "converting " + Printable(names.in),
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
-    const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
+    // None becomes transparent in a PNG; in a BMP only when the palette
+    // marks it (the X11 rules), as 32 bits with alpha.
+    const bool noneTransparent =
+        (format == ImageFormat::kPng || ToolRules() == XpmRules::kX11) && !options.opaque;
     // Rows whose fourth byte is alpha (the X11 rules' palettes of more than
     // 256 colors) keep it, unless --opaque.
     const bool alphaRows = (info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque;
@@ -322,7 +325,7 @@ int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names&
         desc.height = bitmap.record.height;
         desc.bitsPerPixel = bitmap.record.bitsPerPixel;
         desc.alpha = options.alpha || ((info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque);
-        desc.noneTransparent = false;
+        desc.noneTransparent = ToolRules() == XpmRules::kX11 && !options.opaque;
         desc.paletteMarks = ToolRules() == XpmRules::kX11;
         if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
         OutputStream* out = output->Stream(&error);
@@ -683,8 +686,10 @@ int RunConvert(int argc, char** argv) {
     BatchPlan plan;
     // The workers' notes follow -q as this process's would; their progress
     // is this process's line.
-    plan.workerCommand = {"convert", std::string("--rules=") + XpmRulesName(ToolRules()),
-                          options.noNotes ? "-q" : "--no-progress", "--to", FormatName(outFormat)};
+    plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
+                          FormatName(outFormat)};
+    // The workers read by the same rules, however they were chosen here.
+    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
     if (options.alpha) plan.workerCommand.push_back("--alpha");
     if (options.opaque) plan.workerCommand.push_back("--opaque");
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");

@@ -203,6 +203,28 @@ int X11Reads(const std::string& path, bool* widePalette) {
 
 }  // namespace
 
+int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at) {
+    const std::string arg = argv[*at];
+    std::string value;
+    if (arg == "--rules") {
+        if (*at + 1 >= argc) return UsageError(subcommand, "option '--rules' needs a value"), -1;
+        value = argv[*at + 1];
+        *at += 2;
+    } else if (arg.compare(0, 8, "--rules=") == 0) {
+        value = arg.substr(8);
+        *at += 1;
+    } else {
+        return 0;
+    }
+    XpmRules rules;
+    if (!XpmRulesFromName(value.c_str(), &rules))
+        return UsageError(subcommand, "--rules takes module or x11, not '" + value + "'"), -1;
+    g_rulesChosen = true;
+    g_rules = rules;
+    g_rulesError.clear();
+    return 1;
+}
+
 XpmRules ToolRules() {
     ChooseRulesFromEnvironment();
     return g_rules;
@@ -311,18 +333,9 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
             attached = true;
         }
         if (name == "--rules") {
-            if (!attached) {
-                if (i + 1 >= argc)
-                    return UsageError(subcommand, "option '" + name + "' needs a value"), 0;
-                value = argv[++i];
-            }
-            XpmRules rules;
-            if (!XpmRulesFromName(value.c_str(), &rules))
-                return UsageError(subcommand, "--rules takes module or x11, not '" + value + "'"),
-                       0;
-            g_rulesChosen = true;
-            g_rules = rules;
-            g_rulesError.clear();
+            int at = i;
+            if (TakeRulesOption(subcommand, argc, argv, &at) < 0) return 0;
+            i = at - 1;
             continue;
         }
         if (has(flags, name)) {

@@ -44,6 +44,11 @@ int UsageError(const char* subcommand, const std::string& message);
 // The rules the module is opened with: --rules module|x11 on every command,
 // else XPMFILTER_RULES, else the X11 rules. ParseArgs sets them.
 XpmRules ToolRules();
+// Takes "--rules RULES" or "--rules=RULES" at argv[*at] (before the command
+// or among a command's options), advancing *at past it. 1 when taken; 0
+// when argv[*at] is not the option; -1 after a usage error, which it has
+// printed (`subcommand` names the command, or null).
+int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
 // The option's lines in every command's help.
 #define XPMTOOL_RULES_HELP                                                            \
     "  --rules RULES        read and write XPM files by these rules: x11 (as X11\n"   \
