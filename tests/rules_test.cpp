@@ -115,6 +115,19 @@ std::string WidePalette() {
     return Xpm("6 1 300 2", strings);
 }
 
+// 257 colors (index i is 0x0000ii) whose last definition gives key 5 again
+// as 0x0000AA, and a row of key 5 and a key no definition gives.
+std::string WidePaletteRedefined() {
+    std::vector<std::string> strings;
+    for (uint32_t i = 0; i < 257; ++i) {
+        char color[16];
+        snprintf(color, sizeof color, "#0000%02X", i == 256 ? 0xAA : i & 0xFF);
+        strings.push_back(KeyOf(i == 256 ? 5 : i) + " c " + color);
+    }
+    strings.push_back(KeyOf(5) + "zz");
+    return Xpm("2 1 257 2", strings);
+}
+
 // A file as the module saves a 16-bit bitmap: 256 two-character keys for
 // the byte values; a row of two pixels, bytes 0x12 0x34 and 0xFF 0x00.
 std::string SavedByteKeys() {
@@ -217,6 +230,10 @@ std::vector<RuleCase> Cases() {
          WidePalette(),
          {FLT_ERR_READ, 16, 0, {}},
          {FLT_SUCCESS, 32, FLT_INFO_ALPHA, wideRow}},
+        {"a wide palette: the later definition of a key wins, an undefined key is the first",
+         WidePaletteRedefined(),
+         {FLT_ERR_READ, 16, 0, {}},
+         {FLT_SUCCESS, 32, FLT_INFO_ALPHA, {0xAA, 0, 0, 255, 0, 0, 0, 255}}},
         {"a byte-key file the module saved",
          SavedByteKeys(),
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}},
