@@ -223,6 +223,16 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     return FLT_SUCCESS;
 }
 
+// The host sizes its bitmap from what fltInfo reported for the file. A file
+// that says otherwise now (it was replaced or rewritten in between) would
+// hand the host rows of another size than its bitmap's: such a load is
+// refused before any row or palette. One test, after the values line, of
+// whatever size and depth the reading rules chose.
+bool BitmapAgrees(const BitmapRecord* bitmap, const LoadLayout* layout) {
+    return bitmap->width == layout->width && bitmap->height == layout->height &&
+           bitmap->bitsPerPixel == layout->bytesPerPixel * 8;
+}
+
 // The color key table, the row buffer and the definition array, in this
 // order; false when one of them could not be had.
 bool AllocateLoad(const LoadLayout* layout) {
@@ -619,6 +629,7 @@ int32_t LoadXpmFile(LoadRequest* request) {
     int32_t result = ReadValuesLine(file, &layout);
 #endif
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
+    if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
 #if XPMFILTER_X11_RULES
     // Undefined keys take the first color in a palette, as GTK programs
     // show them; the module's own byte-key files keep failing on them.
