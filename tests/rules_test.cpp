@@ -18,10 +18,13 @@
 
 namespace {
 
+// Each build's tests under a name of their own.
 #if XPMFILTER_X11_RULES
 constexpr bool kX11 = true;
+#define RULES_SUITE X11RuleDifferences
 #else
 constexpr bool kX11 = false;
+#define RULES_SUITE ModuleRuleDifferences
 #endif
 
 using Bytes = std::vector<uint8_t>;
@@ -241,7 +244,7 @@ std::vector<RuleCase> Cases() {
     };
 }
 
-TEST(RuleDifferences, EachFileGivesThePixelsOfItsRules) {
+TEST(RULES_SUITE, EachFileGivesThePixelsOfItsRules) {
     for (const RuleCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Outcome& want = kX11 ? c.x11 : c.module;
@@ -258,12 +261,13 @@ TEST(RuleDifferences, EachFileGivesThePixelsOfItsRules) {
 // A values line that asks for more definitions than the file can hold is
 // refused before anything is allocated for them; one the file can hold
 // and does not is an ordinary early end.
-TEST(RuleDifferences, WidePaletteCountsAreBoundedByTheFile) {
-    if (!kX11) GTEST_SKIP() << "the module's own rules read no wide palettes";
+#if XPMFILTER_X11_RULES
+TEST(RULES_SUITE, WidePaletteCountsAreBoundedByTheFile) {
     EXPECT_EQ(Load(Xpm("1 1 16777216 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
     EXPECT_EQ(Load(Xpm("1 1 16777217 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
     const std::string padding = "/* " + std::string(1000, 'x') + " */\n";
     EXPECT_EQ(Load(Xpm("1 1 300 3", {"aaa c #FF0000", "aaa"}, padding)).result, FLT_ERR_READ);
 }
+#endif
 
 }  // namespace

@@ -167,7 +167,10 @@ bool SizeBitmapForLoad(const char* path, BitmapRecord* bitmap) {
             ParseValuesLine(text, &width, &height, &colors, &charsPerPixel) && colors != 0) {
             bitmap->width = width;
             bitmap->height = height;
-            bitmap->bitsPerPixel = BitsPerPixelForColors(colors);
+            // The X11 rules deliver a palette of more than 256 colors as 32 bits.
+            bitmap->bitsPerPixel = PixelFormForValues(colors, charsPerPixel) == kWidePaletteForm
+                                       ? 32
+                                       : BitsPerPixelForColors(colors);
             sized = true;
         }
         KernelFileClose(file);
