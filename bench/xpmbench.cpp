@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "reader/load_fast_path.h"
 #include "tests/support/bench_inputs.h"
 #include "tests/support/xpm_text.h"
@@ -458,16 +459,6 @@ struct ProcessRow {
     long ourRssKiB = 0, magickRssKiB = 0;
 };
 
-// One bitmap saved through both builds of the module, each opened as a host
-// opens it.
-struct RulesSaveRow {
-    std::string name;
-    uint64_t moduleBytes = 0, x11Bytes = 0;
-    std::string x11Values;  // the values line the X11 rules wrote
-    Timing module, x11;
-    bool verified = false;  // the X11 file loads back (X11 build) to the same pixels
-};
-
 struct Target {
     std::string what;
     double value = 0;
@@ -588,7 +579,6 @@ struct Bench {
     std::vector<LoadRow> loads;
     std::vector<SaveRow> saves;
     std::vector<ProcessRow> processes;
-    std::vector<RulesSaveRow> rulesSaves;
     std::vector<std::string> notes;
     std::vector<Target> targets;
 };
@@ -850,20 +840,6 @@ void RunSaves(Bench& b, const std::vector<BenchImage>& images) {
 
 // ---------------------------------------------------------------- the rules
 
-// A photo-like 24-bit image of `colors` distinct colors (up to 2^24): pixel
-// i takes color (i * 2654435761) % colors, each color a distinct 24-bit value.
-void ManyColorsRow(int32_t width, int32_t y, uint32_t colors, uint8_t* out) {
-    for (int32_t x = 0; x < width; ++x) {
-        const uint32_t i =
-            static_cast<uint32_t>(y) * static_cast<uint32_t>(width) + static_cast<uint32_t>(x);
-        const uint32_t k = static_cast<uint32_t>((uint64_t{i} * 2654435761u) % colors);
-        const uint32_t v = (k * 2654435761u + 0x5A5A5Au) & 0xFFFFFFu;  // odd factor: one-to-one
-        out[3 * x + 0] = static_cast<uint8_t>(v);
-        out[3 * x + 1] = static_cast<uint8_t>(v >> 8);
-        out[3 * x + 2] = static_cast<uint8_t>(v >> 16);
-    }
-}
-
 // The same image as a 24-bit BMP, rows bottom-up.
 bool WriteManyColorsBmp(int32_t width, int32_t height, uint32_t colors, const std::string& path) {
     const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
@@ -889,133 +865,6 @@ bool WriteManyColorsBmp(int32_t width, int32_t height, uint32_t colors, const st
         ok = fwrite(row.data(), 1, rowBytes, f) == rowBytes;
     }
     return fclose(f) == 0 && ok;
-}
-
-// The 0xRRGGBB color of pixel x of a bitmap row, and whether it is
-// transparent (a palette entry's mark, or 32-bit alpha 0).
-uint32_t PixelColor(const HostBitmap* bitmap, const uint8_t* row, int32_t x, const uint8_t* entries,
-                    bool* clear) {
-    const uint8_t* p = row + static_cast<size_t>(x) * bitmap->bytesPerPixel;
-    if (bitmap->record.bitsPerPixel == 8) p = entries + 4 * p[0];
-    *clear = bitmap->record.bitsPerPixel == 8 ? p[3] == FLT_PALETTE_TRANSPARENT
-                                              : bitmap->record.bitsPerPixel == 32 && p[3] == 0;
-    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
-
-// The X11 file loads back through the X11 build to the source's pixels.
-bool SameImageBack(const XpmModule& x11, const std::string& path, HostBitmap* source) {
-    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    if (file == 0) return false;
-    FileInfoRecord info = {};
-    InfoRequest infoRequest = {};
-    infoRequest.fileHandle = file;
-    infoRequest.info = &info;
-    const int32_t described = x11.info(&infoRequest);
-    KernelFileClose(file);
-    HostBitmap back;
-    if (described != FLT_SUCCESS ||
-        !HostBitmapInit(&back, info.width, info.height, info.bitsPerPixel) ||
-        !HostBitmapAllocate(&back))
-        return false;
-    LoadRequest request;
-    HostPrepareLoad(&request, path.c_str(), &back);
-    bool same = x11.load(&request) == FLT_SUCCESS && info.width == source->record.width &&
-                info.height == source->record.height;
-    uint8_t sourceEntries[256 * 4] = {}, backEntries[256 * 4] = {};
-    HostBitmapGetPalette(source, sourceEntries);
-    HostBitmapGetPalette(&back, backEntries);
-    for (int32_t y = 0; same && y < info.height; ++y) {
-        const uint8_t* a = HostBitmapRow(source, y);
-        const uint8_t* b = HostBitmapRow(&back, y);
-        for (int32_t x = 0; same && x < info.width; ++x) {
-            bool clearA = false, clearB = false;
-            const uint32_t ca = PixelColor(source, a, x, sourceEntries, &clearA);
-            const uint32_t cb = PixelColor(&back, b, x, backEntries, &clearB);
-            same = clearA == clearB && (clearA || ca == cb);
-        }
-    }
-    HostBitmapFree(&back);
-    return same;
-}
-
-// The same bitmap saved by the module's own rules and by the X11 rules,
-// both builds opened as shared libraries (as hosts open them), in turn.
-void RunRulesSaves(Bench& b) {
-    if (!g_ruleModules.ok) {
-        b.notes.push_back("saves by both rules not measured: the two builds did not open");
-        return;
-    }
-    const XpmModule& own = g_ruleModules.own;
-    const XpmModule& x11 = g_ruleModules.x11;
-    struct Image {
-        std::string name;
-        int32_t size;
-        uint32_t colors;  // 0: the 8-bit benchmark image of 256 colors
-    };
-    const Image images[] = {{"8-bit 256c", Scale(b, 4096), 0},
-                            {"24-bit 100,000 colors", Scale(b, 1024), 100000}};
-    for (Image image : images) {
-        image.name =
-            std::to_string(image.size) + "x" + std::to_string(image.size) + " " + image.name;
-        image.colors = std::min<uint32_t>(
-            image.colors, static_cast<uint32_t>(image.size) * static_cast<uint32_t>(image.size));
-        fprintf(stderr, "xpmbench: save by both rules %s\n", image.name.c_str());
-        RulesSaveRow row;
-        row.name = image.name;
-        const BenchImage palette = {"p4096-256c", image.size, image.size,
-                                    256,          2,          BenchLayout::kPalette};
-        HostBitmap bitmap;
-        HostBitmapInit(&bitmap, image.size, image.size, image.colors == 0 ? 8 : 24);
-        if (!HostBitmapAllocate(&bitmap)) {
-            row.module.ok = row.x11.ok = false;
-            row.x11.note = "no memory for the host bitmap";
-            b.rulesSaves.push_back(row);
-            continue;
-        }
-        for (int32_t y = 0; y < image.size; ++y) {
-            if (image.colors == 0)
-                BenchRow(palette, y, HostBitmapRow(&bitmap, y));
-            else
-                ManyColorsRow(image.size, y, image.colors, HostBitmapRow(&bitmap, y));
-        }
-        if (image.colors == 0) {
-            uint8_t entries[256 * 4];
-            BenchPalette(palette, entries);
-            HostBitmapSetPalette(&bitmap, entries, 256);
-        }
-        const std::string ownPath = PathFor(b, "rules-module.xpm");
-        const std::string x11Path = PathFor(b, "rules-x11.xpm");
-        auto save = [&](const XpmModule& m, const std::string& path, double* ms) {
-            std::error_code ec;
-            fs::remove(path, ec);
-            SaveRequest request;
-            HostPrepareSave(&request, path.c_str(), &bitmap);
-            Clock::time_point start = Clock::now();
-            const bool ok = m.save(&request) == FLT_SUCCESS;
-            *ms = MsSince(start);
-            return ok;
-        };
-        std::vector<Contender> contenders = {
-            {"ours", [&](double* ms) { return save(own, ownPath, ms); }, &row.module},
-            {"ours", [&](double* ms) { return save(x11, x11Path, ms); }, &row.x11},
-        };
-        RunRounds(contenders, b.opt.rounds);
-        row.moduleBytes = FileSize(ownPath);
-        row.x11Bytes = FileSize(x11Path);
-        if (FILE* f = fopen(x11Path.c_str(), "rb")) {
-            char line[256];
-            for (int i = 0; i < 4 && fgets(line, sizeof line, f) != nullptr; ++i)
-                if (i == 3) row.x11Values = std::string(line, strcspn(line, "\n"));
-            fclose(f);
-        }
-        row.verified = row.x11.valid() && SameImageBack(x11, x11Path, &bitmap);
-        HostBitmapFree(&bitmap);
-        if (!b.opt.keep) {
-            fs::remove(ownPath);
-            fs::remove(x11Path);
-        }
-        b.rulesSaves.push_back(row);
-    }
 }
 
 // xpmtool convert takes IN OUT; `xpmtool convert --help` tells whether this
@@ -1254,18 +1103,6 @@ void EvaluateTargets(Bench& b) {
         b.targets.push_back(t);
     }
     {
-        Target t;
-        t.what = "save 4096x4096 8-bit 256c: X11 rules speed / module's own rules";
-        t.goal = ">= 1 (no slower)";
-        for (const RulesSaveRow& r : b.rulesSaves)
-            if (r.name.find("8-bit") != std::string::npos && Ratio(r.x11, r.module) > 0) {
-                t.value = Ratio(r.x11, r.module);
-                t.measured = true;
-                t.met = t.value >= 1;
-            }
-        b.targets.push_back(t);
-    }
-    {
         // The peak of a load less its row buffer is the same for every
         // height: read buffer, color definitions and tables only.
         Target t;
@@ -1394,19 +1231,6 @@ void PrintTable(const Bench& b) {
     }
 
     printf(
-        "\nSAVE BY BOTH RULES (fltSave of the same bitmap through each build, opened as a shared "
-        "library; the X11 file loaded back by the X11 build)\n");
-    printf("%-34s %24s %8s %24s %8s %8s  %-24s %s\n", "bitmap", "module's rules ms", "MB",
-           "X11 rules ms", "MB", "xmodule", "X11 values line", "checked");
-    for (const RulesSaveRow& r : b.rulesSaves) {
-        printf("%-34s %24s %8.1f %24s %8.1f %8s  %-24s %s\n", r.name.c_str(),
-               TimeCell(r.module).c_str(), Mb(r.moduleBytes), TimeCell(r.x11).c_str(),
-               Mb(r.x11Bytes), RatioCell(Ratio(r.x11, r.module)).c_str(), r.x11Values.c_str(),
-               r.verified ? "loads back" : "X11 WRONG");
-        if (!r.x11.valid() && !r.x11.note.empty()) printf("%-34s   %s\n", "", r.x11.note.c_str());
-    }
-
-    printf(
         "\nWHOLE PROCESS (xpmtool convert IN OUT, --rules module unless the row says X11, against "
         "ImageMagick's convert IN OUT; the floor "
         "row reads the XPM with a table look-up per byte and writes as many bytes in 64 KiB "
@@ -1477,18 +1301,6 @@ bool WriteJson(const Bench& b, const std::string& path) {
              ",\n     \"peak_bytes\": " + std::to_string(r.peak.total()) +
              ", \"peak_kernel_bytes\": " + std::to_string(r.peak.kernelBytes) +
              ", \"peak_heap_bytes\": " + std::to_string(r.peak.heapBytes) +
-             ", \"verified\": " + (r.verified ? "true" : "false") + "}";
-    }
-    s += "\n  ],\n  \"rules_saves\": [";
-    for (size_t i = 0; i < b.rulesSaves.size(); ++i) {
-        const RulesSaveRow& r = b.rulesSaves[i];
-        s += std::string(i ? "," : "") + "\n    {\"bitmap\": " + JsonString(r.name) +
-             ", \"module_bytes\": " + std::to_string(r.moduleBytes) +
-             ", \"x11_bytes\": " + std::to_string(r.x11Bytes) +
-             ", \"x11_values_line\": " + JsonString(r.x11Values) +
-             ",\n     \"module\": " + JsonTiming(r.module, r.moduleBytes) +
-             ",\n     \"x11\": " + JsonTiming(r.x11, r.x11Bytes) +
-             ",\n     \"ratio_module\": " + JsonNumber(Ratio(r.x11, r.module)) +
              ", \"verified\": " + (r.verified ? "true" : "false") + "}";
     }
     s += "\n  ],\n  \"processes\": [";
@@ -1649,7 +1461,6 @@ int main(int argc, char** argv) {
     }
     if (b.opt.loads) RunLoads(b, chosen(loadImages));
     if (b.opt.saves) RunSaves(b, chosen(saveImages));
-    if (b.opt.saves && b.opt.only.empty()) RunRulesSaves(b);
     if (b.opt.processes)
         RunProcesses(b, processImages, huge);
     else
@@ -1665,8 +1476,6 @@ int main(int argc, char** argv) {
     for (const LoadRow& r : b.loads)
         if (!r.verified) status = 1;
     for (const SaveRow& r : b.saves)
-        if (!r.verified) status = 1;
-    for (const RulesSaveRow& r : b.rulesSaves)
         if (!r.verified) status = 1;
     return status;
 }

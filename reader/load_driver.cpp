@@ -30,8 +30,8 @@ constexpr uint32_t kByteKeyCount = 256;
 constexpr int32_t kByteKeyLength = 2;
 constexpr uint32_t kMaxBytesPerPixel = 4;
 #if XPMFILTER_X11_RULES
-// A wide palette's color index is kept in the three bytes of a key's color
-// data.
+// The most colors a wide palette may have (each takes 4 bytes of color and
+// two to four 16-byte key slots).
 constexpr uint32_t kMaxWidePaletteColors = 1u << 24;
 // The shortest color definition, a key between two quotes, and the byte
 // before the next one: a values line that asks for more definitions than
@@ -40,6 +40,18 @@ constexpr uint32_t kMinDefinitionBytes = 3;
 // The text of a definition after its key that is read as pairs: longer
 // values are names no table holds.
 constexpr int kDefinitionTextMax = 255;
+#endif
+
+#if XPMFILTER_X11_RULES
+// A wide palette's key table: a key of up to 7 characters packed into the
+// low 56 bits (bytes after a zero byte dropped, as the string comparison of
+// the color key table has it) with bit 63 marking a used slot, and its
+// color index. One probe sequence per pixel instead of a chain of the 257
+// buckets, which a palette of thousands of colors would make long.
+struct WideKeySlot {
+    uint64_t key;
+    uint32_t index;
+};
 #endif
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
@@ -53,13 +65,15 @@ struct LoadState {
     uint16_t* fastKeys;          // runtime heap; null when keys take the per-character path
     bool keyTableCreated;
 #if XPMFILTER_X11_RULES
-    uint8_t* wideColors;  // runtime heap: a wide palette's blue, green, red, alpha per index
+    uint8_t* wideColors;    // runtime heap: a wide palette's blue, green, red, alpha per index
+    WideKeySlot* wideKeys;  // runtime heap: a wide palette's keys, open addressing
+    uint32_t wideKeyMask;   // slots - 1 (a power of two, at least twice the colors)
 #endif
 };
 
 #if XPMFILTER_X11_RULES
 #define XPM_LOAD_STATE_EMPTY \
-    { 0, nullptr, nullptr, nullptr, nullptr, false, nullptr }
+    { 0, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0 }
 #else
 #define XPM_LOAD_STATE_EMPTY \
     { 0, nullptr, nullptr, nullptr, nullptr, false }
@@ -133,6 +147,8 @@ int32_t ReleaseLoad(int32_t result) {
 #if XPMFILTER_X11_RULES
     RuntimeHeapFree(g_load.wideColors);
     g_load.wideColors = nullptr;
+    RuntimeHeapFree(g_load.wideKeys);
+    g_load.wideKeys = nullptr;
 #endif
     if (g_load.keyTableCreated) ColorKeyTableFree();
     g_load.keyTableCreated = false;
@@ -207,6 +223,16 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     return FLT_SUCCESS;
 }
 
+// The host sizes its bitmap from what fltInfo reported for the file. A file
+// that says otherwise now (it was replaced or rewritten in between) would
+// hand the host rows of another size than its bitmap's: such a load is
+// refused before any row or palette. One test, after the values line, of
+// whatever size and depth the reading rules chose.
+bool BitmapAgrees(const BitmapRecord* bitmap, const LoadLayout* layout) {
+    return bitmap->width == layout->width && bitmap->height == layout->height &&
+           bitmap->bitsPerPixel == layout->bytesPerPixel * 8;
+}
+
 // The color key table, the row buffer and the definition array, in this
 // order; false when one of them could not be had.
 bool AllocateLoad(const LoadLayout* layout) {
@@ -220,8 +246,15 @@ bool AllocateLoad(const LoadLayout* layout) {
         g_load.definitions = static_cast<ColorKeyEntry*>(KernelMemAlloc(sizeof(ColorKeyEntry)));
         g_load.wideColors =
             static_cast<uint8_t*>(RuntimeHeapAlloc(4 * static_cast<size_t>(layout->keyCount)));
+        uint64_t slots = 1;
+        while (slots < 2 * static_cast<uint64_t>(layout->keyCount)) slots *= 2;
+        g_load.wideKeys = static_cast<WideKeySlot*>(
+            RuntimeHeapAlloc(static_cast<size_t>(slots) * sizeof(WideKeySlot)));
+        if (g_load.wideKeys != nullptr)
+            memset(g_load.wideKeys, 0, static_cast<size_t>(slots) * sizeof(WideKeySlot));
+        g_load.wideKeyMask = static_cast<uint32_t>(slots - 1);
         return g_load.rowBuffer != nullptr && g_load.definitions != nullptr &&
-               g_load.wideColors != nullptr;
+               g_load.wideColors != nullptr && g_load.wideKeys != nullptr;
     }
 #endif
     g_load.definitions =
@@ -230,6 +263,24 @@ bool AllocateLoad(const LoadLayout* layout) {
 }
 
 #if XPMFILTER_X11_RULES
+// A key of `length` characters as the wide key table holds it.
+inline uint64_t PackWideKey(const char* key, int32_t length) {
+    uint64_t packed = 0;
+    for (int32_t k = 0; k < length && key[k] != '\0'; ++k)
+        packed |= static_cast<uint64_t>(static_cast<uint8_t>(key[k])) << (8 * k);
+    return packed | (uint64_t{1} << 63);
+}
+
+// The slot of a packed key: its own, or the empty one where it would go.
+inline WideKeySlot* FindWideKey(uint64_t packed) {
+    uint32_t i = static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> 32) & g_load.wideKeyMask;
+    for (;;) {
+        WideKeySlot* slot = &g_load.wideKeys[i];
+        if (slot->key == packed || slot->key == 0) return slot;
+        i = (i + 1) & g_load.wideKeyMask;
+    }
+}
+
 // The X11 rules' color definition `index`: its key, then the rest of its
 // string read as words. The key types c, m, g, g4 and s start a pair; the
 // words after one, up to the next, are its value, so that names of several
@@ -237,7 +288,7 @@ bool AllocateLoad(const LoadLayout* layout) {
 // that of c, else g, else g4, else m. None in any case, a definition with
 // none of these pairs, and a value that is no color (an unknown name, a bad
 // "#" form) are transparent, as GTK programs show them. The key is stored
-// with its index in the color data's three bytes, low byte first.
+// with its index: in the color key table, or in the wide key table.
 int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, uint32_t index,
                                 ChannelArrays* channels) {
     ColorKeyEntry* def = &g_load.definitions[layout->widePalette ? 0 : index];
@@ -313,9 +364,14 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
         channels->blue[index] = rgb.blue;
         channels->transparent[index] = transparent ? 1 : 0;
     }
+    if (layout->widePalette) {
+        // A later definition of the same key wins, as in the color key table.
+        WideKeySlot* slot = FindWideKey(PackWideKey(def->key, layout->charsPerKey));
+        slot->key = PackWideKey(def->key, layout->charsPerKey);
+        slot->index = index;
+        return FLT_SUCCESS;
+    }
     def->colorData[0] = static_cast<uint8_t>(index);
-    def->colorData[1] = static_cast<uint8_t>(index >> 8);
-    def->colorData[2] = static_cast<uint8_t>(index >> 16);
     if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
     return FLT_SUCCESS;
 }
@@ -463,7 +519,7 @@ bool DecodeRowByteKeys(FltFileHandle file, uint32_t bytesPerPixel, int32_t width
 }
 
 #if XPMFILTER_X11_RULES
-// Wide palette row decoder: `width` keys, each looked up in the color key
+// Wide palette row decoder: `width` keys, each looked up in the wide key
 // table, written as the blue, green, red and alpha of its color. A key the
 // color section did not define takes the first color. False at the end of
 // input or the row's closing quote (a row shorter than the width).
@@ -476,12 +532,8 @@ bool DecodeRowWidePalette(FltFileHandle file, int32_t charsPerKey, int32_t width
             if (c == kScanEnd || c == '"') return false;
             key[k] = static_cast<char>(c);
         }
-        key[charsPerKey] = '\0';
-        const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-        uint32_t index = 0;
-        if (entry != nullptr)
-            index = entry->colorData[0] | static_cast<uint32_t>(entry->colorData[1]) << 8 |
-                    static_cast<uint32_t>(entry->colorData[2]) << 16;
+        const WideKeySlot* slot = FindWideKey(PackWideKey(key, charsPerKey));
+        const uint32_t index = slot->key != 0 ? slot->index : 0;
         memcpy(out, colors + 4 * static_cast<size_t>(index), 4);
         out += 4;
     }
@@ -548,7 +600,7 @@ void LoadXpmAbandon() {
                 g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
                 g_load.fastKeys != nullptr;
 #if XPMFILTER_X11_RULES
-    held = held || g_load.wideColors != nullptr;
+    held = held || g_load.wideColors != nullptr || g_load.wideKeys != nullptr;
 #endif
     if (held) ReleaseLoad(FLT_ERR_FORMAT);
 }
@@ -577,6 +629,7 @@ int32_t LoadXpmFile(LoadRequest* request) {
     int32_t result = ReadValuesLine(file, &layout);
 #endif
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
+    if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
 #if XPMFILTER_X11_RULES
     // Undefined keys take the first color in a palette, as GTK programs
     // show them; the module's own byte-key files keep failing on them.

@@ -18,10 +18,13 @@
 
 namespace {
 
+// Each build's tests under a name of their own.
 #if XPMFILTER_X11_RULES
 constexpr bool kX11 = true;
+#define RULES_SUITE X11RuleDifferences
 #else
 constexpr bool kX11 = false;
+#define RULES_SUITE ModuleRuleDifferences
 #endif
 
 using Bytes = std::vector<uint8_t>;
@@ -113,6 +116,19 @@ std::string WidePalette() {
     for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 299u}) row += KeyOf(i);
     strings.push_back(row);
     return Xpm("6 1 300 2", strings);
+}
+
+// 257 colors (index i is 0x0000ii) whose last definition gives key 5 again
+// as 0x0000AA, and a row of key 5 and a key no definition gives.
+std::string WidePaletteRedefined() {
+    std::vector<std::string> strings;
+    for (uint32_t i = 0; i < 257; ++i) {
+        char color[16];
+        snprintf(color, sizeof color, "#0000%02X", i == 256 ? 0xAA : i & 0xFF);
+        strings.push_back(KeyOf(i == 256 ? 5 : i) + " c " + color);
+    }
+    strings.push_back(KeyOf(5) + "zz");
+    return Xpm("2 1 257 2", strings);
 }
 
 // A file as the module saves a 16-bit bitmap: 256 two-character keys for
@@ -217,6 +233,10 @@ std::vector<RuleCase> Cases() {
          WidePalette(),
          {FLT_ERR_READ, 16, 0, {}},
          {FLT_SUCCESS, 32, FLT_INFO_ALPHA, wideRow}},
+        {"a wide palette: the later definition of a key wins, an undefined key is the first",
+         WidePaletteRedefined(),
+         {FLT_ERR_READ, 16, 0, {}},
+         {FLT_SUCCESS, 32, FLT_INFO_ALPHA, {0xAA, 0, 0, 255, 0, 0, 0, 255}}},
         {"a byte-key file the module saved",
          SavedByteKeys(),
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}},
@@ -224,7 +244,7 @@ std::vector<RuleCase> Cases() {
     };
 }
 
-TEST(RuleDifferences, EachFileGivesThePixelsOfItsRules) {
+TEST(RULES_SUITE, EachFileGivesThePixelsOfItsRules) {
     for (const RuleCase& c : Cases()) {
         SCOPED_TRACE(c.name);
         const Outcome& want = kX11 ? c.x11 : c.module;
@@ -241,12 +261,13 @@ TEST(RuleDifferences, EachFileGivesThePixelsOfItsRules) {
 // A values line that asks for more definitions than the file can hold is
 // refused before anything is allocated for them; one the file can hold
 // and does not is an ordinary early end.
-TEST(RuleDifferences, WidePaletteCountsAreBoundedByTheFile) {
-    if (!kX11) GTEST_SKIP() << "the module's own rules read no wide palettes";
+#if XPMFILTER_X11_RULES
+TEST(RULES_SUITE, WidePaletteCountsAreBoundedByTheFile) {
     EXPECT_EQ(Load(Xpm("1 1 16777216 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
     EXPECT_EQ(Load(Xpm("1 1 16777217 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
     const std::string padding = "/* " + std::string(1000, 'x') + " */\n";
     EXPECT_EQ(Load(Xpm("1 1 300 3", {"aaa c #FF0000", "aaa"}, padding)).result, FLT_ERR_READ);
 }
+#endif
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "xpmfilter.h"
-#include "xpmfilter/imgkernel.h"
 
 #if !XPMFILTER_X11_RULES
 #error "this test is of the X11 build"
