@@ -1,6 +1,7 @@
 // xpmtool: result texts, messages, argument parsing and opening files and
 // the module.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -175,9 +176,13 @@ int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t
     return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
 }
 
-// The load's own verdict on a file by the X11 build: 1 when it reads the
-// file, 0 when it refuses it, -1 when the build is not there.
+// The verdict of the X11 build on a file: 1 when it reads the file, 0 when
+// it refuses it, -1 when the build is not there (or XPMTOOL_MODULE names
+// the module to use).
 int X11Reads(const std::string& path, bool* widePalette) {
+    // A module named by XPMTOOL_MODULE stands for whichever build it is.
+    const char* named = getenv(XPMHOST_MODULE_ENV);
+    if (named != nullptr && named[0] != '\0') return -1;
     XpmModule x11{};
     std::string error;
     if (!XpmModuleOpen(nullptr, &x11, &error, XpmRules::kX11)) return -1;
