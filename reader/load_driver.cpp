@@ -358,19 +358,17 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
         quad[1] = rgb.green;
         quad[2] = rgb.red;
         quad[3] = transparent ? 0 : 255;
-    } else {
-        channels->red[index] = rgb.red;
-        channels->green[index] = rgb.green;
-        channels->blue[index] = rgb.blue;
-        channels->transparent[index] = transparent ? 1 : 0;
-    }
-    if (layout->widePalette) {
         // A later definition of the same key wins, as in the color key table.
-        WideKeySlot* slot = FindWideKey(PackWideKey(def->key, layout->charsPerKey));
-        slot->key = PackWideKey(def->key, layout->charsPerKey);
+        const uint64_t packed = PackWideKey(def->key, layout->charsPerKey);
+        WideKeySlot* slot = FindWideKey(packed);
+        slot->key = packed;
         slot->index = index;
         return FLT_SUCCESS;
     }
+    channels->red[index] = rgb.red;
+    channels->green[index] = rgb.green;
+    channels->blue[index] = rgb.blue;
+    channels->transparent[index] = transparent ? 1 : 0;
     def->colorData[0] = static_cast<uint8_t>(index);
     if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
     return FLT_SUCCESS;
