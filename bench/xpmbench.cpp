@@ -7,6 +7,7 @@
 // rounds with their minimum and maximum. Inputs are generated into a
 // temporary folder, which is removed at the end unless --keep is given.
 #include <X11/xpm.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -44,6 +45,11 @@
 #endif
 #ifndef XPMBENCH_X11_MODULE
 #define XPMBENCH_X11_MODULE ""
+#endif
+// The installed kernel both builds run on (this program's own is the test
+// kernel, whose files the builds do not know).
+#ifndef XPMBENCH_KERNEL
+#define XPMBENCH_KERNEL ""
 #endif
 
 namespace fs = std::filesystem;
@@ -262,16 +268,41 @@ bool OurLoad(const std::string& path, HostBitmap* bitmap, int32_t* result, Modul
     return *result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
 }
 
-// The same through a build of the module opened at run time.
+// The installed kernel's file and palette calls, which the builds opened
+// at run time share.
+struct SharedKernel {
+    FltFileHandle(FLT_STDCALL* fileOpen)(const char*, uint32_t, uint32_t) = nullptr;
+    int32_t(FLT_STDCALL* fileClose)(FltFileHandle) = nullptr;
+    int32_t(FLT_STDCALL* paletteRelease)(uint32_t) = nullptr;
+};
+SharedKernel g_sharedKernel;
+
+template <typename Proc>
+bool TakeSymbol(void* library, const char* name, Proc* proc) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) return false;
+    memcpy(proc, &symbol, sizeof *proc);
+    return true;
+}
+
+bool OpenSharedKernel() {
+    void* kernel = dlopen(XPMBENCH_KERNEL, RTLD_NOW | RTLD_LOCAL);
+    return kernel != nullptr && TakeSymbol(kernel, "KernelFileOpen", &g_sharedKernel.fileOpen) &&
+           TakeSymbol(kernel, "KernelFileClose", &g_sharedKernel.fileClose) &&
+           TakeSymbol(kernel, "KernelPaletteRelease", &g_sharedKernel.paletteRelease);
+}
+
+// The same through a build of the module opened at run time, on the
+// installed kernel.
 bool ModuleLoad(const XpmModule& module, const std::string& path, HostBitmap* bitmap) {
-    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    FltFileHandle file = g_sharedKernel.fileOpen(path.c_str(), 0, KERNEL_MODE_READ);
     if (file == 0) return false;
     FileInfoRecord info = {};
     InfoRequest infoRequest = {};
     infoRequest.fileHandle = file;
     infoRequest.info = &info;
     int32_t got = module.info(&infoRequest);
-    KernelFileClose(file);
+    g_sharedKernel.fileClose(file);
     if (got != FLT_SUCCESS || info.width != bitmap->record.width ||
         info.height != bitmap->record.height || info.bitsPerPixel != bitmap->record.bitsPerPixel)
         return false;
@@ -280,7 +311,7 @@ bool ModuleLoad(const XpmModule& module, const std::string& path, HostBitmap* bi
     bitmap->rowsStored = 0;
     bitmap->lastRowIndex = -1;
     const int32_t result = module.load(&request);
-    if (bitmap->record.palette != 0) KernelPaletteRelease(bitmap->record.palette);
+    if (bitmap->record.palette != 0) g_sharedKernel.paletteRelease(bitmap->record.palette);
     bitmap->record.palette = 0;
     return result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
 }
@@ -1455,6 +1486,7 @@ int main(int argc, char** argv) {
     {
         std::string why;
         g_ruleModules.ok =
+            OpenSharedKernel() &&
             XpmModuleOpen(XPMBENCH_MODULE, &g_ruleModules.own, &why, XpmRules::kModule) &&
             XpmModuleOpen(XPMBENCH_X11_MODULE, &g_ruleModules.x11, &why, XpmRules::kX11);
         if (!g_ruleModules.ok) fprintf(stderr, "xpmbench: %s\n", why.c_str());

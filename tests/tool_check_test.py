@@ -84,6 +84,13 @@ def main():
                   "-j %s: exit %d, %r, %r" % (jobs, rc, out, err))
         rc, out, _ = run("check", "-j", "3", "sun.xpm", "one.xpm", "rgb24.xpm")
         check(rc == 0 and len(out.splitlines()) == 3, "-j 3, all good: exit %d, %r" % (rc, out))
+        # Workers read by the rules of the command line.
+        rc, out, _ = run("check", "--rules", "x11", "-j", "2", "undefined-key.xpm",
+                         "300-colors.xpm")
+        check(rc == 0 and sorted(out.splitlines()) == [
+            "300-colors.xpm: ok (3 x 1, 32 bits per pixel)",
+            "undefined-key.xpm: ok (3 x 3, 8 bits per pixel, 2 colors)"],
+            "-j 2 --rules x11: %d, %r" % (rc, out))
         return check.finish()
 
     for name, line, loads in table:
@@ -125,10 +132,6 @@ def main():
             out = p.stdout.decode("latin-1").replace("\r", "")
             check(out == line + "\n", "%s %s: %r" % (" ".join(how) or "XPMFILTER_RULES=x11",
                                                      name, out))
-    # Workers read by the rules of the command line.
-    rc, out, _ = run("check", "--rules", "x11", "-j", "2", "undefined-key.xpm", "300-colors.xpm")
-    check(rc == 0 and sorted(out.splitlines()) == sorted(
-        [x11["undefined-key.xpm"], x11["300-colors.xpm"]]), "-j 2 --rules x11: %d, %r" % (rc, out))
     # --rules module wins over the environment.
     p = subprocess.run(command + ["check", "--rules", "module", "undefined-key.xpm"],
                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
