@@ -140,8 +140,10 @@ struct RowTarget {
     // Room for every row with an alpha channel where the image may have one
     // (8 bits: the palette is known only at the first row), else for RGB.
     uint8_t* pixels;
-    size_t rowstride;  // set at the first row
-    bool alpha;        // set at the first row
+    size_t rowstride;        // set at the first row
+    bool alpha;              // set at the first row
+    bool alphaRows;          // 32-bit rows of blue, green, red, alpha (FLT_INFO_ALPHA)
+    bool markedTransparent;  // X11 rules: a palette entry's fourth byte tells None
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
@@ -158,9 +160,10 @@ uint64_t PixbufRowstride(int32_t width, bool alpha) {
 }
 
 // At the first row: the row layout, and for 8 bits the colors of the
-// palette, RGBA when it holds the "None" color.
+// palette: RGBA when it holds the "None" color (with the X11 rules: an entry
+// marked FLT_PALETTE_TRANSPARENT) or the rows carry alpha, RGB otherwise.
 void ChooseLayout(RowTarget* target, HostBitmap* bitmap) {
-    bool alpha = false;
+    bool alpha = target->alphaRows;
     if (target->bitsPerPixel == 8) {
         uint8_t entries[256 * 4] = {};
         uint32_t count = HostBitmapGetPalette(bitmap, entries);
@@ -170,11 +173,16 @@ void ChooseLayout(RowTarget* target, HostBitmap* bitmap) {
             uint8_t rgba[4] = {0, 0, 0, 255};
             if (i < count) {
                 const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-                const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+                const bool none = target->markedTransparent
+                                      ? e[3] == FLT_PALETTE_TRANSPARENT
+                                      : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
                 rgba[0] = e[2];
                 rgba[1] = e[1];
                 rgba[2] = e[0];
                 rgba[3] = none ? 0 : 255;
+                // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
+                // own loader gives it.
+                if (none && target->markedTransparent) rgba[0] = rgba[1] = rgba[2] = 0;
                 alpha = alpha || none;
             }
             memcpy(&target->colors[i], rgba, 4);
@@ -203,8 +211,12 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
         case 16:
             HostRow555To24(in, static_cast<size_t>(width), false, out);
             break;
-        default:  // 24 or 32: the fourth byte dropped
-            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8, false, out);
+        default:  // 24 or 32: the fourth byte dropped, unless it is alpha
+            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8,
+                            target->alphaRows, out);
+            if (target->alphaRows)
+                for (int32_t x = 0; x < width; ++x)
+                    if (out[4 * x + 3] == 0) memset(out + 4 * x, 0, 3);
             break;
     }
 }
@@ -247,13 +259,15 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
                      " bytes cannot hold " + size + " pixels)");
         return nullptr;
     }
-    const bool mayHaveAlpha = info.bitsPerPixel == 8;
+    const bool alphaRows = info.bitsPerPixel == 32 && (info.extraA & FLT_INFO_ALPHA) != 0;
+    const bool mayHaveAlpha = info.bitsPerPixel == 8 || alphaRows;
     const uint64_t rowstride = PixbufRowstride(info.width, mayHaveAlpha);
     const uint64_t bytes = rowstride * static_cast<uint64_t>(info.height);
     RowTarget target = {};
     target.width = info.width;
     target.height = info.height;
     target.bitsPerPixel = info.bitsPerPixel;
+    target.alphaRows = alphaRows;
     if (rowstride <= G_MAXINT && bytes <= G_MAXSIZE)
         target.pixels = static_cast<uint8_t*>(g_try_malloc(static_cast<size_t>(bytes)));
     if (target.pixels == nullptr) {
@@ -275,6 +289,7 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
             SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
             return nullptr;
         }
+        target.markedTransparent = call.Rules() == XpmRules::kX11;
         std::optional<LentName> lent;
         LoadRequest request;
         HostPrepareLoad(&request, OpenName(source, &lent), &bitmap);

@@ -5,11 +5,13 @@
 # each target for a bounded time, one after the other on one core. Any
 # finding (crash, sanitizer report, leak, broken invariant, timeout) fails the
 # run; the input is kept under build/fuzz/findings/<target>/ and should become
-# a regression file in tests/regressions/<target>/.
+# a regression file in tests/regressions/<target>/ (an _x11 target's in its
+# twin's folder).
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks
+#                            info_x11 load_x11 save_x11; the last three on the X11 build)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
@@ -20,7 +22,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save bmp png_chunks"}
+targets=${FUZZ_TARGETS:-"info load save bmp png_chunks info_x11 load_x11 save_x11"}
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()
@@ -39,7 +41,8 @@ cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS
 
 seeds_for() {
   case "$1" in
-    info|load) echo fuzz/corpus/xpm ;;
+    info|load|info_x11|load_x11) echo fuzz/corpus/xpm ;;
+    save_x11) echo fuzz/corpus/save ;;
     *) echo "fuzz/corpus/$1" ;;
   esac
 }
@@ -62,7 +65,7 @@ for t in $targets; do
   mkdir -p "$work" "$findings"
   log="$build/$t.log"
   dict=()
-  [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  [ "$t" != save ] && [ "$t" != save_x11 ] && dict=(-dict=fuzz/xpm.dict)
   [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
   bound=(-max_total_time="$seconds")
@@ -72,7 +75,9 @@ for t in $targets; do
   status=0
   # The first folder receives what the run adds; seeds and regression files
   # are read only.
-  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/$t" \
+  # A target and its _x11 twin share their regression files.
+  regressions="tests/regressions/${t%_x11}"
+  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "$regressions" \
     "${bound[@]}" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1 || status=$?
   elapsed=$((SECONDS - start))
@@ -89,7 +94,7 @@ for t in $targets; do
     failed+=("$t")
     echo "== fuzz: $t FOUND SOMETHING (exit $status); log: $log" >&2
     grep -E 'ERROR|invariant broken|\*\*\*|SUMMARY|Test unit written' "$log" | head -20 >&2 || true
-    echo "   add the input to tests/regressions/$t/ once the module is fixed:" >&2
+    echo "   add the input to $regressions/ once the module is fixed:" >&2
     ls "$findings" | sed "s|^|   $findings/|" >&2
   fi
 done
