@@ -646,7 +646,11 @@ int32_t LoadXpmFile(LoadRequest* request) {
 #endif
     // The fast path only makes the load faster: without its table the keys
     // take the per-character path and the load gives the same result.
-    if (fastPathFits) g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
+    if (fastPathFits) {
+        const uint64_t pixels =
+            static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height);
+        g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey, pixels);
+    }
 
     if (!GiveBitmapPalette(request->bitmap, &layout, &channels)) return ReleaseLoad(FLT_ERR_NOMEM);
     return ReleaseLoad(ReadPixelSection(file, request, &layout));

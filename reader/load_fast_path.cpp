@@ -13,22 +13,34 @@ int32_t g_loadFastPath = 1;
 
 namespace {
 
-// The table: 256 cells indexed by a one-character key's byte, or 65536
-// indexed by a two-character key's bytes taken as one 16-bit value in the
-// machine's byte order (one load per key). A cell holds a color index
-// (0..255) or kNoFastKey. A key is held only when it has exactly the key
-// length (no zero byte that would shorten it as a string) and no '"' or 0xFF
-// (which the scanner does not deliver as plain bytes); for such a key the
-// cell holds what ColorKeyTableLookup gives. Every other key, defined or
-// not, reads kNoFastKey and takes the per-character path.
+// The table is one block of cells. Cell 0 tells its form, the rest holds
+// the keys' color indices:
+// - direct: 256 cells indexed by a one-character key's byte, or 65536
+//   indexed by a two-character key's bytes taken as one 16-bit value in the
+//   machine's byte order (one load per key);
+// - paged, for two-character keys only: 256 cells indexed by a key's first
+//   byte, each the start of that byte's page of 256 cells, indexed by the
+//   key's second byte; every first byte that no key has shares page 0, which
+//   holds no key. The block is as large as the first bytes in use need, a
+//   small part of the direct form's 128 KiB for an icon, at one more load per
+//   key.
+// A key cell holds a color index (0..255) or kNoFastKey. A key is held only
+// when it has exactly the key length (no zero byte that would shorten it as
+// a string) and no '"' or 0xFF (which the scanner does not deliver as plain
+// bytes); for such a key the cell holds what ColorKeyTableLookup gives.
+// Every other key, defined or not, reads kNoFastKey and takes the
+// per-character path.
 constexpr uint16_t kNoFastKey = 0x100;
+constexpr uint16_t kFormDirect = 0;
+constexpr uint16_t kFormPaged = 1;
+constexpr uint32_t kPageCells = 256;
 
-inline uint32_t FastPathCellCount(int32_t charsPerKey) {
+inline uint32_t DirectCellCount(int32_t charsPerKey) {
     return charsPerKey == 1 ? 256u : 65536u;
 }
 
-// The cell index of a two-character key.
-inline uint32_t FastPathIndex2(const uint8_t* key) {
+// The cell index of a two-character key in the direct form.
+inline uint32_t DirectIndex2(const uint8_t* key) {
     uint16_t index;
     memcpy(&index, key, sizeof index);
     return index;
@@ -44,20 +56,59 @@ inline bool IsFastPathKey(const ColorKeyEntry* entry, int32_t length) {
     return entry->key[length] == '\0';
 }
 
-// Fills the cells from the color key table. Each key stands in the chain of
-// its bucket only, newest first, so the first entry met for a key in chain
-// order is the one ColorKeyTableLookup returns.
-void FillFastPathTable(int32_t charsPerKey, uint16_t* cells) {
-    const uint32_t count = FastPathCellCount(charsPerKey);
+inline void FillNoKey(uint16_t* cells, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) cells[i] = kNoFastKey;
+}
+
+// The key cell of `entry` (a key the table can hold) in a table of either
+// form.
+inline uint16_t* KeyCell(uint16_t* table, int32_t charsPerKey, const ColorKeyEntry* entry) {
+    const auto* key = reinterpret_cast<const uint8_t*>(entry->key);
+    if (table[0] == kFormPaged) return table + 1 + 256 + table[1 + key[0]] + key[1];
+    return table + 1 + (charsPerKey == 1 ? key[0] : DirectIndex2(key));
+}
+
+// Fills the key cells from the color key table. Each key stands in the chain
+// of its bucket only, newest first, so the first entry met for a key in chain
+// order is the one ColorKeyTableLookup returns.
+void FillKeyCells(uint16_t* table, int32_t charsPerKey) {
     const ColorKeyTableState& keys = g_colorKeyTable;
     for (int32_t b = 0; b < keys.bucketCount; ++b)
         for (const ColorKeyEntry* e = keys.buckets[b]; e != nullptr; e = e->next) {
             if (!IsFastPathKey(e, charsPerKey)) continue;
-            uint32_t index = static_cast<uint8_t>(e->key[0]);
-            if (charsPerKey == 2) index = FastPathIndex2(reinterpret_cast<const uint8_t*>(e->key));
-            if (cells[index] == kNoFastKey) cells[index] = e->colorData[0];
+            uint16_t* cell = KeyCell(table, charsPerKey, e);
+            if (*cell == kNoFastKey) *cell = e->colorData[0];
         }
+}
+
+uint16_t* CreateDirectTable(int32_t charsPerKey) {
+    const uint32_t count = DirectCellCount(charsPerKey);
+    auto* table = static_cast<uint16_t*>(RuntimeHeapAlloc((1 + count) * sizeof(uint16_t)));
+    if (table == nullptr) return nullptr;
+    table[0] = kFormDirect;
+    FillNoKey(table + 1, count);
+    return table;
+}
+
+// Page starts are relative to the first page and fit 16 bits: at most 254
+// first bytes (all but 0, '"' and 0xFF) after page 0 make 255 pages of 256.
+uint16_t* CreatePagedTable() {
+    uint16_t pageOf[256] = {};
+    uint32_t pages = 1;
+    const ColorKeyTableState& keys = g_colorKeyTable;
+    for (int32_t b = 0; b < keys.bucketCount; ++b)
+        for (const ColorKeyEntry* e = keys.buckets[b]; e != nullptr; e = e->next) {
+            if (!IsFastPathKey(e, 2)) continue;
+            const uint8_t first = static_cast<uint8_t>(e->key[0]);
+            if (pageOf[first] == 0) pageOf[first] = static_cast<uint16_t>(kPageCells * pages++);
+        }
+    const uint32_t count = 1 + 256 + kPageCells * pages;
+    auto* table = static_cast<uint16_t*>(RuntimeHeapAlloc(count * sizeof(uint16_t)));
+    if (table == nullptr) return nullptr;
+    table[0] = kFormPaged;
+    memcpy(table + 1, pageOf, sizeof pageOf);
+    FillNoKey(table + 1 + 256, kPageCells * pages);
+    return table;
 }
 
 // Up to n keys of one character from `text` into `out`; returns how many,
@@ -72,25 +123,45 @@ inline uint32_t DecodeFastPathKeys1(const uint16_t* cells, const uint8_t* text, 
     return n;
 }
 
-// The same for keys of two characters.
+// The same for keys of two characters, direct form.
 inline uint32_t DecodeFastPathKeys2(const uint16_t* cells, const uint8_t* text, uint32_t n,
                                     uint8_t* out) {
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t value = cells[FastPathIndex2(text + 2 * i)];
+        const uint32_t value = cells[DirectIndex2(text + 2 * i)];
         if (value >= kNoFastKey) return i;
         out[i] = static_cast<uint8_t>(value);
     }
     return n;
 }
 
+// The same for keys of two characters, paged form.
+inline uint32_t DecodeFastPathKeysPaged(const uint16_t* pageOf, const uint8_t* text, uint32_t n,
+                                        uint8_t* out) {
+    const uint16_t* pages = pageOf + 256;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t value = pages[pageOf[text[2 * i]] + text[2 * i + 1]];
+        if (value >= kNoFastKey) return i;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return n;
+}
+
+inline uint32_t DecodeFastPathKeys(const uint16_t* table, int32_t charsPerKey, const uint8_t* text,
+                                   uint32_t n, uint8_t* out) {
+    if (table[0] == kFormPaged) return DecodeFastPathKeysPaged(table + 1, text, n, out);
+    if (charsPerKey == 1) return DecodeFastPathKeys1(table + 1, text, n, out);
+    return DecodeFastPathKeys2(table + 1, text, n, out);
+}
+
 }  // namespace
 
-uint16_t* FastPathKeyTableCreate(int32_t charsPerKey) {
+uint16_t* FastPathKeyTableCreate(int32_t charsPerKey, uint64_t pixelCount) {
     if (!g_loadFastPath || (charsPerKey != 1 && charsPerKey != 2)) return nullptr;
-    auto* cells =
-        static_cast<uint16_t*>(RuntimeHeapAlloc(FastPathCellCount(charsPerKey) * sizeof(uint16_t)));
-    if (cells != nullptr) FillFastPathTable(charsPerKey, cells);
-    return cells;
+    const bool paged = charsPerKey == 2 && g_loadFastPath != 2 &&
+                       (pixelCount < kFastPathDirectPixels || g_loadFastPath == 3);
+    uint16_t* table = paged ? CreatePagedTable() : CreateDirectTable(charsPerKey);
+    if (table != nullptr) FillKeyCells(table, charsPerKey);
+    return table;
 }
 
 void FastPathKeyTableFree(uint16_t* table) {
@@ -111,8 +182,7 @@ bool DecodeRowFastPath(FltFileHandle file, const uint16_t* table, int32_t charsP
         const uint32_t fit = charsPerKey == 1 ? span : span / 2;
         const uint32_t n = count - done < fit ? count - done : fit;
         if (n != 0) {
-            const uint32_t got = charsPerKey == 1 ? DecodeFastPathKeys1(table, text, n, out + done)
-                                                  : DecodeFastPathKeys2(table, text, n, out + done);
+            const uint32_t got = DecodeFastPathKeys(table, charsPerKey, text, n, out + done);
             ScannerTakeSpan(got * static_cast<uint32_t>(charsPerKey));
             done += got;
             if (done == count) break;

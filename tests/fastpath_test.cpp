@@ -1,6 +1,7 @@
 // The load driver's fast path against its per-character path: every file is
-// loaded both ways (g_loadFastPath 1 and 0), with the usual read buffer and
-// with smaller ones, and must give the same result, the same rows (index,
+// loaded both ways, through each form of the fast path's table at every size
+// (g_loadFastPath 2 and 3) and the per-character path (0), with the usual
+// read buffer and with smaller ones, and must give the same result, the same rows (index,
 // flags, bytes) and the same palette. Inputs: the benchmark's generators at
 // small sizes, hand-made files with the awkward cases (duplicate keys, keys
 // with high bytes, zero bytes, quotes; quotes, 0xFF and comments in and
@@ -68,10 +69,15 @@ KernelFaults BufferOf(uint32_t size) {
     return faults;
 }
 
-Outcome LoadWith(const std::string& path, size_t rowBytes, bool fast, uint32_t bufferSize) {
+// g_loadFastPath: the per-character path, and the fast path with its direct
+// and its paged table whatever the image's size.
+constexpr int32_t kPlain = 0;
+constexpr int32_t kFastForms[] = {2, 3};
+
+Outcome LoadWith(const std::string& path, size_t rowBytes, int32_t mode, uint32_t bufferSize) {
     LoadHost host;
     host.rowBytes = rowBytes;
-    g_loadFastPath = fast ? 1 : 0;
+    g_loadFastPath = mode;
     const KernelFaults faults = BufferOf(bufferSize);
     const uint64_t allocationsBefore = g_runtimeHeap.allocations;
     KernelSetFaults(&faults);
@@ -105,19 +111,22 @@ void ExpectSameBothWays(const std::string& path, const std::string& what, Tally*
     const size_t rowBytes = RowBytesOf(path);
     for (uint32_t size : bufferSizes) {
         SCOPED_TRACE(what + ", read buffer " + (size == 0 ? "32767" : std::to_string(size)));
-        const Outcome plain = LoadWith(path, rowBytes, false, size);
-        const Outcome fast = LoadWith(path, rowBytes, true, size);
-        EXPECT_EQ(fast.result, plain.result);
-        EXPECT_EQ(fast.rows.size(), plain.rows.size());
-        EXPECT_TRUE(fast.rows == plain.rows) << "rows differ";
-        EXPECT_EQ(fast.paletteHandle != 0, plain.paletteHandle != 0);
-        EXPECT_EQ(fast.palette, plain.palette);
-        // The fast path's only allocation is its table.
-        const uint64_t extra = fast.heapAllocations - plain.heapAllocations;
-        EXPECT_LE(extra, 1u);
-        ++tally->loads;
-        if (plain.result == FLT_SUCCESS) ++tally->succeeded;
-        if (extra == 1) ++tally->fastTaken;
+        const Outcome plain = LoadWith(path, rowBytes, kPlain, size);
+        for (const int32_t mode : kFastForms) {
+            SCOPED_TRACE(mode == 2 ? "direct table" : "paged table");
+            const Outcome fast = LoadWith(path, rowBytes, mode, size);
+            EXPECT_EQ(fast.result, plain.result);
+            EXPECT_EQ(fast.rows.size(), plain.rows.size());
+            EXPECT_TRUE(fast.rows == plain.rows) << "rows differ";
+            EXPECT_EQ(fast.paletteHandle != 0, plain.paletteHandle != 0);
+            EXPECT_EQ(fast.palette, plain.palette);
+            // The fast path's only allocation is its table.
+            const uint64_t extra = fast.heapAllocations - plain.heapAllocations;
+            EXPECT_LE(extra, 1u);
+            ++tally->loads;
+            if (plain.result == FLT_SUCCESS) ++tally->succeeded;
+            if (extra == 1) ++tally->fastTaken;
+        }
     }
 }
 
@@ -143,20 +152,22 @@ TEST(FastPath, BenchmarkInputsAtSmallSizes) {
             WriteTempFile(BenchXpmText(image), std::string(image.name) + ".xpm");
         ExpectSameBothWays(path, image.name, &tally);
         // The generated image itself comes back, through the fast path.
-        for (uint32_t bufferSize : {0u, 2047u}) {
-            const Outcome got = LoadWith(path, RowBytesOf(path), true, bufferSize);
-            ASSERT_EQ(got.result, FLT_SUCCESS) << image.name;
-            EXPECT_EQ(got.heapAllocations, LoadWith(path, 0, false, bufferSize).heapAllocations + 1)
-                << image.name << ": the fast path was not taken";
-            ASSERT_EQ(got.rows.size(), static_cast<size_t>(image.height));
-            std::vector<uint8_t> expect(static_cast<size_t>(image.width) *
-                                        BenchBytesPerPixel(image));
-            for (int32_t y = 0; y < image.height; ++y) {
-                BenchRow(image, y, expect.data());
-                EXPECT_EQ(got.rows[static_cast<size_t>(y)].bytes, expect)
-                    << image.name << " row " << y;
+        for (uint32_t bufferSize : {0u, 2047u})
+            for (const int32_t mode : kFastForms) {
+                const Outcome got = LoadWith(path, RowBytesOf(path), mode, bufferSize);
+                ASSERT_EQ(got.result, FLT_SUCCESS) << image.name;
+                EXPECT_EQ(got.heapAllocations,
+                          LoadWith(path, 0, kPlain, bufferSize).heapAllocations + 1)
+                    << image.name << ": the fast path was not taken";
+                ASSERT_EQ(got.rows.size(), static_cast<size_t>(image.height));
+                std::vector<uint8_t> expect(static_cast<size_t>(image.width) *
+                                            BenchBytesPerPixel(image));
+                for (int32_t y = 0; y < image.height; ++y) {
+                    BenchRow(image, y, expect.data());
+                    EXPECT_EQ(got.rows[static_cast<size_t>(y)].bytes, expect)
+                        << image.name << " row " << y;
+                }
             }
-        }
     }
 }
 
@@ -293,7 +304,7 @@ TEST(FastPath, HandMadeFiles) {
         const std::string path = WriteTempFile(c.text);
         // Both ways must give the same; the plain path gives the result the
         // case was written for (so that the case shows what it is meant to).
-        EXPECT_EQ(LoadWith(path, RowBytesOf(path), false, 0).result, c.result) << c.name;
+        EXPECT_EQ(LoadWith(path, RowBytesOf(path), kPlain, 0).result, c.result) << c.name;
         ExpectSameBothWays(path, c.name, &tally);
     }
     EXPECT_GT(tally.fastTaken, tally.loads / 2);

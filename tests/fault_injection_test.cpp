@@ -189,9 +189,10 @@ TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
         int32_t value;
         ~Restore() { g_loadFastPath = value; }
     } restore{fastPath};
-    for (const int32_t mode : {0, 1}) {
+    // 2 and 3: the fast path with its direct and its paged table, at any size.
+    for (const int32_t mode : {0, 2, 3}) {
         g_loadFastPath = mode;
-        SCOPED_TRACE(mode ? "fast path" : "per-character path");
+        SCOPED_TRACE(mode == 0 ? "per-character path" : mode == 2 ? "direct table" : "paged table");
         for (const SampleFile& file : SampleFiles()) {
             SCOPED_TRACE(file.name);
             const std::string path = WriteTempFile(file.text);
@@ -225,7 +226,8 @@ TEST_F(FaultInjection, EveryRuntimeHeapAllocationOfALoad) {
                 EXPECT_EQ(next.result, FLT_SUCCESS) << "the load after " << at;
                 EXPECT_TRUE(next.rows == clean.rows) << "the load after " << at;
             }
-            EXPECT_EQ(optional, mode) << "only the fast path's key table may fail without effect";
+            EXPECT_EQ(optional, mode == 0 ? 0 : 1)
+                << "only the fast path's key table may fail without effect";
         }
     }
 }
