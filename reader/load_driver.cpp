@@ -303,9 +303,25 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
     def->key[layout->charsPerKey] = '\0';
 
     // The rest of the string, blanks and all; what does not fit is dropped.
+    // What the read buffer holds of the string up to a '"' or 0xFF is taken
+    // at once, as the rows' fast path takes it; the byte after it, one by one.
     char text[kDefinitionTextMax + 1];
     int32_t length = 0;
     for (;;) {
+        const uint8_t* bytes = nullptr;
+        const uint32_t span = ScannerStringSpan(&bytes);
+        const void* quote = span != 0 ? memchr(bytes, '"', span) : nullptr;
+        uint32_t plain = quote != nullptr
+                             ? static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - bytes)
+                             : span;
+        const void* mark = plain != 0 ? memchr(bytes, 0xFF, plain) : nullptr;
+        if (mark != nullptr)
+            plain = static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - bytes);
+        const uint32_t room = static_cast<uint32_t>(kDefinitionTextMax - length);
+        const uint32_t kept = plain < room ? plain : room;
+        if (kept != 0) memcpy(text + length, bytes, kept);
+        length += static_cast<int32_t>(kept);
+        ScannerTakeSpan(plain);
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return FLT_ERR_READ;
         if (c == '"') break;
