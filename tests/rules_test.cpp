@@ -268,6 +268,22 @@ TEST(RULES_SUITE, WidePaletteCountsAreBoundedByTheFile) {
     const std::string padding = "/* " + std::string(1000, 'x') + " */\n";
     EXPECT_EQ(Load(Xpm("1 1 300 3", {"aaa c #FF0000", "aaa"}, padding)).result, FLT_ERR_READ);
 }
+
+// The text of a definition after its key is read up to 255 characters; the
+// rest is dropped. Here the cut falls inside the c value: kept whole it
+// would be blue, cut earlier the color would be g4's; cut at 255 it is
+// "#0", no color, so transparent.
+TEST(RULES_SUITE, ADefinitionKeepsTheFirst255CharactersOfItsText) {
+    const std::string prefix = " g4 #000002" + std::string(240, ' ');
+    const std::string cut = Xpm("1 1 1 1", {"a" + prefix + "c #0000FF", "a"});
+    const Outcome got = Load(cut);
+    ASSERT_EQ(got.result, FLT_SUCCESS);
+    EXPECT_EQ(got.pixels, kMarkedNone);
+    // With a few blanks fewer before it, the value fits.
+    const std::string whole =
+        Xpm("1 1 1 1", {"a" + prefix.substr(0, prefix.size() - 8) + "c #0000FF", "a"});
+    EXPECT_EQ(Load(whole).pixels, Entry(0x0000FF));
+}
 #endif
 
 }  // namespace
