@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "reader/load_fast_path.h"
 #include "tests/support/bench_inputs.h"
 #include "tests/support/xpm_text.h"

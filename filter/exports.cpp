@@ -1,25 +1,35 @@
 // The module's four exports: thin wiring from the host's request records to
-// the reader and the writer, and the guard around a load.
+// the reader and the writer, the guard around a load, and the gate that
+// lets one call of the module run at a time in the process.
+#include <atomic>
+
 #include "load_guard.h"
 #include "reader/header_check.h"
 #include "reader/load_driver.h"
 #include "writer/xpm_writer.h"
 #include "xpmfilter.h"
 
-extern "C" {
+namespace {
 
-FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* reserved) {
-    (void)module;
-    (void)reason;
-    (void)reserved;
-    return 1;
+// Set while a call of fltInfo, fltLoad or fltSave runs. The module's state
+// (read buffer, scanner, key tables, the load guard) serves one call at a
+// time: a call that finds the gate taken, from another thread or from a host
+// operation calling back into the module, returns FLT_ERR_FORMAT at once and
+// touches nothing. A lock-free flag: no call ever waits.
+std::atomic_flag g_callInProgress = ATOMIC_FLAG_INIT;
+
+inline bool EnterCall() {
+    return !g_callInProgress.test_and_set(std::memory_order_acquire);
 }
 
-FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request) {
+inline void LeaveCall() {
+    g_callInProgress.clear(std::memory_order_release);
+}
+
+int32_t DescribeFile(InfoRequest* request) {
     XpmHeaderInfo header;
-    if (request == nullptr || !XpmCheckHeader(request->fileHandle, &header)) return FLT_ERR_FORMAT;
+    if (!XpmCheckHeader(request->fileHandle, &header)) return FLT_ERR_FORMAT;
     FileInfoRecord* info = request->info;
-    if (info == nullptr) return FLT_ERR_FORMAT;
     info->format = XpmFileFormat;
     info->width = header.width;
     info->height = header.height;
@@ -35,11 +45,11 @@ FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request) {
     return FLT_SUCCESS;
 }
 
-static int32_t GuardedLoad(void* request) {
+int32_t GuardedLoad(void* request) {
     return LoadXpmFile(static_cast<LoadRequest*>(request));
 }
 
-FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
+int32_t LoadInGuard(LoadRequest* request) {
     int32_t faulted = 0;
     int32_t result = RunGuarded(GuardedLoad, request, &faulted);
     if (faulted) {
@@ -51,8 +61,56 @@ FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
     return result;
 }
 
+int32_t GuardedSave(void* request) {
+    return WriteXpmFile(static_cast<SaveRequest*>(request));
+}
+
+// A save has no guard against faults, but an exception from a host
+// operation (a C++ exception; on Windows also a software exception that
+// nothing inside the call takes) ends it as a failed row does.
+int32_t SaveCatchingExceptions(SaveRequest* request) {
+    int32_t thrown = 0;
+    const int32_t result = RunGuardedFromExceptions(GuardedSave, request, &thrown);
+    return thrown ? WriteXpmAbandon() : result;
+}
+
+}  // namespace
+
+extern "C" {
+
+FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* reserved) {
+    (void)module;
+    (void)reason;
+    (void)reserved;
+    return 1;
+}
+
+FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request) {
+    if (request == nullptr || request->info == nullptr) return FLT_ERR_FORMAT;
+    if (!EnterCall()) return FLT_ERR_FORMAT;
+    const int32_t result = DescribeFile(request);
+    LeaveCall();
+    return result;
+}
+
+FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
+    // A request without its bitmap or storeRow could deliver nothing.
+    if (request == nullptr || request->bitmap == nullptr || request->storeRow == nullptr)
+        return FLT_ERR_FORMAT;
+    if (!EnterCall()) return FLT_ERR_FORMAT;
+    const int32_t result = LoadInGuard(request);
+    LeaveCall();
+    return result;
+}
+
 FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request) {
-    return WriteXpmFile(request);
+    if (request == nullptr || request->bitmap == nullptr || request->beginRowAccess == nullptr ||
+        request->fetchRow == nullptr || request->endRowAccess == nullptr)
+        return FLT_ERR_FORMAT;
+    if (!EnterCall()) return FLT_ERR_FORMAT;
+    const int32_t result = SaveCatchingExceptions(request);
+    LeaveCall();
+    return result;
 }
 
 }  // extern "C"

@@ -40,6 +40,8 @@ namespace {
 
 jmp_buf g_recoveryPoint;
 volatile LONG g_guardActive = 0;
+// Set for a guard that takes exceptions only: hardware faults pass on.
+bool g_exceptionsOnly = false;
 DWORD g_guardThread = 0;
 // The head of the thread's exception-frame chain before the guard's frame.
 EXCEPTION_REGISTRATION_RECORD* g_chainBeforeGuard = nullptr;
@@ -104,6 +106,7 @@ EXCEPTION_DISPOSITION NTAPI GuardFrameHandler(EXCEPTION_RECORD* record, void*, C
     // itself runs, is not one to take.
     if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
     if (!g_guardActive) return ExceptionContinueSearch;
+    if (g_exceptionsOnly && IsHardwareFault(record->ExceptionCode)) return ExceptionContinueSearch;
     g_guardActive = 0;
     g_faultCode = record->ExceptionCode;
     RecoverFromFault();
@@ -207,8 +210,11 @@ void GuardHandler(int signal, siginfo_t* info, void* context) {
 
 #if defined(_WIN32)
 
-int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
+namespace {
+
+int32_t RunWithFrame(GuardedCall call, void* argument, int32_t* faulted, bool hardwareFaults) {
     *faulted = 0;
+    g_exceptionsOnly = !hardwareFaults;
     g_guardThread = GetCurrentThreadId();
     g_faultCode = 0;
     // The frame lives in this function's stack frame for the whole call, as
@@ -220,7 +226,7 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     guardFrame.Handler = GuardFrameHandler;
     SetChainHead(&guardFrame);
     g_chainAtStart = &guardFrame;
-    PVOID handler = AddVectoredExceptionHandler(1, GuardHandler);
+    PVOID handler = hardwareFaults ? AddVectoredExceptionHandler(1, GuardHandler) : nullptr;
     volatile int32_t result = 0;
     if (setjmp(g_recoveryPoint) == 0) {
         g_guardActive = 1;
@@ -242,6 +248,16 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     g_chainAtStart = nullptr;
     g_chainBeforeGuard = nullptr;
     return *faulted ? 0 : result;
+}
+
+}  // namespace
+
+int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
+    return RunWithFrame(call, argument, faulted, true);
+}
+
+int32_t RunGuardedFromExceptions(GuardedCall call, void* argument, int32_t* faulted) {
+    return RunWithFrame(call, argument, faulted, false);
 }
 
 #else
@@ -280,6 +296,16 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &g_previous[i], nullptr);
     if (altInstalled) sigaltstack(&previousAltStack, nullptr);
     return *faulted ? 0 : result;
+}
+
+int32_t RunGuardedFromExceptions(GuardedCall call, void* argument, int32_t* faulted) {
+    *faulted = 0;
+    try {
+        return call(argument);
+    } catch (...) {
+        *faulted = 1;
+        return 0;
+    }
 }
 
 #endif

@@ -16,4 +16,9 @@ typedef int32_t (*GuardedCall)(void* argument);
 // reachable from module-wide state for the caller to release. Not reentrant.
 int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted);
 
+// The same for exceptions only (C++ exceptions, and on Windows software
+// exceptions that no handler inside the call takes): hardware faults go on
+// as if there were no guard. What the save runs under.
+int32_t RunGuardedFromExceptions(GuardedCall call, void* argument, int32_t* faulted);
+
 #endif

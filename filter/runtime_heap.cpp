@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-RuntimeHeapState g_runtimeHeap = {0, 0, 0, 0, 0};
+RuntimeHeapState g_runtimeHeap = {};
 
 namespace {
 // Each block carries its size in front, aligned for any type.
@@ -16,7 +16,9 @@ union BlockHeader {
 
 void* RuntimeHeapAlloc(size_t size) {
     RuntimeHeapState& h = g_runtimeHeap;
+#if XPMFILTER_TEST_AIDS
     if (h.failCountdown > 0 && --h.failCountdown == 0) return nullptr;
+#endif
     if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     auto* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + size));
     if (header == nullptr) return nullptr;

@@ -1,7 +1,7 @@
 // The module's runtime-heap allocations (color key table, palette entries,
 // writer key table) go through these two routines, which keep a count of
 // live blocks and bytes so that tests and benchmarks can see what a call
-// holds, and which a test can make fail.
+// holds, and which a test can make fail (in the module's test build only).
 #ifndef XPMFILTER_FILTER_RUNTIME_HEAP_H
 #define XPMFILTER_FILTER_RUNTIME_HEAP_H
 
@@ -9,11 +9,13 @@
 #include <stdint.h>
 
 struct RuntimeHeapState {
-    uint32_t liveBlocks;    // blocks allocated and not yet freed
-    uint64_t liveBytes;     // their payload bytes
-    uint64_t peakBytes;     // highest liveBytes since the last reset
-    uint64_t allocations;   // successful allocations since the last reset
+    uint32_t liveBlocks;   // blocks allocated and not yet freed
+    uint64_t liveBytes;    // their payload bytes
+    uint64_t peakBytes;    // highest liveBytes since the last reset
+    uint64_t allocations;  // successful allocations since the last reset
+#if XPMFILTER_TEST_AIDS
     int64_t failCountdown;  // > 0: the allocation that brings it to 0 fails; <= 0: none fail
+#endif
 };
 
 extern RuntimeHeapState g_runtimeHeap;

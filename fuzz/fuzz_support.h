@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "xpmfilter/imgkernel.h"
+#include "kernel/imgkernel_test.h"
 
 // The entry point every target defines; libFuzzer or the replay program calls it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

@@ -5,7 +5,9 @@
 // values line gives; the bitmap gets a palette exactly as the form says; and
 // everything the load took is given back. A load that ends in FLT_ERR_FORMAT
 // means the load guard caught a fault inside the module: that is a finding,
-// even though the export survived it.
+// even though the export survived it. A file that loads is also loaded into
+// a bitmap one pixel wider, as if it had changed after fltInfo: that load
+// must be refused with no row and no palette.
 #include <stdint.h>
 
 #include <string>
@@ -124,6 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckLoad(host, described ? &header : nullptr, rowBytes);
     ReleaseLoadedPalette(&host, nullptr);
     CheckNothingHeld(before, "fltLoad");
+    if (host.result == FLT_SUCCESS) {
+        LoadHost skewed;
+        skewed.widthSkew = 1;
+        before = CurrentHoldings();
+        HostLoad(&skewed, path.c_str());
+        FUZZ_CHECK(skewed.result == FLT_ERR_FORMAT,
+                   "a bitmap of another width was loaded: " + std::to_string(skewed.result));
+        FUZZ_CHECK(skewed.rows.empty() && skewed.bitmap.palette == kUntouchedPalette,
+                   "rows or a palette for a bitmap of another width");
+        CheckNothingHeld(before, "fltLoad into a bitmap of another width");
+    }
     if (host.rows.empty()) return 0;
 
     // Again, with the host refusing one of the rows that came.

@@ -173,7 +173,9 @@ int32_t FLT_STDCALL HostBeginRowAccess(BitmapRecord* record, uint32_t* accessSta
     if (bitmap->accessOpen || one != 1 || bitsPerPixel != record->bitsPerPixel ||
         (bitmap->pixels == nullptr && bitmap->source == nullptr))
         return 0;
-    // At least one byte, so that a 0-wide bitmap still gets a buffer.
+    // At least one byte, so that a 0-wide bitmap still gets a buffer; a row
+    // of SIZE_MAX bytes (possible with 32-bit sizes) would wrap to none.
+    if (bitmap->rowBytes == SIZE_MAX) return FLT_ERR_NOMEM;
     bitmap->accessRow = static_cast<uint8_t*>(calloc(bitmap->rowBytes + 1, 1));
     if (bitmap->accessRow == nullptr) return FLT_ERR_NOMEM;
     bitmap->accessOpen = 1;

@@ -113,6 +113,11 @@ struct SaveState {
     std::string error;
 };
 
+// True when `bytes` can be the size of one block in this process.
+bool FitsSize(uint64_t bytes) {
+    return bytes <= SIZE_MAX;
+}
+
 // fetchRow's source: reads the next row and converts it into the bitmap's
 // depth. Rows can only come in order, which is the order the save asks.
 int32_t FetchFromReader(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIndex) {
@@ -283,6 +288,12 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
         (indexed && (image.palette.empty() || image.palette.size() > 4 * kMaxPaletteColors ||
                      image.palette.size() % 4 != 0))) {
         *error = "the image has no valid size or palette";
+        return 0;
+    }
+    // Rows are held in up to 4 bytes a pixel and one more: on 32-bit systems
+    // a width near 2^30 would wrap their size.
+    if (!FitsSize(static_cast<uint64_t>(image.width) * 4 + 1)) {
+        *error = "one row of the image is too large for this system";
         return 0;
     }
     auto state = std::make_unique<SaveState>();

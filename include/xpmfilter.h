@@ -11,11 +11,48 @@
  * the stdcall convention. On other platforms pointers have their native width
  * and FLT_STDCALL is empty; host values stay 32 bits everywhere.
  *
- * Threads: one call at a time per process, the module and the kernel
- * together: both keep the state of the call in progress in unlocked
- * process-wide variables. One lock held around every module and kernel call
- * is enough, and calls from different threads in turn are fine. A host
- * operation called back during an export must not call an export.
+ * Exports and ordinals: DllMain 1, fltInfo 100, fltLoad 101, fltSave 102
+ * (Windows; elsewhere by name, version XPMFILTER_1). The kernel's functions
+ * and their ordinals are in xpmfilter/kernel_interface.h (the nine the
+ * module imports) and xpmfilter/imgkernel.h (the host's). The host opens
+ * the file it hands to fltInfo, and reads palettes, through the same kernel
+ * that the module imports (the one library, loaded once in the process): a
+ * handle or palette of another kernel means nothing to the module.
+ *
+ * Threads: one call of the module at a time per process. A call of fltInfo,
+ * fltLoad or fltSave that starts while another is in progress (on another
+ * thread, or from a host operation of that call) returns FLT_ERR_FORMAT at
+ * once: it reads and writes nothing of its request, opens nothing and calls
+ * no host operation, and the call in progress goes on undisturbed. A host
+ * that sees FLT_ERR_FORMAT from a call that may have met another one
+ * (without its own lock) may try again later. The kernel is not guarded
+ * that way: it keeps its tables in unlocked process-wide variables, and a
+ * module call counts as one kernel caller. So a host with several threads
+ * holds one lock around every module and kernel call of its own; calls from
+ * different threads in turn are fine.
+ *
+ * Host operations during a call: storeRow, beginRowAccess, fetchRow and
+ * endRowAccess run on the calling thread. They may call the kernel (memory,
+ * palettes, files of their own), but must not touch the file the module has
+ * open; an export called from them is refused as above.
+ *
+ * Sizes: a host sizes its bitmap from fltInfo's width, height and
+ * bitsPerPixel, in 64-bit arithmetic (width x bitsPerPixel / 8 bytes a row,
+ * height rows). FileInfoRecord.imageSize is computed modulo 2^32, as a
+ * 32-bit field (for 65536 x 65536 at 8 bits it is 0), and is no size to
+ * allocate by. fltLoad compares the width, height and depth of the file's
+ * values line with request->bitmap and refuses a file that disagrees with
+ * FLT_ERR_FORMAT before any row or palette (the file changed after
+ * fltInfo), so every row it delivers has the bitmap's width x
+ * bitsPerPixel / 8 bytes.
+ *
+ * Width and height 0 and negative: fltInfo reports the values line as it
+ * stands (0 and negative numbers included; imageSize then follows the
+ * modulo rule). fltLoad loads width 0 (rows without bytes) and height 0 (no
+ * row, FLT_SUCCESS), and refuses a negative width or height with
+ * FLT_ERR_BPP. fltSave writes width 0 (empty row strings) and height 0 (a
+ * complete file without rows), and refuses a negative width or height with
+ * FLT_ERR_BPP before the file is touched.
  *
  * Pixels: rows are width x bytes per pixel bytes, without padding, in the
  * order of a device-independent bitmap: 8 bits, palette indices; 16 bits,
@@ -40,13 +77,32 @@
  * when fltLoad returns. A fault on the calling thread, in the module or in
  * storeRow, ends the load with FLT_ERR_FORMAT: the recovery jumps over the
  * frames in between (no destructors run, no locks are released), then the
- * module gives back what the load held. A C++ exception leaving storeRow
- * unwinds normally and ends the load with FLT_ERR_FORMAT too. On Windows the
- * same with a vectored exception handler for hardware faults (of the calling
- * thread only) and a frame on the thread's exception chain for software
- * exceptions that nothing inside the call handles; frames registered on the
- * chain inside the call are unwound before the jump. fltInfo and fltSave have
- * no guard.
+ * module gives back what the load held. On Windows the same with a vectored
+ * exception handler for hardware faults (of the calling thread only) and a
+ * frame on the thread's exception chain for software exceptions
+ * (RaiseException, and C++ exceptions of compilers that raise them so) that
+ * nothing inside the call handles; frames registered on the chain inside
+ * the call are unwound before the jump. fltInfo has no guard; fltSave has
+ * none against faults (a fault in a save, in the module or in a host
+ * operation, is the process's as without the module).
+ *
+ * C++ exceptions from host operations:
+ * - Natively (ELF platforms): one from storeRow unwinds through the module
+ *   and ends the load with FLT_ERR_FORMAT; one from beginRowAccess, fetchRow
+ *   or endRowAccess ends the save with FLT_ERR_FORMAT after the module has
+ *   ended row access (unless the exception came from beginRowAccess or from
+ *   endRowAccess itself), freed what it held and closed the file. The
+ *   exception does not reach the host.
+ * - On Windows, a structured exception (RaiseException, and so the C++
+ *   exceptions of compilers that raise them that way) from a host operation
+ *   is handled the same way: FLT_ERR_FORMAT, and in a save row access ended
+ *   and the file closed. A host built with mingw-w64 g++ (DWARF unwinding,
+ *   static or shared libgcc) cannot unwind through the module's DLL: a C++
+ *   exception thrown from any of its host operations ends the process
+ *   (std::terminate) before the module sees it.
+ * So on Windows every host operation of a mingw-w64 host, and on every
+ * platform the host operations of a host that needs its exceptions back,
+ * catch their own exceptions and return a result other than 1 instead.
  *
  * C syntax only; usable from C and C++.
  */
@@ -132,7 +188,7 @@ typedef struct FileInfoRecord {
     int32_t height;         /* height from the values line */
     uint32_t bitsPerPixel;  /* 8, 16, 24 or 32 */
     uint32_t hostPlanes;    /* host field, untouched */
-    uint32_t imageSize;     /* bytes of the image, rows padded to 4 bytes */
+    uint32_t imageSize;     /* bytes of the image, rows padded to 4 bytes, modulo 2^32 */
     uint8_t compression;    /* set to 0 */
     uint8_t hostBytes[3];   /* host fields, untouched */
     uint32_t hostPageCount; /* host field, untouched */
@@ -219,21 +275,27 @@ typedef struct SaveRequest {
 /* The library entry point: does nothing and returns 1. */
 FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* reserved);
 /* Describes the open file request->fileHandle (seeked and read, not closed;
- * left positioned where the check stopped). FLT_SUCCESS with *request->info filled, or
- * FLT_ERR_FORMAT (not an XPM file, no handle or no record) with the record
- * untouched. */
+ * left positioned where the check stopped). FLT_SUCCESS with *request->info
+ * filled, or FLT_ERR_FORMAT with the record untouched: not an XPM file, no
+ * request, handle or record, or another call of the module in progress. */
 FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request);
 /* Loads request->fileName into request->bitmap through storeRow. Call
- * fltInfo first: a load does not check the file's signature, and it may
- * refuse values that fltInfo accepts. FLT_SUCCESS, FLT_ERR_OPEN,
- * FLT_ERR_HEADER, FLT_ERR_BPP, FLT_ERR_NOMEM, FLT_ERR_READ, FLT_ERR_FORMAT
- * (a fault during the load), or storeRow's result when it is not 1. Rows
- * delivered before a failure stay with the host. */
+ * fltInfo first and size the bitmap from it: a load does not check the
+ * file's signature, it may refuse values that fltInfo accepts, and it
+ * refuses a file whose width, height or depth differ from the bitmap's.
+ * FLT_SUCCESS, FLT_ERR_OPEN, FLT_ERR_HEADER, FLT_ERR_BPP, FLT_ERR_NOMEM,
+ * FLT_ERR_READ, FLT_ERR_FORMAT (no request, bitmap or storeRow; the file
+ * disagrees with the bitmap; a fault or exception during the load; another
+ * call in progress), or storeRow's result when it is not 1. Rows delivered
+ * before a failure stay with the host. */
 FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request);
 /* Saves request->bitmap as request->fileName (created or emptied).
- * FLT_SUCCESS, FLT_ERR_BPP (nothing touched), FLT_ERR_OPEN, FLT_ERR_NOMEM,
- * FLT_ERR_FORMAT (fetchRow failed), FLT_ERR_WRITE, or beginRowAccess's
- * result when it is not 1. A failed save may leave a partial file. */
+ * FLT_SUCCESS, FLT_ERR_BPP (negative width or height, or a depth or color
+ * count it cannot write; nothing touched), FLT_ERR_OPEN, FLT_ERR_NOMEM,
+ * FLT_ERR_FORMAT (no request, bitmap or row access operation, nothing
+ * touched; fetchRow failed or a host operation threw; another call in
+ * progress, nothing touched), FLT_ERR_WRITE, or beginRowAccess's result
+ * when it is not 1. A failed save may leave a partial file. */
 FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request);
 
 typedef int32_t(FLT_STDCALL* FltInfoProc)(InfoRequest* request);

@@ -10,6 +10,11 @@
 //
 // In-memory files are bytes a host lends: their handles read and seek in
 // those bytes, with no system file behind them.
+//
+// Built twice: the kernel that is installed, and the test kernel
+// (IMGKERNEL_TEST_AIDS), which also exports the counters and the fault plan
+// of imgkernel_test.h. The installed kernel keeps the same counters and an
+// empty fault plan inside, which nothing outside can read or set.
 #include "xpmfilter/imgkernel.h"
 
 #include <errno.h>
@@ -22,6 +27,8 @@
 #include <cstddef>
 #include <new>
 #include <vector>
+
+#include "imgkernel_test.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -89,6 +96,12 @@ struct LentFile {
 };
 
 constexpr char kLentPrefix[] = "<memory file ";
+
+// True when `bytes` can be the size of one block in this process: on 32-bit
+// systems sums and products of 32-bit counts can exceed size_t.
+inline bool FitsSize(uint64_t bytes) {
+    return bytes <= SIZE_MAX;
+}
 
 struct PaletteObject {
     bool live;
@@ -459,6 +472,10 @@ void* FLT_STDCALL KernelMemAlloc(uint32_t count) {
     if (g_faults.allocFailMin != 0 && count >= g_faults.allocFailMin) return nullptr;
     for (uint32_t size : g_faults.allocFailSizes)
         if (size != 0 && size == count) return nullptr;
+    // A count whose block and header do not fit a size_t (on 32-bit
+    // systems, counts within 16 bytes of 4 GiB) is refused: the sum would
+    // wrap to a few bytes.
+    if (!FitsSize(uint64_t{count} + sizeof(BlockHeader))) return nullptr;
     auto* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + count));
     if (header == nullptr) return nullptr;
     header->size = count;
@@ -501,13 +518,15 @@ uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, u
                                              uint8_t* entries) {
     if (palette == 0 || palette > g_palettes.size() || !g_palettes[palette - 1].live) return 0;
     const PaletteObject& p = g_palettes[palette - 1];
-    if (entries != nullptr) {
+    // Room for `count` entries cannot exist when its size does not fit a
+    // size_t (on 32-bit systems, 2^30 entries or more): nothing is copied.
+    if (entries != nullptr && FitsSize(uint64_t{count} * 4)) {
         for (uint32_t i = 0; i < count; ++i) {
             uint32_t index = first + i;
             if (index < first || index >= p.count)
-                memset(entries + 4u * i, 0, 4);
+                memset(entries + size_t{4} * i, 0, 4);
             else
-                memcpy(entries + 4u * i, p.entries + 4u * index, 4);
+                memcpy(entries + size_t{4} * i, p.entries + 4u * index, 4);
         }
     }
     return p.count;
@@ -515,7 +534,7 @@ uint32_t FLT_STDCALL KernelPaletteGetEntries(uint32_t palette, uint32_t first, u
 
 int32_t FLT_STDCALL KernelGetBitmapColors(BitmapRecord* bitmap, uint32_t first, uint32_t count,
                                           uint8_t* entries) {
-    if (bitmap == nullptr || entries == nullptr) return 0;
+    if (bitmap == nullptr || entries == nullptr || !FitsSize(uint64_t{count} * 4)) return 0;
     if (KernelPaletteGetEntries(bitmap->palette, first, count, entries) == 0) {
         memset(entries, 0, static_cast<size_t>(count) * 4u);
         return 0;
@@ -571,6 +590,8 @@ uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number) {
     return m->takenBack;
 }
 
+#if IMGKERNEL_TEST_AIDS
+
 void FLT_STDCALL KernelGetStats(KernelStats* stats) {
     if (stats != nullptr) *stats = g_stats;
 }
@@ -585,6 +606,19 @@ void FLT_STDCALL KernelResetCounters(void) {
     g_stats = kept;
 }
 
+void FLT_STDCALL KernelRestoreCounters(const KernelStats* stats) {
+    KernelStats kept = *stats;
+    kept.openFiles = g_stats.openFiles;
+    kept.liveBlocks = g_stats.liveBlocks;
+    kept.liveBytes = g_stats.liveBytes;
+    kept.livePalettes = g_stats.livePalettes;
+    g_stats = kept;
+}
+
+void FLT_STDCALL KernelGetFaults(KernelFaults* faults) {
+    *faults = g_faults;
+}
+
 void FLT_STDCALL KernelSetFaults(const KernelFaults* faults) {
     g_fastHandle = 0;  // the next lookup decides again
     if (faults == nullptr)
@@ -592,5 +626,7 @@ void FLT_STDCALL KernelSetFaults(const KernelFaults* faults) {
     else
         g_faults = *faults;
 }
+
+#endif  // IMGKERNEL_TEST_AIDS
 
 }  // extern "C"

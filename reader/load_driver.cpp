@@ -149,6 +149,16 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     return FLT_SUCCESS;
 }
 
+// The host sizes its bitmap from what fltInfo reported for the file. A file
+// that says otherwise now (it was replaced or rewritten in between) would
+// hand the host rows of another size than its bitmap's: such a load is
+// refused before any row or palette. One test, after the values line, of
+// whatever size and depth the reading rules chose.
+bool BitmapAgrees(const BitmapRecord* bitmap, const LoadLayout* layout) {
+    return bitmap->width == layout->width && bitmap->height == layout->height &&
+           bitmap->bitsPerPixel == layout->bytesPerPixel * 8;
+}
+
 // The color key table, the row buffer and the definition array, in this
 // order; false when one of them could not be had.
 bool AllocateLoad(const LoadLayout* layout) {
@@ -355,6 +365,7 @@ int32_t LoadXpmFile(LoadRequest* request) {
     LoadLayout layout;
     int32_t result = ReadValuesLine(file, &layout);
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
+    if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
     if (!AllocateLoad(&layout)) return ReleaseLoad(FLT_ERR_NOMEM);
 
     ChannelArrays channels = {};

@@ -7,7 +7,9 @@
 #include "pixel_key.h"
 #include "scanner.h"
 
+#if XPMFILTER_TEST_AIDS
 int32_t g_loadFastPath = 1;
+#endif
 
 namespace {
 

@@ -13,8 +13,14 @@
 
 // 1 (the default): loads use the fast path where they can. 0: every key
 // takes the per-character path; the reference against which tests compare
-// the fast path. Read once per load, when the color section is complete.
+// the fast path. Read once per load, when the color section is complete. A
+// switch of the module's test build only; the module that is installed
+// always takes the fast path.
+#if XPMFILTER_TEST_AIDS
 extern int32_t g_loadFastPath;
+#else
+constexpr int32_t g_loadFastPath = 1;
+#endif
 
 // The fast path's key table for keys of `charsPerKey` characters, filled
 // from the color key table as the color section left it; from the runtime

@@ -137,6 +137,23 @@ if [ -n "$problems" ]; then
     failures=$((failures + $(echo "$problems" | wc -l)))
 fi
 
+# The kernel's host functions under their documented ordinals, and nothing
+# beyond those and the nine: no test aid.
+host_functions='300 KernelPaletteGetEntries
+301 KernelPaletteRelease
+302 KernelMemoryFileLend
+303 KernelMemoryFileReturn
+304 KernelMemoryFileTakeBackRead'
+expected_kernel=$(printf '%s\n%s\n' "$kernel_imports" "$host_functions" | sort -n)
+actual_kernel=$(echo "$kernel_names" | sort -n)
+if [ "$actual_kernel" != "$expected_kernel" ]; then
+    fail "imgkernel.dll: exported names and ordinals differ"
+    echo "  expected:"
+    echo "$expected_kernel" | sed 's/^/    /'
+    echo "  found:"
+    echo "$actual_kernel" | sed 's/^/    /'
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures problem(s) in the DLL tables; objdump -p $module shows the whole table."
     exit 1

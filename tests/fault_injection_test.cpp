@@ -15,6 +15,7 @@
 
 #include "filter/buffered_file.h"
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "reader/color_key_table.h"
 #include "reader/load_fast_path.h"
 #include "test_files.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filter/kernel.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "xpmfilter.h"
 #include "xpmfilter/imgkernel.h"

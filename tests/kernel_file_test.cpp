@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "xpmfilter/imgkernel.h"
 

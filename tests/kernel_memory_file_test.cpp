@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
+#include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 #include "xpmfilter/imgkernel.h"
@@ -73,6 +75,7 @@ Loaded LoadFile(const std::string& path, size_t bytesPerRow, RowMode mode = RowM
     g_rowMode = mode;
     BitmapRecord bitmap{};
     bitmap.palette = 0xDEAD;
+    SizeBitmapForLoad(path.c_str(), &bitmap);
     LoadRequest request{};
     request.fileName = path.c_str();
     request.bitmap = &bitmap;

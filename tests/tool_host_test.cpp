@@ -131,22 +131,22 @@ TEST(HostBitmapInitTest, RefusesDepthsAndSizesABitmapCannotHave) {
 }
 
 TEST(HostBitmapPaletteTest, ThePaletteObjectBelongsToTheBitmap) {
-    KernelStats before, after;
-    KernelGetStats(&before);
     HostBitmap bitmap;
     ASSERT_TRUE(HostBitmapInit(&bitmap, 1, 1, 8));
     const uint8_t entries[] = {1, 2, 3, 0, 4, 5, 6, 0};
     ASSERT_TRUE(HostBitmapSetPalette(&bitmap, entries, 2));
+    const uint32_t first = bitmap.record.palette;
     EXPECT_EQ(bitmap.record.colorCount, 2u);
     ASSERT_TRUE(HostBitmapSetPalette(&bitmap, entries, 1));  // replaces the first
+    const uint32_t second = bitmap.record.palette;
+    EXPECT_EQ(KernelPaletteGetEntries(first, 0, 0, nullptr), 0u) << "the first was not released";
     uint8_t got[256 * 4];
     EXPECT_EQ(HostBitmapGetPalette(&bitmap, got), 1u);
     EXPECT_EQ(got[2], 3);
     EXPECT_FALSE(HostBitmapSetPalette(&bitmap, entries, 0));
     EXPECT_FALSE(HostBitmapSetPalette(&bitmap, entries, 257));
     HostBitmapFree(&bitmap);
-    KernelGetStats(&after);
-    EXPECT_EQ(after.livePalettes, before.livePalettes);
+    EXPECT_EQ(KernelPaletteGetEntries(second, 0, 0, nullptr), 0u) << "the second was not released";
 }
 
 TEST(ModuleLoaderTest, OpensTheModuleAndTakesItsThreeExports) {

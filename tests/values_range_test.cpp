@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
+#include "tests/support/hosts.h"
 #include "tests/support/xpm_text.h"
 #include "xpmfilter.h"
 #include "xpmfilter/imgkernel.h"
@@ -57,6 +59,7 @@ int32_t Load(const std::string& path, size_t rowBytes) {
     g_rows.clear();
     g_rowBytes = rowBytes;
     BitmapRecord bitmap{};
+    SizeBitmapForLoad(path.c_str(), &bitmap);
     LoadRequest request{};
     request.fileName = path.c_str();
     request.bitmap = &bitmap;

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "filter/runtime_heap.h"
+#include "kernel/imgkernel_test.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
 #include "xpmfilter.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include "xpmfilter/imgkernel.h"
 
 namespace {
@@ -37,6 +43,7 @@ struct TestHost {
     int32_t beginResult = 1;
     int32_t failingFetch = -1;  // number (from 0) of the fetch that fails
     int32_t fetchFailure = 0;   // what the failing fetch returns
+    char throwIn = 0;           // 'b', 'f' or 'e': that operation throws
 
     // What happened.
     std::string calls;  // 'b', 'f', 'e' in call order
@@ -73,6 +80,7 @@ int32_t FLT_STDCALL HostBeginRowAccess(BitmapRecord* bitmap, uint32_t* accessSta
                                        uint32_t rowParamB, uint32_t* accessAux) {
     TestHost& h = *g_host;
     h.calls += 'b';
+    if (h.throwIn == 'b') throw std::runtime_error("host failure");
     if (bitmap != &h.bitmap) Fault("begin: bitmap");
     if (bitsPerPixel != h.bitmap.bitsPerPixel) Fault("begin: bitsPerPixel");
     if (rowContext != &h.request->rowContext) Fault("begin: rowContext address");
@@ -101,6 +109,12 @@ int32_t FLT_STDCALL HostFetchRow(BitmapRecord* bitmap, uint32_t accessState, uin
     const int32_t number = static_cast<int32_t>(h.fetchedRows.size());
     h.calls += 'f';
     h.fetchedRows.push_back(rowIndex);
+    if (h.throwIn == 'f') throw std::runtime_error("host failure");
+#if defined(_WIN32)
+    // A structured exception, as a host whose compiler raises its C++
+    // exceptions so would throw one.
+    if (h.throwIn == 's') RaiseException(0xE0000042u, 0, 0, nullptr);
+#endif
     if (bitmap != &h.bitmap) Fault("fetch: bitmap");
     if (accessState != kAccessState || accessAux != kAccessAux) Fault("fetch: access values");
     if (rowBuffer != h.rowMemory.data()) Fault("fetch: row buffer");
@@ -122,6 +136,7 @@ int32_t FLT_STDCALL HostEndRowAccess(BitmapRecord* bitmap, uint32_t* accessState
                                      uint32_t* accessAux) {
     TestHost& h = *g_host;
     h.calls += 'e';
+    if (h.throwIn == 'e') throw std::runtime_error("host failure");
     if (bitmap != &h.bitmap) Fault("end: bitmap");
     if (accessState != h.accessState || accessAux != h.accessAux || rowBuffer != h.rowBuffer)
         Fault("end: addresses differ from begin");
@@ -593,7 +608,8 @@ TEST_F(WriterTest, EmptyRowsAndNoRows) {
     const Case cases[] = {
         {8, 0, 3, "\"\",\n\"\",\n\"\"\n};\n", "bfffe"},
         {24, 0, 2, "\"\",\n\"\"\n};\n", "bffe"},
-        {8, 5, 0, "\"\n};\n", "be"},
+        // No row: the array closes without a quote that would open a string.
+        {8, 5, 0, "};\n", "be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.calls);
@@ -604,6 +620,37 @@ TEST_F(WriterTest, EmptyRowsAndNoRows) {
         const std::string text = ReadWholeFile(path);
         EXPECT_EQ(text.substr(text.find("/* pixels */\n") + 13), c.pixelSection);
         EXPECT_EQ(host.calls, c.calls);
+    }
+}
+
+// A C++ exception (on Windows also a structured exception) from a row
+// access operation ends the save as a failed row does: FLT_ERR_FORMAT, row access ended when it had
+// begun (and not called again when it threw itself), the key table freed and the file closed (the
+// fixture checks the last two). The module stays usable.
+TEST_F(WriterTest, AnExceptionFromTheHostEndsTheSaveWithEverythingGivenBack) {
+    struct Case {
+        char throwIn;
+        const char* calls;
+    };
+    const Case cases[] = {
+        {'b', "b"},
+        {'f', "bfe"},
+        {'e', "bffe"},
+#if defined(_WIN32)
+        {'s', "bfe"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calls);
+        TestHost host;
+        MakeBitmap(host, 8, 3, 2, 100);  // two characters a key: a key table
+        host.throwIn = c.throwIn;
+        const std::string path = TempPath("thrown.xpm");
+        EXPECT_EQ(Save(host, path), FLT_ERR_FORMAT);
+        EXPECT_EQ(host.calls, c.calls);
+        TestHost again;
+        MakeBitmap(again, 8, 3, 2, 2);
+        EXPECT_EQ(Save(again, path), FLT_SUCCESS);
     }
 }
 

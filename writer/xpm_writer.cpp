@@ -40,6 +40,11 @@ struct WriterState {
     char line[kTextLineSize];
 };
 
+// The save in progress, module-wide so that one that an exception cut short
+// can be finished (WriteXpmAbandon) after the guard of fltSave has left its
+// frames.
+WriterState g_writer = {};
+
 // One piece of text as one kernel write; false when the kernel did not take
 // all of it.
 inline bool WritePiece(WriterState* s, const void* text, uint32_t length) {
@@ -146,7 +151,10 @@ int32_t WriteXpmPixels(WriterState* s) {
     // released (EndRowAccess and ReleaseKeyTable do nothing the second time).
     EndRowAccess(s);
     ReleaseKeyTable(s);
-    if (!WriteLiteral(s, "\"\n};\n")) return FinishSave(s, FLT_ERR_WRITE);
+    // The quote closes the last row's string; with no row there is none to
+    // close, and a lone quote would leave the file inside a string.
+    const bool closed = height > 0 ? WriteLiteral(s, "\"\n};\n") : WriteLiteral(s, "};\n");
+    if (!closed) return FinishSave(s, FLT_ERR_WRITE);
     return FinishSave(s, FLT_SUCCESS);
 }
 
@@ -191,18 +199,23 @@ bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green,
     return true;
 }
 
+// The save from the open on: names the array, creates the file, starts the
+// host's row access, writes the header and the color section and goes on
+// with the pixel section.
+int32_t WriteOpenedSave(WriterState* s);
+
 }  // namespace
 
-// Checks the depth, names the array after the file title, creates the file,
-// starts the host's row access, writes the header and the color section and
-// goes on with the pixel section. Nothing is touched when the depth or the
-// number of colors is refused.
+// Checks the size and depth; nothing is touched when they are refused.
 int32_t WriteXpmFile(SaveRequest* request) {
-    WriterState state = {};
-    WriterState* const s = &state;
+    WriterState* const s = &g_writer;
+    *s = WriterState{};
     s->request = request;
     s->bitmap = request->bitmap;
     BitmapRecord* const bitmap = s->bitmap;
+
+    // A negative size describes no bitmap (and a load would refuse the file).
+    if (bitmap->width < 0 || bitmap->height < 0) return FLT_ERR_BPP;
 
     // Depth: 8 bits with 1 to 256 colors (beyond that the pixel modulo and
     // the palette arrays have no meaning), or 16, 24, 32 bits.
@@ -226,6 +239,24 @@ int32_t WriteXpmFile(SaveRequest* request) {
         default:
             return FLT_ERR_BPP;
     }
+    return WriteOpenedSave(s);
+}
+
+int32_t WriteXpmAbandon() {
+    WriterState* const s = &g_writer;
+    try {
+        EndRowAccess(s);
+    } catch (...) {
+        // Row access was marked ended before the call: it is not retried.
+    }
+    return FinishSave(s, FLT_ERR_FORMAT);
+}
+
+namespace {
+
+int32_t WriteOpenedSave(WriterState* s) {
+    SaveRequest* const request = s->request;
+    BitmapRecord* const bitmap = s->bitmap;
 
     // Array name: the file title up to its first full stop, otherwise as it is,
     // except for the two bytes that would stop a reader from passing over the
@@ -292,3 +323,5 @@ int32_t WriteXpmFile(SaveRequest* request) {
     if (!WriteColorLines(s, red, green, blue)) return FinishSave(s, FLT_ERR_WRITE);
     return WriteXpmPixels(s);
 }
+
+}  // namespace

@@ -3,16 +3,21 @@
  * the format filter and for hosts, over the operating system's files and
  * heap.
  *
- * Three groups of functions:
+ * Two groups of functions:
  * - the nine that the filter module imports (xpmfilter/kernel_interface.h,
  *   ordinals 188-192, 282, 283, 163, 128 on Windows). A host calls
  *   KernelFileOpen and KernelFileClose itself for the file it hands to
- *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ); the module uses
- *   all nine during its calls;
- * - the host's functions below: a palette object that a load stored in the
- *   bitmap is the host's to read and to release; in-memory files let the
- *   module read data that the host holds in memory;
- * - test aids: counters and fault injection, for tests and benchmarks.
+ *   fltInfo (flags KERNEL_OPEN_READ, mode KERNEL_MODE_READ), through this
+ *   same kernel, the one the module imports; the module uses all nine
+ *   during its calls;
+ * - the host's functions below (Windows ordinals: KernelPaletteGetEntries
+ *   300, KernelPaletteRelease 301, KernelMemoryFileLend 302,
+ *   KernelMemoryFileReturn 303, KernelMemoryFileTakeBackRead 304): a
+ *   palette object that a load stored in the bitmap is the host's to read
+ *   and to release; in-memory files let the module read data that the host
+ *   holds in memory.
+ *
+ * Natively every function is exported under the version IMGKERNEL_1.
  *
  * One caller at a time per process: nothing here takes a lock, and the
  * module's calls into the kernel share that one caller. A host that holds
@@ -63,36 +68,6 @@ IMGKERNEL_API int32_t FLT_STDCALL KernelMemoryFileReturn(int32_t number);
  * fails. Returns how many bytes from the start are taken back so far (the
  * figure never shrinks), 0 for a number not lent now. */
 IMGKERNEL_API uint32_t FLT_STDCALL KernelMemoryFileTakeBackRead(int32_t number);
-
-/* Test aids: counters and failure injection, for tests and benchmarks. A
- * host has no need of them. */
-
-typedef struct KernelStats {
-    uint32_t openFiles;    /* handles open now */
-    uint32_t liveBlocks;   /* KernelMemAlloc blocks not yet freed */
-    uint64_t liveBytes;    /* their bytes */
-    uint64_t peakBytes;    /* highest liveBytes since the last reset */
-    uint32_t livePalettes; /* palette objects not yet released */
-    uint32_t opens, reads, seeks, writes, closes, allocs, frees; /* calls since reset */
-    uint64_t bytesRead, bytesWritten;
-} KernelStats;
-
-IMGKERNEL_API void FLT_STDCALL KernelGetStats(KernelStats* stats);
-/* Sets the call counters and peakBytes back (live figures stay). */
-IMGKERNEL_API void FLT_STDCALL KernelResetCounters(void);
-
-typedef struct KernelFaults {
-    int32_t allocFailAt;   /* > 0: the Nth KernelMemAlloc from now fails (once) */
-    uint32_t allocFailMin; /* > 0: every allocation of at least this many bytes fails */
-    int32_t writeFailAt;   /* > 0: the Nth KernelFileWrite from now fails, and every one after */
-    int32_t readFailAt;    /* > 0: the Nth KernelFileRead from now fails (returns -1), and every one
-                              after */
-    int32_t openFailAt;    /* > 0: the Nth KernelFileOpen from now fails (once) */
-    uint32_t allocFailSizes[4]; /* nonzero entries: allocations of exactly these sizes fail */
-} KernelFaults;
-
-/* Installs a fault plan; a zeroed record turns injection off. */
-IMGKERNEL_API void FLT_STDCALL KernelSetFaults(const KernelFaults* faults);
 
 #ifdef __cplusplus
 }

@@ -77,7 +77,9 @@ IMGKERNEL_API int32_t FLT_STDCALL KernelFileWrite(FltFileHandle file, const void
 /* Ordinal 188. 0 when closed cleanly, below 0 when data could not be written
  * or the handle is unknown; a known handle is released either way. */
 IMGKERNEL_API int32_t FLT_STDCALL KernelFileClose(FltFileHandle file);
-/* Ordinal 282. A block of at least `count` bytes (0 included), or null. */
+/* Ordinal 282. A block of at least `count` bytes (0 included), or null; null
+ * also for a count whose block the system cannot address (on 32-bit
+ * systems, counts within a few bytes of 4 GiB). */
 IMGKERNEL_API void* FLT_STDCALL KernelMemAlloc(uint32_t count);
 /* Ordinal 283. Gives back a block from KernelMemAlloc; the module never
  * passes null. */

@@ -33,6 +33,18 @@ for name in xpmfilter imgkernel; do
     esac
 done
 
+# Nothing installed can inject faults or reads the test counters: no test
+# aid in the kernel's exports or in a header, no test kernel, and the module
+# without its fault countdown and fast-path switch.
+test_aids='KernelGetStats|KernelResetCounters|KernelRestoreCounters|KernelSetFaults|KernelGetFaults'
+! nm -D --defined-only "$lib/libimgkernel.so.$version" | grep -Eqw "$test_aids" ||
+    fail "the installed kernel exports test aids"
+! grep -rEqw "$test_aids|KernelStats|KernelFaults" "$prefix/include" ||
+    fail "an installed header declares test aids"
+! find "$prefix" -name '*imgkernel_test*' | grep -q . || fail "the test kernel was installed"
+! nm "$lib/libxpmfilter.so.$version" 2>/dev/null | grep -qw g_loadFastPath ||
+    fail "the installed module carries test aids"
+
 for file in xpmfilterConfig.cmake xpmfilterConfigVersion.cmake xpmfilterTargets.cmake; do
     [[ -f $lib/cmake/xpmfilter/$file ]] || fail "$libdir/cmake/xpmfilter/$file missing"
 done

@@ -66,6 +66,13 @@ for binary in "$root"/bin/*.dll "$root"/bin/*.exe; do
     done
 done
 
+# No test aid in the kernel DLL's exports or in a header.
+test_aids='KernelGetStats|KernelResetCounters|KernelRestoreCounters|KernelSetFaults|KernelGetFaults'
+! "$objdump" -p "$root/bin/imgkernel.dll" | grep -Eqw "$test_aids" ||
+    fail "imgkernel.dll of the archive exports test aids"
+! grep -rEqw "$test_aids|KernelStats|KernelFaults" "$root/include" ||
+    fail "a header of the archive declares test aids"
+
 write_sample "$TEST_TMP/sample.xpm"
 
 # The pkg-config file finds the tree wherever it was unpacked.

@@ -4,7 +4,10 @@
 
 #include <utility>
 
-#include "xpmfilter/imgkernel.h"
+#include "filter/buffered_file.h"
+#include "kernel/imgkernel_test.h"
+#include "reader/header_check.h"
+#include "reader/scanner.h"
 
 namespace {
 
@@ -145,11 +148,44 @@ int32_t FLT_STDCALL HostEndRowAccess(BitmapRecord* bitmap, uint32_t* accessState
 
 }  // namespace
 
+bool SizeBitmapForLoad(const char* path, BitmapRecord* bitmap) {
+    KernelFaults faults;
+    KernelStats counters;
+    KernelGetFaults(&faults);
+    KernelGetStats(&counters);
+    KernelSetFaults(nullptr);
+    // The load's own reading of the values line, on a handle of the host's.
+    bool sized = false;
+    const FltFileHandle file = KernelFileOpen(path, KERNEL_OPEN_READ, KERNEL_MODE_READ);
+    if (file != 0) {
+        BufferedFileSeek(file, 0, KERNEL_SEEK_START);
+        ScannerReset();
+        char text[kValuesTextMax + 1];
+        int32_t width = 0, height = 0, charsPerPixel = 0;
+        uint32_t colors = 0;
+        if (ScanValuesText(file, text) &&
+            ParseValuesLine(text, &width, &height, &colors, &charsPerPixel) && colors != 0) {
+            bitmap->width = width;
+            bitmap->height = height;
+            bitmap->bitsPerPixel = BitsPerPixelForColors(colors);
+            sized = true;
+        }
+        KernelFileClose(file);
+    }
+    KernelSetFaults(&faults);
+    KernelRestoreCounters(&counters);
+    return sized;
+}
+
 int32_t HostLoad(LoadHost* host, const char* path) {
     host->rows.clear();
     host->problems.clear();
     host->paletteAtFirstRow = 0;
     host->bitmap = LoadBitmapTemplate();
+    SizeBitmapForLoad(path, &host->bitmap);
+    host->bitmap.width = static_cast<int32_t>(static_cast<uint32_t>(host->bitmap.width) +
+                                              static_cast<uint32_t>(host->widthSkew));
+    const BitmapRecord sized = host->bitmap;
     LoadRequest request{};
     request.fileName = path;
     request.bitmap = &host->bitmap;
@@ -159,7 +195,7 @@ int32_t HostLoad(LoadHost* host, const char* path) {
     g_loadHost = host;
     host->result = fltLoad(&request);
     g_loadHost = nullptr;
-    BitmapRecord expected = LoadBitmapTemplate();
+    BitmapRecord expected = sized;
     expected.palette = host->bitmap.palette;
     if (memcmp(&expected, &host->bitmap, sizeof expected) != 0)
         host->problems.push_back("load: a bitmap field other than the palette was written");

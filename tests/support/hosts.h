@@ -31,6 +31,7 @@ struct LoadHost {
     size_t rowBytes = 0;     // bytes of each row that storeRow copies (and so touches)
     int32_t failAtRow = -1;  // storeRow returns failValue for this row index
     int32_t failValue = 0;
+    int32_t widthSkew = 0;  // added to the width the bitmap is sized with (a file that changed)
 
     // Filled by HostLoad.
     int32_t result = 0;
@@ -40,7 +41,15 @@ struct LoadHost {
     std::vector<std::string> problems;  // host-contract violations seen by storeRow
 };
 
-// Runs fltLoad on `path` with this host. The palette object a load makes
+// Gives `bitmap` the width, height and depth of the values line of `path` as
+// a load reads it, as a host sizes its bitmap from fltInfo, also for files
+// that fltInfo refuses and a load still reads (no signature). The kernel's
+// fault plan and counters are as they were afterwards. False when the file
+// has no values line a load accepts; the bitmap is then left as it was.
+bool SizeBitmapForLoad(const char* path, BitmapRecord* bitmap);
+
+// Runs fltLoad on `path` with this host, its bitmap sized by
+// SizeBitmapForLoad. The palette object a load makes
 // belongs to the bitmap: the caller releases it (ReleaseLoadedPalette).
 int32_t HostLoad(LoadHost* host, const char* path);
 

@@ -81,7 +81,10 @@ bool ParseRowLimit(const std::string& text, uint64_t* limit) {
         return false;
     const uint64_t value = std::stoull(text);
     if (value == 0) return false;
-    *limit = value;
+    // The codecs hold a row in up to 4 bytes a pixel, plus padding: beyond
+    // an eighth of the address space (512 MiB on 32-bit systems) their
+    // sizes would wrap, so a larger limit counts as that one.
+    *limit = std::min<uint64_t>(value, SIZE_MAX / 8);
     return true;
 }
 
