@@ -142,7 +142,7 @@ else
     else
       failed+=("$step")
       echo "== $step: FAILED (exit $status) after $((SECONDS - started[$step])) s; the end of $logs/$step.log:" >&2
-      tail -n 60 "$logs/$step.log" | sed 's/^/   /' >&2
+      tail -n 200 "$logs/$step.log" | sed 's/^/   /' >&2
     fi
   done
 fi
