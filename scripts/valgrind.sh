@@ -5,8 +5,10 @@
 # finds there what the sanitizer build cannot, reads of uninitialised
 # memory. Any error or leak fails the run. The preset builds those programs
 # alone (the target xpm_unit_programs) and runs the tests labelled "unit"
-# and "replay"; xpmtool's and the adapters' tests, which drive the same code
-# from the outside, run under AddressSanitizer in the asan step.
+# and "replay", each unit test program as one test with all its cases in one
+# process (XPMFILTER_WHOLE_TEST_PROGRAMS), so that memcheck starts once per
+# program; xpmtool's and the adapters' tests, which drive the same code from
+# the outside, run under AddressSanitizer in the asan step.
 #
 #   VALGRIND_JOBS=2   tests run in parallel (default: the number of cores)
 set -euo pipefail
