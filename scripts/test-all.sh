@@ -139,6 +139,8 @@ else
     unset "step_of[$done_pid]"
     if [[ $status == 0 ]]; then
       echo "== $step: passed in $((SECONDS - started[$step])) s" >&2
+      # What each fuzz target did (executions, coverage) is worth seeing.
+      [[ $step == fuzz ]] && sed -n '/^== fuzz: results/,$p' "$logs/$step.log" | sed '1d;$d' | sed 's/^/   /' >&2
     else
       failed+=("$step")
       echo "== $step: FAILED (exit $status) after $((SECONDS - started[$step])) s; the end of $logs/$step.log:" >&2
