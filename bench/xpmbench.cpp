@@ -7,6 +7,7 @@
 // rounds with their minimum and maximum. Inputs are generated into a
 // temporary folder, which is removed at the end unless --keep is given.
 #include <X11/xpm.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -36,6 +37,19 @@
 
 #ifndef XPMBENCH_XPMTOOL
 #define XPMBENCH_XPMTOOL ""
+#endif
+// The two builds of the module as hosts load them, for the side-by-side of
+// the module's own rules and the X11 rules.
+#ifndef XPMBENCH_MODULE
+#define XPMBENCH_MODULE ""
+#endif
+#ifndef XPMBENCH_X11_MODULE
+#define XPMBENCH_X11_MODULE ""
+#endif
+// The installed kernel both builds run on (this program's own is the test
+// kernel, whose files the builds do not know).
+#ifndef XPMBENCH_KERNEL
+#define XPMBENCH_KERNEL ""
 #endif
 
 namespace fs = std::filesystem;
@@ -254,6 +268,61 @@ bool OurLoad(const std::string& path, HostBitmap* bitmap, int32_t* result, Modul
     return *result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
 }
 
+// The installed kernel's file and palette calls, which the builds opened
+// at run time share.
+struct SharedKernel {
+    FltFileHandle(FLT_STDCALL* fileOpen)(const char*, uint32_t, uint32_t) = nullptr;
+    int32_t(FLT_STDCALL* fileClose)(FltFileHandle) = nullptr;
+    int32_t(FLT_STDCALL* paletteRelease)(uint32_t) = nullptr;
+};
+SharedKernel g_sharedKernel;
+
+template <typename Proc>
+bool TakeSymbol(void* library, const char* name, Proc* proc) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) return false;
+    memcpy(proc, &symbol, sizeof *proc);
+    return true;
+}
+
+bool OpenSharedKernel() {
+    void* kernel = dlopen(XPMBENCH_KERNEL, RTLD_NOW | RTLD_LOCAL);
+    return kernel != nullptr && TakeSymbol(kernel, "KernelFileOpen", &g_sharedKernel.fileOpen) &&
+           TakeSymbol(kernel, "KernelFileClose", &g_sharedKernel.fileClose) &&
+           TakeSymbol(kernel, "KernelPaletteRelease", &g_sharedKernel.paletteRelease);
+}
+
+// The same through a build of the module opened at run time, on the
+// installed kernel.
+bool ModuleLoad(const XpmModule& module, const std::string& path, HostBitmap* bitmap) {
+    FltFileHandle file = g_sharedKernel.fileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    if (file == 0) return false;
+    FileInfoRecord info = {};
+    InfoRequest infoRequest = {};
+    infoRequest.fileHandle = file;
+    infoRequest.info = &info;
+    int32_t got = module.info(&infoRequest);
+    g_sharedKernel.fileClose(file);
+    if (got != FLT_SUCCESS || info.width != bitmap->record.width ||
+        info.height != bitmap->record.height || info.bitsPerPixel != bitmap->record.bitsPerPixel)
+        return false;
+    LoadRequest request;
+    HostPrepareLoad(&request, path.c_str(), bitmap);
+    bitmap->rowsStored = 0;
+    bitmap->lastRowIndex = -1;
+    const int32_t result = module.load(&request);
+    if (bitmap->record.palette != 0) g_sharedKernel.paletteRelease(bitmap->record.palette);
+    bitmap->record.palette = 0;
+    return result == FLT_SUCCESS && bitmap->rowsStored == bitmap->record.height;
+}
+
+// Both builds, opened once for the run; null when a build is not there.
+struct RuleModules {
+    XpmModule own{}, x11{};
+    bool ok = false;
+};
+RuleModules g_ruleModules;
+
 bool OurSave(const std::string& path, HostBitmap* bitmap, int32_t* result, ModulePeak* peak) {
     const uint64_t heapBefore = g_runtimeHeap.liveBytes;
     if (peak != nullptr) StartPeak();
@@ -391,9 +460,13 @@ struct LoadRow {
     uint64_t bytes = 0;
     uint64_t rowBytes = 0;
     Timing ours, libxpm, floor;
+    // Both builds opened as a host opens them: the module's own rules and
+    // the X11 rules.
+    Timing ownRules, x11Rules;
     ModulePeak peak;
     int32_t result = 0;
     bool verified = false;        // our rows and palette are the generated image
+    bool x11Same = false;         // the X11 build delivered the same rows
     bool libxpmVerified = false;  // libXpm's pixels are the generated image
     uint64_t libxpmHeld = 0;      // heap bytes libXpm's image holds after a read
 };
@@ -642,10 +715,31 @@ void RunLoads(Bench& b, const std::vector<BenchImage>& images) {
             if (status == XpmSuccess) XpmFreeXpmImage(&xi);
         }
 
+        // The X11 build once outside the timing: the same rows as the
+        // module's own.
+        if (g_ruleModules.ok && row.ours.ok) {
+            std::vector<uint8_t> own(bitmap.rowBytes * static_cast<size_t>(image.height));
+            for (int32_t y = 0; y < image.height; ++y)
+                memcpy(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
+                       bitmap.rowBytes);
+            row.x11Same = ModuleLoad(g_ruleModules.x11, row.path, &bitmap);
+            for (int32_t y = 0; row.x11Same && y < image.height; ++y)
+                row.x11Same = memcmp(own.data() + y * bitmap.rowBytes, HostBitmapRow(&bitmap, y),
+                                     bitmap.rowBytes) == 0;
+        }
+        if (!g_ruleModules.ok) {
+            row.ownRules.ok = row.x11Rules.ok = false;
+            row.ownRules.note = "the module's builds could not be opened";
+        }
+
         int32_t result = 0;
         std::vector<Contender> contenders = {
             {"ours", [&](double*) { return OurLoad(row.path, &bitmap, &result, nullptr); },
              &row.ours},
+            {"own rules", [&](double*) { return ModuleLoad(g_ruleModules.own, row.path, &bitmap); },
+             &row.ownRules},
+            {"x11 rules", [&](double*) { return ModuleLoad(g_ruleModules.x11, row.path, &bitmap); },
+             &row.x11Rules},
             {"libXpm",
              [&](double* ms) {
                  // The read is timed, not the free: our bitmap is not freed either.
@@ -775,6 +869,35 @@ void RunSaves(Bench& b, const std::vector<BenchImage>& images) {
     }
 }
 
+// ---------------------------------------------------------------- the rules
+
+// The same image as a 24-bit BMP, rows bottom-up.
+bool WriteManyColorsBmp(int32_t width, int32_t height, uint32_t colors, const std::string& path) {
+    const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
+    const uint32_t pixelBytes = rowBytes * static_cast<uint32_t>(height);
+    uint8_t header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) header[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    put32(2, 54 + pixelBytes);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(height));
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, pixelBytes);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = fwrite(header, 1, sizeof header, f) == sizeof header;
+    std::vector<uint8_t> row(rowBytes, 0);
+    for (int32_t y = height - 1; ok && y >= 0; --y) {
+        ManyColorsRow(width, y, colors, row.data());
+        ok = fwrite(row.data(), 1, rowBytes, f) == rowBytes;
+    }
+    return fclose(f) == 0 && ok;
+}
+
 // xpmtool convert takes IN OUT; `xpmtool convert --help` tells whether this
 // xpmtool has the command.
 bool HasConvert(const std::string& xpmtool) {
@@ -796,6 +919,7 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         std::string name, input, ourOut, magickOut;
         uint64_t xpmBytes;
         bool withFloor = false;  // also time the floor process beside it
+        bool x11 = false;        // xpmtool's default rules; else --rules module
     };
     std::vector<Job> jobs;
     for (const BenchImage& image : images) {
@@ -822,6 +946,20 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         j.xpmBytes = 0;
         jobs.push_back(j);
     }
+    {
+        // A photo of 100,000 colors, by xpmtool's default rules (X11), which
+        // write it in the palette form of its colors.
+        const int32_t size = Scale(b, 1024);
+        Job j;
+        j.name = std::to_string(size) + "x" + std::to_string(size) + " 100,000c BMP to XPM, X11";
+        j.input = PathFor(b, "c1024-100000.bmp");
+        j.ourOut = PathFor(b, "tool-c1024-100000.xpm");
+        j.magickOut = PathFor(b, "magick-c1024-100000.xpm");
+        WriteManyColorsBmp(size, size, std::min<uint32_t>(100000, size * size), j.input);
+        j.xpmBytes = 0;
+        j.x11 = true;
+        jobs.push_back(j);
+    }
 
     for (Job& j : jobs) {
         fprintf(stderr, "xpmbench: process %s\n", j.name.c_str());
@@ -829,7 +967,10 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         row.name = j.name;
         row.inputBytes = FileSize(j.input);
         Warm(j.input);
+        // The rows of the module's design keep to its rules (byte keys for
+        // 24 bits); the X11 row takes xpmtool's default.
         std::vector<std::string> ourArgs = {b.opt.xpmtool, "convert", j.input, j.ourOut};
+        if (!j.x11) ourArgs.insert(ourArgs.begin() + 2, {"--rules", "module"});
         std::vector<std::string> magickArgs = {magick, j.input, j.magickOut};
         std::vector<Contender> contenders = {
             {"xpmtool",
@@ -897,7 +1038,8 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
     if (WriteBenchXpm(huge, input.c_str())) {
         row.inputBytes = FileSize(input);
         row.xpmBytes = row.inputBytes;
-        std::vector<std::string> args = {b.opt.xpmtool, "convert", input, output};
+        std::vector<std::string> args = {b.opt.xpmtool, "convert", "--rules",
+                                         "module",      input,     output};
         std::vector<Contender> contenders = {{"xpmtool",
                                               [&](double*) {
                                                   ProcessRun run = RunProcess(args);
@@ -974,6 +1116,19 @@ void EvaluateTargets(Bench& b) {
                 t.value = Ratio(p.ours, p.magick);
                 t.measured = true;
                 t.met = t.value >= 20;
+            }
+        if (!t.measured) t.note = "whole-process rows not measured";
+        b.targets.push_back(t);
+    }
+    {
+        Target t;
+        t.what = "xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick";
+        t.goal = ">= 10";
+        for (const ProcessRow& p : b.processes)
+            if (p.name.find("100,000c") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
+                t.value = Ratio(p.ours, p.magick);
+                t.measured = true;
+                t.met = t.value >= 10;
             }
         if (!t.measured) t.note = "whole-process rows not measured";
         b.targets.push_back(t);
@@ -1075,6 +1230,20 @@ void PrintTable(const Bench& b) {
     }
 
     printf(
+        "\nRULES (fltInfo + fltLoad through each build of the module, opened as a host opens it: "
+        "libxpmfilter.so.1, the module's own rules; libxpmfilter-x11.so.1, the X11 rules; x11 "
+        "speed: own ms / x11 ms)\n");
+    printf("%-30s %24s %24s %8s %s\n", "image", "own rules ms", "x11 rules ms", "x11 speed",
+           "same rows");
+    for (const LoadRow& r : b.loads) {
+        printf("%-30s %24s %24s %8s %s\n", Describe(r.image).c_str(), TimeCell(r.ownRules).c_str(),
+               TimeCell(r.x11Rules).c_str(), RatioCell(Ratio(r.x11Rules, r.ownRules)).c_str(),
+               r.x11Same ? "yes" : "NO");
+        if (!r.ownRules.valid() && !r.ownRules.note.empty())
+            printf("%-30s   %s\n", "", r.ownRules.note.c_str());
+    }
+
+    printf(
         "\nSAVE (fltSave from a host bitmap; libXpm XpmWriteFileFromXpmImage; raw: as many bytes "
         "in 64 KiB writes)\n");
     printf("%-30s %8s %24s %7s %24s %7s %24s %7s %8s %7s %9s %s\n", "image", "MB", "ours ms",
@@ -1093,7 +1262,8 @@ void PrintTable(const Bench& b) {
     }
 
     printf(
-        "\nWHOLE PROCESS (xpmtool convert IN OUT against ImageMagick's convert IN OUT; the floor "
+        "\nWHOLE PROCESS (xpmtool convert IN OUT, --rules module unless the row says X11, against "
+        "ImageMagick's convert IN OUT; the floor "
         "row reads the XPM with a table look-up per byte and writes as many bytes in 64 KiB "
         "blocks)\n");
     if (b.processes.empty())
@@ -1136,6 +1306,8 @@ bool WriteJson(const Bench& b, const std::string& path) {
              ", \"bytes\": " + std::to_string(r.bytes) +
              ",\n     \"ours\": " + JsonTiming(r.ours, r.bytes) +
              ",\n     \"libxpm\": " + JsonTiming(r.libxpm, r.bytes) +
+             ",\n     \"own_rules\": " + JsonTiming(r.ownRules, r.bytes) +
+             ",\n     \"x11_rules\": " + JsonTiming(r.x11Rules, r.bytes) +
              ",\n     \"floor\": " + JsonTiming(r.floor, r.bytes) +
              ",\n     \"ratio_libxpm\": " + JsonNumber(Ratio(r.ours, r.libxpm)) +
              ", \"ratio_floor\": " + JsonNumber(Ratio(r.ours, r.floor)) +
@@ -1311,6 +1483,14 @@ int main(int argc, char** argv) {
             if (strstr(image.name, b.opt.only.c_str()) != nullptr) picked.push_back(image);
         return picked;
     };
+    {
+        std::string why;
+        g_ruleModules.ok =
+            OpenSharedKernel() &&
+            XpmModuleOpen(XPMBENCH_MODULE, &g_ruleModules.own, &why, XpmRules::kModule) &&
+            XpmModuleOpen(XPMBENCH_X11_MODULE, &g_ruleModules.x11, &why, XpmRules::kX11);
+        if (!g_ruleModules.ok) fprintf(stderr, "xpmbench: %s\n", why.c_str());
+    }
     if (b.opt.loads) RunLoads(b, chosen(loadImages));
     if (b.opt.saves) RunSaves(b, chosen(saveImages));
     if (b.opt.processes)

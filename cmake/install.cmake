@@ -5,14 +5,16 @@
 #   include/xpmfilter.h              the module's host-facing header
 #   include/xpmfilter/imgkernel.h    the imaging kernel's header
 #   include/xpmfilter/kernel_interface.h  the kernel functions the module imports
-#   lib/libxpmfilter.so.1, lib/libimgkernel.so.1 (bin/*.dll on Windows)
+#   lib/libxpmfilter.so.1, lib/libxpmfilter-x11.so.1, lib/libimgkernel.so.1
+#                                    (bin/*.dll on Windows)
 #   bin/xpmtool
 #   lib/cmake/xpmfilter/             find_package(xpmfilter CONFIG)
-#   lib/pkgconfig/xpmfilter.pc
+#   lib/pkgconfig/xpmfilter.pc, lib/pkgconfig/xpmfilter-x11.pc
 #   share/man/man1/xpmtool.1.gz, share/bash-completion/completions/xpmtool
 #
 # Every file belongs to one component, and each component is one package
-# (packaging/cpack.cmake): runtime (the module and the kernel), development
+# (packaging/cpack.cmake): runtime (both builds of the module and the
+# kernel), development
 # (headers, link-time files, CMake package, pkg-config file) and tool
 # (xpmtool with its manual page and completion).
 
@@ -46,7 +48,7 @@ mark_as_advanced(XPMFILTER_INSTALL_CMAKEDIR)
 if(NOT WIN32)
   file(RELATIVE_PATH _xpm_bin_to_lib
        ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(xpmfilter imgkernel PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(xpmfilter xpmfilter-x11 imgkernel PROPERTIES INSTALL_RPATH "$ORIGIN")
   if(TARGET xpmtool)
     set_target_properties(xpmtool PROPERTIES INSTALL_RPATH "$ORIGIN/${_xpm_bin_to_lib}")
   endif()
@@ -64,22 +66,24 @@ if(WIN32)
   # fltInfo@4 to the export fltInfo, under the name the package records; the
   # linker's one stays out of a normal install.
   install(TARGETS imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
-  install(TARGETS xpmfilter EXPORT xpmfilterTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT xpmfilter_linker_implib EXCLUDE_FROM_ALL
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  set(_xpm_host_implib ${CMAKE_CURRENT_BINARY_DIR}/host-implib/libxpmfilter.dll.a)
-  add_custom_command(OUTPUT ${_xpm_host_implib}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host-implib
-    COMMAND ${CMAKE_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/filter/xpmfilter.def
-            --dllname xpmfilter.dll --output-lib ${_xpm_host_implib} --kill-at
-    DEPENDS ${PROJECT_SOURCE_DIR}/filter/xpmfilter.def
-    COMMENT "Making the import library of xpmfilter.dll for hosts"
-    VERBATIM)
-  add_custom_target(xpmfilter_host_implib ALL DEPENDS ${_xpm_host_implib})
-  install(FILES ${_xpm_host_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  foreach(_module xpmfilter xpmfilter-x11)
+    install(TARGETS ${_module} EXPORT xpmfilterTargets
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT xpmfilter_linker_implib EXCLUDE_FROM_ALL
+      INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    set(_xpm_host_implib ${CMAKE_CURRENT_BINARY_DIR}/host-implib/lib${_module}.dll.a)
+    add_custom_command(OUTPUT ${_xpm_host_implib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host-implib
+      COMMAND ${CMAKE_DLLTOOL} --input-def ${PROJECT_SOURCE_DIR}/filter/xpmfilter.def
+              --dllname ${_module}.dll --output-lib ${_xpm_host_implib} --kill-at
+      DEPENDS ${PROJECT_SOURCE_DIR}/filter/xpmfilter.def
+      COMMENT "Making the import library of ${_module}.dll for hosts"
+      VERBATIM)
+    add_custom_target(${_module}_host_implib ALL DEPENDS ${_xpm_host_implib})
+    install(FILES ${_xpm_host_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  endforeach()
 else()
-  install(TARGETS xpmfilter imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
+  install(TARGETS xpmfilter xpmfilter-x11 imgkernel EXPORT xpmfilterTargets ${_xpm_artifacts})
 endif()
 # The headers a host includes (a new one is one more file here), all in
 # the development component.
@@ -117,7 +121,8 @@ if(TARGET xpmtool)
   endif()
 endif()
 
-# CMake package: imported targets xpmfilter::xpmfilter and xpmfilter::imgkernel.
+# CMake package: imported targets xpmfilter::xpmfilter, xpmfilter::xpmfilter-x11
+# and xpmfilter::imgkernel.
 install(EXPORT xpmfilterTargets
   NAMESPACE xpmfilter::
   DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR} COMPONENT development)
@@ -156,9 +161,18 @@ else()
   endwhile()
   set(XPMFILTER_PC_PREFIX "\${pcfiledir}${_xpm_pc_up}")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/xpmfilter.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/xpmfilter.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# One file per build of the module: xpmfilter (its own rules) and
+# xpmfilter-x11 (the X11 rules).
+foreach(XPMFILTER_PC_MODULE xpmfilter xpmfilter-x11)
+  if(XPMFILTER_PC_MODULE STREQUAL "xpmfilter")
+    set(XPMFILTER_PC_RULES "the module's own rules")
+  else()
+    set(XPMFILTER_PC_RULES "the X11 rules")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${XPMFILTER_PC_MODULE}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${XPMFILTER_PC_MODULE}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()
 
 include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)

@@ -7,10 +7,9 @@
 #include <string.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -159,11 +158,18 @@ LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
 #else
 
 // Elsewhere: handlers for the fault signals, installed for the call only,
-// with the previous ones put back afterwards.
+// with the previous ones put back afterwards: eight system calls, and two
+// for the alternate stack, are all that a call costs.
+//
+// The handlers run with the signal mask of the fault (SA_NODEFER, no extra
+// signals blocked), so the jump back leaves the mask as the call had it and
+// the recovery point need not save it (which would cost a system call).
+// The guarded thread is told by its thread pointer, read without a system
+// call.
 
 sigjmp_buf g_recoveryPoint;
 volatile sig_atomic_t g_guardActive = 0;
-pid_t g_guardThread = 0;
+pthread_t g_guardThread;
 
 constexpr int kGuardedSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof kGuardedSignals / sizeof kGuardedSignals[0];
@@ -171,10 +177,6 @@ struct sigaction g_previous[kSignalCount];
 
 // An alternate stack, so that a fault from an exhausted stack is caught too.
 alignas(16) char g_altStack[64 * 1024];
-
-pid_t CurrentThread() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
 
 // A signal that is not the guarded thread's fault goes where it would have
 // gone without the guard: to the previous handler, or to the default action.
@@ -197,7 +199,7 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 }
 
 void GuardHandler(int signal, siginfo_t* info, void* context) {
-    if (g_guardActive && CurrentThread() == g_guardThread) {
+    if (g_guardActive && pthread_equal(pthread_self(), g_guardThread)) {
         g_guardActive = 0;
         siglongjmp(g_recoveryPoint, 1);
     }
@@ -264,7 +266,7 @@ int32_t RunGuardedFromExceptions(GuardedCall call, void* argument, int32_t* faul
 
 int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     *faulted = 0;
-    g_guardThread = CurrentThread();
+    g_guardThread = pthread_self();
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = GuardHandler;
@@ -281,7 +283,7 @@ int32_t RunGuarded(GuardedCall call, void* argument, int32_t* faulted) {
     for (int i = 0; i < kSignalCount; ++i) sigaction(kGuardedSignals[i], &action, &g_previous[i]);
 
     volatile int32_t result = 0;
-    if (sigsetjmp(g_recoveryPoint, 1) == 0) {
+    if (sigsetjmp(g_recoveryPoint, 0) == 0) {
         g_guardActive = 1;
         try {
             result = call(argument);

@@ -21,8 +21,14 @@ void CheckDescription(const FileInfoRecord& info, const FileInfoRecord& before) 
     const uint32_t rowBytes = ((static_cast<uint32_t>(info.width) * bpp + 31u) >> 3) & ~3u;
     FUZZ_CHECK(info.imageSize == rowBytes * static_cast<uint32_t>(info.height),
                "image size " + std::to_string(info.imageSize));
-    FUZZ_CHECK(info.compression == 0 && info.extraA == 0 && info.extraB == 0,
-               "cleared fields not cleared");
+    FUZZ_CHECK(info.compression == 0 && info.extraB == 0, "cleared fields not cleared");
+#if XPMFILTER_X11_RULES
+    // The X11 rules flag rows with alpha, which come only at 32 bits.
+    FUZZ_CHECK(info.extraA == 0 || (info.extraA == FLT_INFO_ALPHA && bpp == 32),
+               "info flags " + std::to_string(info.extraA));
+#else
+    FUZZ_CHECK(info.extraA == 0, "info flags not cleared");
+#endif
     FUZZ_CHECK(info.hostFlags == before.hostFlags && info.hostPlanes == before.hostPlanes &&
                    memcmp(info.hostBytes, before.hostBytes, sizeof info.hostBytes) == 0 &&
                    info.hostPageCount == before.hostPageCount,

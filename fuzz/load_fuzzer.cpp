@@ -7,7 +7,9 @@
 // means the load guard caught a fault inside the module: that is a finding,
 // even though the export survived it. A file that loads is also loaded into
 // a bitmap one pixel wider, as if it had changed after fltInfo: that load
-// must be refused with no row and no palette.
+// must be refused with no row and no palette. Built for both builds of the
+// module: with the X11 rules a palette of more than 256 colors comes as
+// 32-bit rows whose alpha is 255, or 0 with the None color.
 #include <stdint.h>
 
 #include <string>
@@ -83,6 +85,18 @@ void CheckLoad(const LoadHost& host, const XpmHeaderInfo* header, uint64_t rowBy
     }
 
     const bool paletteForm = header->colorCount <= 256;
+#if XPMFILTER_X11_RULES
+    if ((header->infoFlags & FLT_INFO_ALPHA) != 0) {
+        FUZZ_CHECK(header->bitsPerPixel == 32 && !paletteForm, "alpha rows for a small palette");
+        for (const LoadedRow& row : host.rows)
+            for (size_t i = 0; i + 3 < row.bytes.size(); i += 4) {
+                const uint8_t* p = &row.bytes[i];
+                FUZZ_CHECK(p[3] == 255 || (p[3] == 0 && p[0] == FLT_NONE_BLUE &&
+                                           p[1] == FLT_NONE_GREEN && p[2] == FLT_NONE_RED),
+                           "a wide palette's pixel is neither a color nor None");
+            }
+    }
+#endif
     if (result == FLT_SUCCESS || !host.rows.empty()) {
         FUZZ_CHECK(host.paletteAtFirstRow == palette || host.rows.empty(),
                    "palette field changed while rows came");
@@ -101,6 +115,19 @@ void CheckLoad(const LoadHost& host, const XpmHeaderInfo* header, uint64_t rowBy
         for (const LoadedRow& row : host.rows)
             for (uint8_t index : row.bytes)
                 FUZZ_CHECK(index < header->colorCount, "pixel index beyond the palette");
+        // Only None is marked, and it has the None color.
+        std::vector<uint8_t> entries(4 * header->colorCount);
+        KernelPaletteGetEntries(palette, 0, header->colorCount, entries.data());
+        for (size_t i = 0; i < entries.size(); i += 4) {
+            const uint8_t* e = &entries[i];
+#if XPMFILTER_X11_RULES
+            FUZZ_CHECK(e[3] == 0 || (e[3] == FLT_PALETTE_TRANSPARENT && e[0] == FLT_NONE_BLUE &&
+                                     e[1] == FLT_NONE_GREEN && e[2] == FLT_NONE_RED),
+                       "a palette entry marked otherwise than None");
+#else
+            FUZZ_CHECK(e[3] == 0, "a palette entry's fourth byte is not 0");
+#endif
+        }
     }
 }
 

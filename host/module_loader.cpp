@@ -56,11 +56,39 @@ Proc ExportByName(void* module, const char* name) {
 
 }  // namespace
 
-const char* XpmModuleFileName() {
+bool XpmRulesFromName(const char* name, XpmRules* rules) {
+    if (strcmp(name, "module") == 0) {
+        *rules = XpmRules::kModule;
+        return true;
+    }
+    if (strcmp(name, "x11") == 0) {
+        *rules = XpmRules::kX11;
+        return true;
+    }
+    return false;
+}
+
+bool XpmRulesFromEnvironment(XpmRules fallback, XpmRules* rules, std::string* error) {
+    const char* env = getenv(XPMHOST_RULES_ENV);
+    if (env == nullptr || env[0] == '\0') {
+        *rules = fallback;
+        return true;
+    }
+    if (XpmRulesFromName(env, rules)) return true;
+    *error = std::string(XPMHOST_RULES_ENV "=") + env + " names no rules (module or x11)";
+    return false;
+}
+
+const char* XpmRulesName(XpmRules rules) {
+    return rules == XpmRules::kX11 ? "x11" : "module";
+}
+
+const char* XpmModuleFileName(XpmRules rules) {
+    const bool x11 = rules == XpmRules::kX11;
 #if defined(_WIN32)
-    return "xpmfilter.dll";
+    return x11 ? "xpmfilter-x11.dll" : "xpmfilter.dll";
 #else
-    return "libxpmfilter.so";
+    return x11 ? "libxpmfilter-x11.so" : "libxpmfilter.so";
 #endif
 }
 
@@ -82,7 +110,8 @@ std::string HostExecutableFolder() {
 #endif
 }
 
-bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
+bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error, XpmRules rules) {
+    module->rules = rules;
     module->handle = nullptr;
     module->info = nullptr;
     module->load = nullptr;
@@ -93,11 +122,12 @@ bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error) {
     } else if (const char* env = getenv(XPMHOST_MODULE_ENV); env != nullptr && env[0] != '\0') {
         file = env;
     } else {
-        file = HostExecutableFolder() + XpmModuleFileName();
+        file = HostExecutableFolder() + XpmModuleFileName(rules);
 #if !defined(_WIN32) && defined(XPMHOST_MODULE_SONAME)
         // An installed xpmtool has the module in the library folder, which
         // its run path names: let the dynamic loader search for it there.
-        if (access(file.c_str(), F_OK) != 0) file = XPMHOST_MODULE_SONAME;
+        if (access(file.c_str(), F_OK) != 0)
+            file = rules == XpmRules::kX11 ? XPMHOST_X11_MODULE_SONAME : XPMHOST_MODULE_SONAME;
 #endif
     }
     module->path = file;

@@ -115,6 +115,10 @@ void HostPrepareLoad(LoadRequest* request, const char* fileName, HostBitmap* bit
 // Fills a SaveRequest for `bitmap` with the host's row access operations.
 void HostPrepareSave(SaveRequest* request, const char* fileName, HostBitmap* bitmap);
 
+// The two builds of the module: its own rules, and the X11 rules that read
+// XPM files as X11 programs write them (xpmfilter.h).
+enum class XpmRules { kModule, kX11 };
+
 // The filter module opened at run time.
 struct XpmModule {
     void* handle;
@@ -122,20 +126,35 @@ struct XpmModule {
     FltLoadProc load;
     FltSaveProc save;
     std::string path;  // the file that was opened
+    XpmRules rules;    // the rules it was opened for
 };
 
 // Name of the environment variable that points the loader at a module file.
 #define XPMHOST_MODULE_ENV "XPMTOOL_MODULE"
 
-// The module's file name on this platform ("libxpmfilter.so", "xpmfilter.dll").
-const char* XpmModuleFileName();
+// Name of the environment variable that chooses the rules: "module" or "x11".
+#define XPMHOST_RULES_ENV "XPMFILTER_RULES"
+
+// The rules a name gives ("module", "x11"); false for any other name.
+bool XpmRulesFromName(const char* name, XpmRules* rules);
+// The rules XPMFILTER_RULES names, or `fallback` when it is unset or empty;
+// false with *error set when it names no rules.
+bool XpmRulesFromEnvironment(XpmRules fallback, XpmRules* rules, std::string* error);
+// "module" or "x11".
+const char* XpmRulesName(XpmRules rules);
+
+// The module's file name on this platform ("libxpmfilter.so", "xpmfilter.dll";
+// "libxpmfilter-x11.so", "xpmfilter-x11.dll" for the X11 rules).
+const char* XpmModuleFileName(XpmRules rules = XpmRules::kModule);
 // Opens the module: `path` when it is not empty, else the file named by the
-// XPMTOOL_MODULE environment variable when set, else the module file in the
-// folder of the running executable (natively, when there is none, the
-// module's versioned name through the dynamic loader's search, which finds an
-// installed module through xpmtool's run path). Natively the exports are taken by name;
-// on Windows by ordinal (100, 101, 102). False with *error set when it fails.
-bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error);
+// XPMTOOL_MODULE environment variable when set, else the module file of
+// `rules` in the folder of the running executable (natively, when there is
+// none, the module's versioned name through the dynamic loader's search,
+// which finds an installed module through xpmtool's run path). Natively the
+// exports are taken by name; on Windows by ordinal (100, 101, 102). False
+// with *error set when it fails.
+bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error,
+                   XpmRules rules = XpmRules::kModule);
 void XpmModuleClose(XpmModule* module);
 
 // The folder of the running executable, with a trailing separator ("" when

@@ -63,6 +63,31 @@
  * gives, so such a bitmap, saved, loads back byte for byte. Palette entries
  * are 4 bytes, blue, green, red, 0, at most 256.
  *
+ * Two builds, one interface: libxpmfilter.so.1 / xpmfilter.dll reads XPM by
+ * the module's own rules (234 color names, "None" only as written, more
+ * than 256 colors only as byte keys); libxpmfilter-x11.so.1 /
+ * xpmfilter-x11.dll reads the files the rest of the world writes (X11's
+ * color names in any case and spelling, "None" in any case, every "#" form
+ * scaled to 8 bits, palettes of more than 256 colors, rows with or without
+ * commas between them). Both have the same exports, ordinals, records,
+ * result codes and kernel imports. The X11 build tells transparency
+ * exactly, never through the color 178, 192, 220 ("#B2C0DC"), which is
+ * opaque wherever a file names it as a color:
+ *   - palette entries: the transparent color (None) is blue FLT_NONE_BLUE,
+ *     green FLT_NONE_GREEN, red FLT_NONE_RED with the fourth byte
+ *     FLT_PALETTE_TRANSPARENT; every other entry has 0 there. The module's
+ *     own build gives None the same color with a fourth byte of 0.
+ *   - a palette of more than 256 colors is delivered as 32-bit rows of
+ *     blue, green, red, alpha: alpha 255 for a color, 0 for None (whose
+ *     color bytes are FLT_NONE_BLUE, FLT_NONE_GREEN, FLT_NONE_RED). fltInfo
+ *     reports such a file with 32 bits per pixel and FLT_INFO_ALPHA in
+ *     FileInfoRecord.extraA, so that a host knows it before it makes its
+ *     bitmap. The byte-key files the module saves (2 characters per pixel
+ *     and 32768, 8388608 or 2147483648 colors on the values line) load in
+ *     both builds as raw 16, 24 or 32-bit bytes, without FLT_INFO_ALPHA.
+ *   Which form a file is, is decided from its values line alone, so fltInfo
+ *   and fltLoad agree. The module's own build always sets extraA to 0.
+ *
  * Host values: the 32-bit fields that come back to the host's operations
  * (storeRowContext, storeRowData, rowContext, accessState, accessAux) and
  * BitmapRecord.hostData cannot hold a 64-bit pointer. The module passes the
@@ -192,7 +217,7 @@ typedef struct FileInfoRecord {
     uint8_t compression;    /* set to 0 */
     uint8_t hostBytes[3];   /* host fields, untouched */
     uint32_t hostPageCount; /* host field, untouched */
-    uint32_t extraA;        /* set to 0 */
+    uint32_t extraA;        /* FLT_INFO_* flags; 0 from the module's own build */
     uint32_t extraB;        /* set to 0 */
 } FileInfoRecord;
 
@@ -207,6 +232,16 @@ typedef struct InfoRequest {
 #define FLT_NONE_RED 178
 #define FLT_NONE_GREEN 192
 #define FLT_NONE_BLUE 220
+
+/* The fourth byte of the X11 build's palette entry of the transparent color
+ * (None); every other entry, and every entry of the module's own build, has
+ * 0 there. */
+#define FLT_PALETTE_TRANSPARENT 0xFF
+
+/* FileInfoRecord.extraA: the load delivers 32-bit rows of blue, green, red
+ * and alpha (255 opaque, 0 transparent), not raw bytes. Only the X11 build
+ * sets it, for palettes of more than 256 colors. */
+#define FLT_INFO_ALPHA 0x1u
 
 /* Row flags of a storeRow call: every row carries FLT_ROW_BASE; row 0 adds
  * FLT_ROW_FIRST and row height - 1 FLT_ROW_LAST, so a one-row image's row

@@ -117,8 +117,10 @@ xpmfilter_package(COMPONENT runtime DEB libxpmfilter${PROJECT_VERSION_MAJOR} SEC
   ARCHIVE runtime
   SUMMARY "XPM image file-format filter module and its imaging kernel"
   DESCRIPTION "A filter module that a host imaging toolkit loads to describe, load and\n\
-save XPM images (libxpmfilter), and the imaging kernel it runs on, which\n\
-gives it and its hosts files, memory and palette objects (libimgkernel).")
+save XPM images, in two builds: libxpmfilter reads by the module's own\n\
+rules, libxpmfilter-x11 reads XPM files as X11 programs write them. With\n\
+them the imaging kernel they run on, which gives the module and its hosts\n\
+files, memory and palette objects (libimgkernel).")
 xpmfilter_package(COMPONENT development DEB libxpmfilter-dev SECTION libdevel
   DEPENDS runtime ARCHIVE dev
   SUMMARY "XPM image file-format filter module: development files"
@@ -181,7 +183,7 @@ else()
   if(_xpm_shlibdeps_works)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     get_target_property(_xpm_kernel_dir imgkernel BINARY_DIR)
-    get_target_property(_xpm_module_dir xpmfilter BINARY_DIR)
+    get_target_property(_xpm_module_dir xpmfilter BINARY_DIR)  # both builds
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_xpm_kernel_dir} ${_xpm_module_dir})
   else()
     set(_xpm_base_depends "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")

@@ -1,8 +1,8 @@
 # bash completion for xpmtool                               -*- shell-script -*-
 #
-# Completes the commands, each command's options, the values of --to and the
-# files each command reads (XPM for info and dump; XPM, BMP and PNG for
-# convert, folders for -d/--output-dir). Works with or without the bash-completion package.
+# Completes the commands, each command's options, the values of --to and
+# --rules and the files each command reads (XPM for info and dump; XPM, BMP
+# and PNG for convert, folders for -d/--output-dir). Works with or without the bash-completion package.
 
 _xpmtool_files() {
     # $1: extglob pattern of the endings to offer; folders are always offered.
@@ -46,6 +46,22 @@ _xpmtool() {
         [[ ${COMP_WORDS[i]} == -- ]] && after_dashes=1
     done
 
+    # --rules RULES, which every command takes.
+    if ((!after_dashes)); then
+        if [[ $prev == --rules ]]; then
+            COMPREPLY=($(compgen -W "module x11" -- "$cur"))
+            return 0
+        fi
+        if [[ $cur == --rules=* ]]; then
+            COMPREPLY=($(compgen -P "--rules=" -W "module x11" -- "${cur#--rules=}"))
+            return 0
+        fi
+        if [[ $prev == = ]] && ((COMP_CWORD >= 3)) && [[ ${COMP_WORDS[COMP_CWORD - 2]} == --rules ]]; then
+            COMPREPLY=($(compgen -W "module x11" -- "$cur"))
+            return 0
+        fi
+    fi
+
     case $command in
     check)
         if ((!after_dashes)); then
@@ -55,7 +71,7 @@ _xpmtool() {
                 ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "-q --quiet -j --jobs --max-row-bytes --max-input-bytes -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--rules -q --quiet -j --jobs --max-row-bytes --max-input-bytes -h --help" -- "$cur"))
                 return 0
             fi
         fi
@@ -64,7 +80,7 @@ _xpmtool() {
     info | dump)
         ((!after_dashes)) && [[ $prev == --max-input-bytes ]] && return 0
         if ((!after_dashes)) && [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--max-input-bytes -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--rules --max-input-bytes -h --help" -- "$cur"))
             return 0
         fi
         _xpmtool_files "xpm" "$cur"
@@ -117,7 +133,7 @@ _xpmtool() {
                 ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --max-pixels --max-input-bytes --no-progress -q --quiet -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--rules --to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --max-pixels --max-input-bytes --no-progress -q --quiet -h --help" -- "$cur"))
                 return 0
             fi
         fi

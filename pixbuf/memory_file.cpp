@@ -11,8 +11,6 @@
 
 #include <string>
 
-#include "large_memory.h"
-
 namespace {
 
 constexpr size_t kHeadBytes = 64;
@@ -26,7 +24,6 @@ uint64_t LendMax() {
     const unsigned long long value = strtoull(set, &end, 10);
     return *end == '\0' && value < kLendMax ? value : kLendMax;
 }
-constexpr size_t kPopulateStep = 1 << 20;
 
 std::string SystemText(const char* what) {
     return std::string(what) + ": " + g_strerror(errno);
@@ -37,7 +34,7 @@ std::string SystemText(const char* what) {
 MemoryFile::MemoryFile() : lendMax_(LendMax()) {}
 
 MemoryFile::~MemoryFile() {
-    FreeBuffer();
+    free(data_);
     if (fd_ >= 0) close(fd_);
     if (!folder_.empty()) {
         // The folder is ours (mode 0700): whatever name is in it was made by
@@ -45,16 +42,6 @@ MemoryFile::~MemoryFile() {
         if (!path_.empty()) unlink(path_.c_str());
         rmdir(folder_.c_str());
     }
-}
-
-void MemoryFile::FreeBuffer() {
-    if (mapped_ != 0)
-        LargeBlockFree(block_, mapped_);
-    else
-        free(data_);
-    data_ = block_ = nullptr;
-    capacity_ = mapped_ = offset_ = discarded_ = 0;
-    populated_ = 0;
 }
 
 bool MemoryFile::MakePrivateFolder(std::string* error) {
@@ -92,36 +79,24 @@ bool MemoryFile::MoveIntoFile(std::string* error) {
         path_ = name;
     }
     const bool ok = Write(data_, static_cast<size_t>(size_), error);
-    FreeBuffer();
+    free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
     return ok;
 }
 
 bool MemoryFile::Reserve(size_t size, std::string* error) {
     if (size <= capacity_) return true;
-    size_t want = capacity_ < 64 * 1024 ? 64 * 1024 : 2 * capacity_;
+    // Doubling, from the size of the first piece (often the whole data).
+    size_t want = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : 2 * capacity_;
     if (want < size) want = size;
-    char* grown = nullptr;
-    size_t mapped = 0;
-    if (want >= kLargeBlockMin) {
-        // Grown in place or moved with its pages, nothing copied; the first
-        // time from the allocator's memory, a copy of under 4 MiB.
-        if (mapped_ != 0) {
-            grown = static_cast<char*>(LargeBlockGrow(block_, mapped_, want, &mapped));
-        } else if ((grown = static_cast<char*>(LargeBlockAllocate(want, &mapped))) != nullptr) {
-            if (size_ != 0) memcpy(grown, data_, static_cast<size_t>(size_));
-            free(data_);
-        }
-    } else {
-        grown = static_cast<char*>(realloc(data_, want));
-    }
+    char* grown = static_cast<char*>(realloc(data_, want));
     if (grown == nullptr) {
         *error = "not enough memory to keep the image data";
         return false;
     }
     data_ = grown;
-    capacity_ = mapped != 0 ? mapped : want;
-    block_ = mapped != 0 ? grown : nullptr;
-    mapped_ = mapped;
+    capacity_ = want;
     return true;
 }
 
@@ -147,83 +122,68 @@ bool MemoryFile::Write(const void* data, size_t count, std::string* error) {
     return true;
 }
 
-bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
-    if ((fd_ < 0 && !path_.empty()) || offset_ != 0) {
-        *error = "no file to write to";
-        return false;
-    }
+void MemoryFile::NoteHead(const void* data, size_t count) {
     if (head_.size() < kHeadBytes) {
         size_t take = count < kHeadBytes - head_.size() ? count : kHeadBytes - head_.size();
         head_.append(static_cast<const char*>(data), take);
     }
+}
+
+bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
+    if (fd_ < 0 && !path_.empty()) {
+        *error = "no file to write to";
+        return false;
+    }
+    NoteHead(data, count);
     if (fd_ < 0 && size_ + count > lendMax_ && !MoveIntoFile(error)) return false;
     if (fd_ >= 0) {
         if (!Write(data, count, error)) return false;
     } else {
         if (!Reserve(static_cast<size_t>(size_) + count, error)) return false;
-        if (mapped_ != 0 && size_ + count > populated_) {
-            // A block's pages are asked for 1 MiB at a time, not faulted in
-            // one by one by the copy.
-            size_t ahead = count > kPopulateStep ? count : kPopulateStep;
-            if (ahead > capacity_ - size_) ahead = capacity_ - static_cast<size_t>(size_);
-            LargeBlockPopulate(data_, static_cast<size_t>(size_), ahead);
-            populated_ = size_ + ahead;
-        }
         memcpy(data_ + size_, data, count);
     }
     size_ += count;
     return true;
 }
 
-void MemoryFile::Discard(uint64_t offset) {
-    if (mapped_ == 0 || offset > size_) return;
-    const size_t end = static_cast<size_t>(offset) / kLargePageSize * kLargePageSize;
-    if (end <= discarded_) return;
-    LargeBlockDiscard(data_, discarded_, end - discarded_);
-    discarded_ = end;
-}
-
-char* MemoryFile::ShareWithPixels(size_t pixelBytes) {
-    if (mapped_ == 0 || fd_ >= 0 || offset_ != 0 || size_ == 0 || pixelBytes > SIZE_MAX / 4)
-        return nullptr;
-    const size_t page = LargeBlockPageSize();
-    const size_t dataPages = (static_cast<size_t>(size_) + page - 1) / page * page;
-    // Where rows, as long in the pixels as in the data on average, stay
-    // behind the reading to the last row; with room for rows of unequal
-    // length (a row that outruns the reading all the same is moved out of
-    // the way by the caller).
-    size_t offset = pixelBytes > size_ ? pixelBytes - static_cast<size_t>(size_) : 0;
-    offset += pixelBytes / 32 + 64 * 1024;
-    offset = (offset + page - 1) / page * page;
-    size_t mapped = 0;
-    const size_t length = offset + dataPages > pixelBytes ? offset + dataPages : pixelBytes;
-    char* block = static_cast<char*>(LargeBlockAllocate(length, &mapped));
-    if (block == nullptr) return nullptr;
-    if (!LargeBlockMovePages(block_, dataPages, block + offset)) {
-        LargeBlockFree(block, mapped);
-        return nullptr;
+bool MemoryFile::AppendStream(FILE* f, uint64_t expected, std::string* error) {
+    if (expected != 0 && fd_ < 0 && path_.empty() && size_ + expected <= lendMax_ &&
+        expected <= SIZE_MAX - size_) {
+        // Exactly the room needed, filled by one read.
+        if (size_ == 0 && capacity_ < expected) {
+            char* block = static_cast<char*>(malloc(static_cast<size_t>(expected)));
+            if (block == nullptr) {
+                *error = "not enough memory to keep the image data";
+                return false;
+            }
+            free(data_);
+            data_ = block;
+            capacity_ = static_cast<size_t>(expected);
+        } else if (!Reserve(static_cast<size_t>(size_ + expected), error)) {
+            return false;
+        }
+        const size_t n = fread(data_ + size_, 1, static_cast<size_t>(expected), f);
+        NoteHead(data_ + size_, n);
+        size_ += n;
+        return true;
     }
-    LargeBlockTrim(block_, dataPages, mapped_);
-    block_ = block;
-    mapped_ = mapped;
-    offset_ = offset;
-    data_ = block + offset;
-    capacity_ = static_cast<size_t>(size_);
-    discarded_ = 0;
-    return block;
+    char buffer[64 * 1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        if (!Append(buffer, n, error)) return false;
+    return true;
 }
 
-void* MemoryFile::GiveAwayPixels(size_t pixelBytes, size_t* mapped) {
-    if (offset_ == 0) return nullptr;
-    const size_t page = LargeBlockPageSize();
-    const size_t keep = (pixelBytes + page - 1) / page * page;
-    LargeBlockTrim(block_, keep, mapped_);
-    void* block = block_;
-    *mapped = keep < mapped_ ? keep : mapped_;
-    data_ = block_ = nullptr;
-    capacity_ = mapped_ = offset_ = discarded_ = 0;
-    size_ = 0;
-    return block;
+void MemoryFile::Discard(uint64_t offset) {
+    constexpr size_t kStep = 1 << 20;
+    if (fd_ >= 0 || data_ == nullptr || offset > size_ || offset < discarded_ + kStep) return;
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from =
+        (reinterpret_cast<uintptr_t>(data_) + discarded_ + page - 1) & ~(page - 1);
+    const uintptr_t to =
+        (reinterpret_cast<uintptr_t>(data_) + static_cast<size_t>(offset)) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    discarded_ = static_cast<size_t>(offset);
 }
 
 int MemoryFile::OpenForReading() const {

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -20,10 +21,9 @@ class MemoryFile {
     MemoryFile& operator=(const MemoryFile&) = delete;
     ~MemoryFile();
 
-    // A new object collects data (Append) in the process: in the
-    // allocator's memory while small, in a block of its own (large_memory.h)
-    // once large. Data beyond what an in-memory file holds (2 GiB) moves on
-    // into an anonymous in-memory file of the system (memfd) named
+    // A new object collects data (Append) in the process, in one block of
+    // the allocator's. Data beyond what an in-memory file holds (2 GiB)
+    // moves on into an anonymous in-memory file of the system (memfd) named
     // /proc/self/fd/N, or, where the system has none or no /proc, a file of
     // mode 0600 in a private folder of mode 0700 under the temporary folder,
     // removed by the destructor.
@@ -35,6 +35,11 @@ class MemoryFile {
     // Appends `count` bytes; false with *error set when the system refuses
     // them (no memory or space left).
     bool Append(const void* data, size_t count, std::string* error);
+    // Appends what is left of a stream: `expected` bytes when it is not 0
+    // (the rest of a regular file, read straight into the block in one
+    // read), else everything up to its end. False with *error set when the
+    // system refuses the memory; a read error shows in ferror(f).
+    bool AppendStream(FILE* f, uint64_t expected, std::string* error);
 
     // The name of the file, for a file made by CreateNamed or data moved on
     // into a file; empty while the data is in memory.
@@ -45,26 +50,11 @@ class MemoryFile {
     const std::string& head() const { return head_; }
 
     // Gives the memory of the data before `offset` back to the system, in
-    // whole large pages (only data in a block of its own). The caller
-    // promises that nothing reads those bytes again: a kernel that has
-    // taken them back from a loan (KernelMemoryFileTakeBackRead).
+    // whole pages, once more than 1 MiB has been read since the last time.
+    // The caller promises that nothing reads those bytes again: a kernel
+    // that has taken them back from a loan (KernelMemoryFileTakeBackRead).
+    // No Append after it. A system call and no lock: fit for a row sink.
     void Discard(uint64_t offset);
-
-    // Before a load whose pixels take `pixelBytes` (rows written from the
-    // start of a block as the data is read): moves the data of a block of
-    // its own (its pages, nothing copied) to the end part of a new block of
-    // at least `pixelBytes`, so far in that rows written from the block's
-    // start, as fast as the data is read, should stay behind the reading.
-    // The data's pages then become the pixels' pages instead of both being
-    // fetched from the system. Returns the new block, with the data at
-    // shareOffset(); null (nothing changed) when the data is not in a block
-    // of its own or the system refuses. No Append after it.
-    char* ShareWithPixels(size_t pixelBytes);
-    size_t shareOffset() const { return offset_; }
-    // The shared block's first `pixelBytes` become the caller's (*mapped
-    // bytes, for LargeBlockFree); the rest, and with it the data, is given
-    // back to the system.
-    void* GiveAwayPixels(size_t pixelBytes, size_t* mapped);
 
     // Opens the file anew for reading from its start; -1 on failure. The
     // caller closes the descriptor.
@@ -76,15 +66,11 @@ class MemoryFile {
     bool MoveIntoFile(std::string* error);
     bool Reserve(size_t size, std::string* error);
     bool Write(const void* data, size_t count, std::string* error);
-    void FreeBuffer();
+    void NoteHead(const void* data, size_t count);
 
     char* data_ = nullptr;  // the data while in memory
     size_t capacity_ = 0;
-    char* block_ = nullptr;  // a block of its own: its start (the data at offset_)
-    size_t mapped_ = 0;      // and mapped length; 0 for the allocator's memory
-    size_t offset_ = 0;
-    size_t discarded_ = 0;
-    uint64_t populated_ = 0;  // a block's pages asked for in advance: [0, populated_)
+    size_t discarded_ = 0;  // data before this has been given back
     int fd_ = -1;
     std::string path_;
     std::string folder_;  // the private folder to remove, or empty

@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_callMutex;
 bool g_searched = false;
+XpmRules g_rules = XpmRules::kX11;
 XpmModule g_module{};
 std::string g_openError;
 
@@ -37,18 +38,25 @@ std::vector<std::string> Candidates(bool* overridden) {
     const char* file = secure_getenv(XPMPIXBUF_MODULE_ENV);
     *overridden = file != nullptr && file[0] != 0;
     if (*overridden) return {file};
+    const char* soname =
+        g_rules == XpmRules::kX11 ? XPMPIXBUF_X11_MODULE_SONAME : XPMPIXBUF_MODULE_SONAME;
     std::vector<std::string> files;
     const std::string folder = LoaderFolder();
     if (!folder.empty()) {
-        files.push_back(folder + XPMPIXBUF_LIBDIR_FROM_LOADER "/" XPMPIXBUF_MODULE_SONAME);
-        files.push_back(folder + XpmModuleFileName());
+        files.push_back(folder + XPMPIXBUF_LIBDIR_FROM_LOADER "/" + soname);
+        files.push_back(folder + XpmModuleFileName(g_rules));
     }
-    files.push_back(XPMPIXBUF_MODULE_SONAME);
+    files.push_back(soname);
     return files;
 }
 
 void Search() {
     g_searched = true;
+    std::string rulesError;
+    if (!XpmRulesFromEnvironment(XpmRules::kX11, &g_rules, &rulesError)) {
+        g_openError = rulesError;
+        return;
+    }
     bool overridden = false;
     const std::vector<std::string> files = Candidates(&overridden);
     std::string firstError;
@@ -58,7 +66,7 @@ void Search() {
         if (!overridden && file.find('/') != std::string::npos && access(file.c_str(), F_OK) != 0)
             continue;
         std::string error;
-        if (XpmModuleOpen(file.c_str(), &g_module, &error)) return;
+        if (XpmModuleOpen(file.c_str(), &g_module, &error, g_rules)) return;
         if (firstError.empty()) firstError = error;
     }
     g_openError = firstError;
@@ -75,4 +83,8 @@ const XpmModule* ModuleCall::Module(std::string* error) {
         return nullptr;
     }
     return &g_module;
+}
+
+XpmRules ModuleCall::Rules() const {
+    return g_rules;
 }

@@ -3,9 +3,10 @@
 // A host of the module like xpmtool: the module is opened at run time
 // (module_access.cpp) and only its exports are used; the imaging kernel is
 // the library that the module and the reference host's code share. The module reads files by name
-// and only whole, so every load ends in one fltLoad of a named file: the caller's file itself for a
-// one-shot load, otherwise the data collected in memory and lent to the kernel as an in-memory file
-// (memory_file.h).
+// and only whole, so every load ends in one fltLoad of a named file: a large file of the caller
+// itself, otherwise the data read or collected in memory and lent to the kernel as an in-memory
+// file (memory_file.h). The pixels are allocated before fltLoad, from the size that fltInfo
+// reports; during the load only rows are converted into them.
 //
 // Saving goes through the icon rules that xpmtool uses (image_to_bitmap.h)
 // into a file in a private folder, which is then copied to the caller.
@@ -30,7 +31,6 @@
 #include <string>
 
 #include "image_to_bitmap.h"
-#include "large_memory.h"
 #include "memory_file.h"
 #include "module_access.h"
 #include "xpmfilter/imgkernel.h"
@@ -38,10 +38,9 @@
 
 namespace {
 
-// Results of the row sink, passed back by fltLoad unchanged (no module code
-// uses them).
+// The row sink's result for a row out of order, passed back by fltLoad
+// unchanged.
 constexpr int32_t kSinkRefusedRow = 0;
-constexpr int32_t kSinkNoMemory = -1000;
 
 // fltInfo looks for the size in the data collected so far only while it is
 // smaller than this; beyond it the size is announced when the data is
@@ -73,15 +72,6 @@ bool StartsWithSignature(const std::string& head) {
     size_t i = 0;
     while (i < head.size() && g_ascii_isspace(head[i])) ++i;
     return head.compare(i, 9, "/* XPM */") == 0;
-}
-
-std::string ReadHead(const char* path) {
-    char buffer[64];
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
 // A load's data: a named file, or data collected in memory.
@@ -142,72 +132,38 @@ bool Describe(const Source& source, FileInfoRecord* info, GError** error) {
     return true;
 }
 
-// The pixbuf that a load fills, row by row, from inside fltLoad. It holds
-// nothing with a destructor: the module's fault guard may jump over the
-// sink's frames.
+// The pixels that a load fills, row by row, from inside fltLoad. Everything
+// is made before the load: inside it (under the module's fault guard, which
+// may jump over the sink's frames) the sink only reads the palette through
+// the kernel and converts rows, takes no lock and allocates nothing.
 struct RowTarget {
-    // Made at the first row, when the palette is known; for rows in the
-    // data's shared block (MemoryFile::ShareWithPixels), at the end.
-    GdkPixbuf* pixbuf;
-    uint8_t* pixels;  // null until the first row
-    size_t rowstride;
-    bool alpha;
+    // Room for every row with an alpha channel where the image may have one
+    // (8 bits: the palette is known only at the first row), else for RGB.
+    uint8_t* pixels;
+    size_t rowstride;        // set at the first row
+    bool alpha;              // set at the first row
+    bool alphaRows;          // 32-bit rows of blue, green, red, alpha (FLT_INFO_ALPHA)
+    bool markedTransparent;  // X11 rules: a palette entry's fourth byte tells None
     int32_t width;
     int32_t height;
     uint32_t bitsPerPixel;
-    int32_t populatedRows;  // rows whose pages have been asked for in advance
-    PagePrefetch prefetch;  // for a large pixbuf's pages
-    // Rows that the data can hold at most (a pixel takes a character at
-    // least): pages are asked for in advance no further, so that a values
-    // line of a huge size on little data costs no memory before the rows.
-    uint64_t possibleRows;
-    MemoryFile* memory;  // the data, when it is lent from memory
+    MemoryFile* memory;  // data lent from memory whose read part is given back
     int32_t lent;        // the kernel's number of that loan
-    uint8_t* shared;     // the data's block when it is shared with RGB rows
-    bool inShared;       // the rows are being written there
     // 8 bits: red, green, blue, alpha of each index, in memory order, so
     // that one 4-byte move stores a pixel.
     uint32_t colors[256];
 };
 
-void UnmapPixels(guchar* pixels, gpointer mapped) {
-    LargeBlockFree(pixels, GPOINTER_TO_SIZE(mapped));
+// Rows as gdk_pixbuf_new lays them out: 4-byte aligned.
+uint64_t PixbufRowstride(int32_t width, bool alpha) {
+    return (static_cast<uint64_t>(width) * (alpha ? 4 : 3) + 3) & ~uint64_t{3};
 }
 
-// A pixbuf as gdk_pixbuf_new makes it, with the same row stride; a large
-// one in a block of its own (large_memory.h), which its last reference
-// gives back to the system.
-GdkPixbuf* NewPixbuf(bool alpha, int32_t width, int32_t height) {
-    const uint64_t channels = alpha ? 4 : 3;
-    const uint64_t rowstride = (static_cast<uint64_t>(width) * channels + 3) & ~uint64_t{3};
-    const uint64_t bytes = rowstride * static_cast<uint64_t>(height);
-    if (rowstride <= G_MAXINT && bytes >= kLargeBlockMin && bytes <= G_MAXSIZE / 2) {
-        size_t mapped = 0;
-        if (void* block = LargeBlockAllocate(static_cast<size_t>(bytes), &mapped)) {
-            return gdk_pixbuf_new_from_data(
-                static_cast<guchar*>(block), GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width,
-                height, static_cast<int>(rowstride), UnmapPixels, GSIZE_TO_POINTER(mapped));
-        }
-    }
-    return gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, width, height);
-}
-
-// The part of a pixbuf's `bytes` whose pages are worth asking for before
-// the rows come: those of rows the data can hold.
-size_t PrefetchLength(const RowTarget* target, size_t bytes) {
-    const uint64_t possible = target->possibleRows * target->rowstride;
-    return possible < bytes ? static_cast<size_t>(possible) : bytes;
-}
-
-size_t RgbRowstride(int32_t width) {
-    return (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
-}
-
-// Makes the pixbuf: RGBA when an 8-bit image's palette holds the "None"
-// color, RGB otherwise; RGB rows go into the shared block when there is
-// one.
-bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
-    bool alpha = false;
+// At the first row: the row layout, and for 8 bits the colors of the
+// palette: RGBA when it holds the "None" color (with the X11 rules: an entry
+// marked FLT_PALETTE_TRANSPARENT) or the rows carry alpha, RGB otherwise.
+void ChooseLayout(RowTarget* target, HostBitmap* bitmap) {
+    bool alpha = target->alphaRows;
     if (target->bitsPerPixel == 8) {
         uint8_t entries[256 * 4] = {};
         uint32_t count = HostBitmapGetPalette(bitmap, entries);
@@ -217,52 +173,23 @@ bool MakePixbuf(RowTarget* target, HostBitmap* bitmap) {
             uint8_t rgba[4] = {0, 0, 0, 255};
             if (i < count) {
                 const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-                const bool none = e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+                const bool none = target->markedTransparent
+                                      ? e[3] == FLT_PALETTE_TRANSPARENT
+                                      : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
                 rgba[0] = e[2];
                 rgba[1] = e[1];
                 rgba[2] = e[0];
                 rgba[3] = none ? 0 : 255;
+                // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
+                // own loader gives it.
+                if (none && target->markedTransparent) rgba[0] = rgba[1] = rgba[2] = 0;
                 alpha = alpha || none;
             }
             memcpy(&target->colors[i], rgba, 4);
         }
     }
     target->alpha = alpha;
-    if (target->shared != nullptr && !alpha) {
-        target->pixels = target->shared;
-        target->rowstride = RgbRowstride(target->width);
-        target->inShared = true;
-        // Only the pages before the data are fresh.
-        PagePrefetchStart(&target->prefetch, target->pixels,
-                          PrefetchLength(target, target->memory->shareOffset()));
-        return true;
-    }
-    target->pixbuf = NewPixbuf(alpha, target->width, target->height);
-    if (target->pixbuf == nullptr) return false;
-    target->pixels = gdk_pixbuf_get_pixels(target->pixbuf);
-    target->rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(target->pixbuf));
-    // A small pixbuf's pages come with its first rows anyway.
-    const size_t bytes = target->rowstride * static_cast<size_t>(target->height);
-    if (bytes < kLargeBlockMin)
-        target->populatedRows = target->height;
-    else
-        PagePrefetchStart(&target->prefetch, target->pixels, PrefetchLength(target, bytes));
-    return true;
-}
-
-// Asks for the pages of a large pixbuf's rows from `row` on, about 256 KiB
-// at a time, before they are written (the helper thread asks for them from
-// the last row up): one call that fills many pages costs less than a page
-// fault for each, and a large pixbuf's fresh pages are a good part of its
-// load.
-void PopulateRowsFrom(RowTarget* target, int32_t row) {
-    constexpr size_t kAhead = 256 * 1024;
-    size_t rows = kAhead / target->rowstride + 1;
-    if (rows > static_cast<size_t>(target->height - row))
-        rows = static_cast<size_t>(target->height - row);
-    target->populatedRows = row + static_cast<int32_t>(rows);
-    PagePrefetchAhead(&target->prefetch,
-                      static_cast<size_t>(target->populatedRows) * target->rowstride);
+    target->rowstride = static_cast<size_t>(PixbufRowstride(target->width, alpha));
 }
 
 void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
@@ -275,7 +202,7 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
             } else {
                 // Four bytes a pixel, the fourth overwritten by the next
                 // pixel; the last pixel's three alone, as the row may end
-                // the pixbuf.
+                // the pixels.
                 const int32_t last = width - 1;
                 for (int32_t x = 0; x < last; ++x) memcpy(out + 3 * x, &colors[in[x]], 4);
                 memcpy(out + 3 * last, &colors[in[last]], 3);
@@ -284,28 +211,14 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
         case 16:
             HostRow555To24(in, static_cast<size_t>(width), false, out);
             break;
-        default:  // 24 or 32: the fourth byte dropped
-            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8, false, out);
+        default:  // 24 or 32: the fourth byte dropped, unless it is alpha
+            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8,
+                            target->alphaRows, out);
+            if (target->alphaRows)
+                for (int32_t x = 0; x < width; ++x)
+                    if (out[4 * x + 3] == 0) memset(out + 4 * x, 0, 3);
             break;
     }
-}
-
-// A row that would overwrite data not yet read: the rows so far move to a
-// pixbuf of their own, where the rest follow.
-bool MoveRowsOut(RowTarget* target, int32_t rows) {
-    GdkPixbuf* pixbuf = NewPixbuf(false, target->width, target->height);
-    if (pixbuf == nullptr) return false;
-    uint8_t* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    memcpy(pixels, target->pixels, static_cast<size_t>(rows) * target->rowstride);
-    target->pixbuf = pixbuf;
-    target->pixels = pixels;
-    target->inShared = false;
-    PagePrefetchStop(&target->prefetch);
-    PagePrefetchStart(
-        &target->prefetch, pixels,
-        PrefetchLength(target, target->rowstride * static_cast<size_t>(target->height)));
-    target->populatedRows = rows;
-    return true;
 }
 
 int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
@@ -313,22 +226,21 @@ int32_t StoreRowInPixbuf(void* data, HostBitmap* bitmap, const uint8_t* row, uin
     (void)flags;
     auto* target = static_cast<RowTarget*>(data);
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) return kSinkRefusedRow;
-    if (target->pixels == nullptr && !MakePixbuf(target, bitmap)) return kSinkNoMemory;
-    if (target->lent != 0) {
-        // Data that the module has read is not read again: its memory is
-        // given back as the pixbuf's grows, or, shared, overwritten by the
-        // rows.
-        const uint64_t read = KernelMemoryFileTakeBackRead(target->lent);
-        if (!target->inShared)
-            target->memory->Discard(read);
-        else if ((static_cast<uint64_t>(rowIndex) + 1) * target->rowstride >
-                     target->memory->shareOffset() + read &&
-                 !MoveRowsOut(target, rowIndex))
-            return kSinkNoMemory;
-    }
-    if (rowIndex >= target->populatedRows) PopulateRowsFrom(target, rowIndex);
+    if (rowIndex == 0) ChooseLayout(target, bitmap);
+    // The text that the module has read is not read again: its memory goes
+    // back as the pixels' grows, so that the two never add up.
+    if (target->memory != nullptr)
+        target->memory->Discard(KernelMemoryFileTakeBackRead(target->lent));
     ConvertRow(target, row, target->pixels + static_cast<size_t>(rowIndex) * target->rowstride);
     return 1;
+}
+
+// Data from this size on gives back what the module has read during the
+// load.
+constexpr uint64_t kGiveBackMin = 4 << 20;
+
+void FreePixels(guchar* pixels, gpointer) {
+    g_free(pixels);
 }
 
 // Loads a described file into a new pixbuf; null with *error set.
@@ -338,19 +250,31 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
         SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "XPM image: " + ResultMessage(FLT_ERR_BPP));
         return nullptr;
     }
+    const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height);
+    // Every pixel takes a character of the text at least: data too short
+    // for them cannot load, and is not given memory for them.
+    if (source.size < static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height)) {
+        SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                 "XPM image: " + ResultMessage(FLT_ERR_READ) + " (" + std::to_string(source.size) +
+                     " bytes cannot hold " + size + " pixels)");
+        return nullptr;
+    }
+    const bool alphaRows = info.bitsPerPixel == 32 && (info.extraA & FLT_INFO_ALPHA) != 0;
+    const bool mayHaveAlpha = info.bitsPerPixel == 8 || alphaRows;
+    const uint64_t rowstride = PixbufRowstride(info.width, mayHaveAlpha);
+    const uint64_t bytes = rowstride * static_cast<uint64_t>(info.height);
     RowTarget target = {};
     target.width = info.width;
     target.height = info.height;
     target.bitsPerPixel = info.bitsPerPixel;
-    target.possibleRows = source.size / static_cast<uint64_t>(info.width) + 1;
-    // Large data from memory and RGB rows (all but 8-bit images with
-    // transparency) share their pages.
-    const uint64_t rgbBytes =
-        static_cast<uint64_t>(RgbRowstride(info.width)) * static_cast<uint64_t>(info.height);
-    if (source.memory != nullptr && rgbBytes >= kLargeBlockMin && rgbBytes <= G_MAXSIZE / 4 &&
-        RgbRowstride(info.width) <= G_MAXINT)
-        target.shared = reinterpret_cast<uint8_t*>(
-            source.memory->ShareWithPixels(static_cast<size_t>(rgbBytes)));
+    target.alphaRows = alphaRows;
+    if (rowstride <= G_MAXINT && bytes <= G_MAXSIZE)
+        target.pixels = static_cast<uint8_t*>(g_try_malloc(static_cast<size_t>(bytes)));
+    if (target.pixels == nullptr) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                 "XPM image: " + ResultMessage(FLT_ERR_NOMEM) + " for " + size + " pixels");
+        return nullptr;
+    }
     bitmap.sink = StoreRowInPixbuf;
     bitmap.sinkData = &target;
 
@@ -361,36 +285,37 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
         ModuleCall call;
         const XpmModule* module = call.Module(&why);
         if (module == nullptr) {
+            g_free(target.pixels);
             SetError(error, GDK_PIXBUF_ERROR_FAILED, why);
             return nullptr;
         }
+        target.markedTransparent = call.Rules() == XpmRules::kX11;
         std::optional<LentName> lent;
-        const char* name = OpenName(source, &lent);
-        if (lent) {
+        LoadRequest request;
+        HostPrepareLoad(&request, OpenName(source, &lent), &bitmap);
+        if (lent && lent->number() != 0 && source.size >= kGiveBackMin) {
             target.memory = source.memory;
             target.lent = lent->number();
         }
-        LoadRequest request;
-        HostPrepareLoad(&request, name, &bitmap);
         result = module->load(&request);
-        PagePrefetchStop(&target.prefetch);
         rows = bitmap.rowsStored;
         HostBitmapFree(&bitmap);  // the palette object: a kernel call
     }
-    if (result == FLT_SUCCESS && rows == info.height && target.inShared) {
-        size_t mapped = 0;
-        void* pixels = source.memory->GiveAwayPixels(static_cast<size_t>(rgbBytes), &mapped);
-        return gdk_pixbuf_new_from_data(static_cast<guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8,
+    if (result == FLT_SUCCESS && rows == info.height) {
+        const size_t used = target.rowstride * static_cast<size_t>(info.height);
+        // RGB rows in room made for RGBA: the rest goes back.
+        uint8_t* pixels = target.pixels;
+        if (used < bytes) {
+            if (auto* shrunk = static_cast<uint8_t*>(g_try_realloc(pixels, used))) pixels = shrunk;
+        }
+        return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, target.alpha ? TRUE : FALSE, 8,
                                         info.width, info.height, static_cast<int>(target.rowstride),
-                                        UnmapPixels, GSIZE_TO_POINTER(mapped));
+                                        FreePixels, nullptr);
     }
-    if (result == FLT_SUCCESS && rows == info.height && target.pixbuf != nullptr)
-        return target.pixbuf;
-    if (target.pixbuf != nullptr) g_object_unref(target.pixbuf);
-    if (result == FLT_ERR_NOMEM || result == kSinkNoMemory) {
+    g_free(target.pixels);
+    if (result == FLT_ERR_NOMEM) {
         SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                 "XPM image: " + ResultMessage(FLT_ERR_NOMEM) + " for " +
-                     std::to_string(info.width) + " x " + std::to_string(info.height) + " pixels");
+                 "XPM image: " + ResultMessage(FLT_ERR_NOMEM) + " for " + size + " pixels");
     } else if (result == FLT_SUCCESS) {
         SetError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                  "XPM image: the load delivered " + std::to_string(rows) + " of " +
@@ -406,16 +331,14 @@ GdkPixbuf* Decode(const Source& source, const FileInfoRecord& info, GError** err
 // ---------------------------------------------------------------------------
 // One-shot loads
 
-// Copies what is left of a stream into a memory file.
-bool CopyStream(FILE* f, MemoryFile* file, GError** error) {
+// Copies what is left of a stream into a memory file: `expected` bytes,
+// the size of what is left of a regular file (in one read), or, for 0,
+// whatever comes until the end.
+bool CopyStream(FILE* f, MemoryFile* file, uint64_t expected, GError** error) {
     std::string why;
-    char buffer[64 * 1024];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-        if (!file->Append(buffer, n, &why)) {
-            SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
-            return false;
-        }
+    if (!file->AppendStream(f, expected, &why)) {
+        SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
+        return false;
     }
     if (ferror(f)) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED,
@@ -431,21 +354,48 @@ GdkPixbuf* LoadSource(const Source& source, GError** error) {
     return Decode(source, info, error);
 }
 
-// gdk_pixbuf_new_from_file: a regular file read from its start is loaded
-// under the name /proc/self/fd/N, which opens the same file without a copy;
-// anything else (a pipe, a stream moved on) is copied first.
+// Files up to this size are read whole into memory and loaded from there;
+// larger ones are streamed by the module from the file.
+constexpr off_t kSmallFile = 1 << 20;
+
+// gdk_pixbuf_new_from_file. A stream at its start that can be read at an
+// offset (a regular file) is read from there: an icon, shorter than the
+// first read, costs that one read. A large regular file is loaded under the
+// name /proc/self/fd/N, which opens the same file without a copy. Anything
+// else (a file up to 1 MiB, a pipe, a stream moved on, a system without
+// /proc) is copied into memory first.
 GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     const int fd = fileno(f);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftello(f) == 0) {
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        if (access(path.c_str(), R_OK) == 0)
-            return LoadSource(Source{path.c_str(), nullptr, ReadHead(path.c_str()),
-                                     static_cast<uint64_t>(st.st_size)},
-                              error);
-    }
+    const bool atStart = fd >= 0 && ftello(f) == 0;
     MemoryFile file;
-    if (!CopyStream(f, &file, error)) return nullptr;
+    if (atStart) {
+        char buffer[64 * 1024];
+        const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) {
+            std::string why;
+            if (!file.Append(buffer, static_cast<size_t>(n), &why)) {
+                SetError(error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "XPM image: " + why);
+                return nullptr;
+            }
+            return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
+        }
+    }
+    struct stat st;
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && atStart && st.st_size > kSmallFile) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        char head[64];
+        const ssize_t n = pread(fd, head, sizeof head, 0);
+        if (n >= 0 && access(path.c_str(), R_OK) == 0)
+            return LoadSource(
+                Source{path.c_str(), nullptr, std::string(head, static_cast<size_t>(n)),
+                       static_cast<uint64_t>(st.st_size)},
+                error);
+    }
+    const off_t at = regular ? ftello(f) : -1;
+    const uint64_t expected =
+        at >= 0 && st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+    if (!CopyStream(f, &file, expected, error)) return nullptr;
     return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
 }
 
@@ -507,6 +457,10 @@ struct IncrementalLoad {
     bool sizeAnnounced = false;
     bool sizeRefused = false;  // the size callback asked for 0 x 0: nothing more to do
     uint64_t nextHeaderTry = 0;
+    // What fltInfo said of the data so far, once it has described it: the
+    // values line was whole then, so more data cannot change it.
+    bool described = false;
+    FileInfoRecord info{};
 };
 
 // Announces the size to the application; false when it asks for no image
@@ -549,11 +503,11 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
     if (!load->sizeAnnounced && have <= kHeaderSearchLimit && have >= load->nextHeaderTry &&
         memchr(data, '"', size) != nullptr) {
         load->nextHeaderTry = 2 * have;
-        FileInfoRecord info;
         GError* notYet = nullptr;
-        if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
-                     &notYet))
-            AnnounceSize(load, info);
+        load->described =
+            Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                     &load->info, &notYet);
+        if (load->described) AnnounceSize(load, load->info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
     return TRUE;
@@ -562,11 +516,12 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
 gboolean StopLoad(gpointer context, GError** error) {
     std::unique_ptr<IncrementalLoad> load(static_cast<IncrementalLoad*>(context));
     gboolean ok = FALSE;
-    FileInfoRecord info;
+    const FileInfoRecord& info = load->info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-    } else if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()}, &info,
-                        error)) {
+    } else if (load->described ||
+               Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                        &load->info, error)) {
         if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {
             SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
         } else if (GdkPixbuf* pixbuf =

@@ -3,15 +3,22 @@
 
 Loads every XPM file under the given folders with each loader (each in a
 process of its own, whose loader cache lists only that loader) and compares
-the pixels. Each color whose pixels differ is put down to the way its file
-gives it: a color name (a numbered variant such as yellow1 apart), "#RGB"
-digits, a "none" not written "None", other hexadecimal forms; files of more
+the pixels, for each of the rules this loader can read by (the module's own
+and the X11 rules, chosen with XPMFILTER_RULES). Each file whose pixels
+differ is put down to the way it gives the colors that differ: a color name
+(a numbered variant such as yellow1, a name of several words), "#RGB"
+digits, a "none" not written "None", other hexadecimal forms; files with a
+quoted string inside a comment (gdk-pixbuf reads it as a row), files of more
 than 256 colors, and files only one loader reads, are counted apart.
 
-    pixbuf_survey.py --loader LOADER.so --module libxpmfilter.so --peer PEER.so
-                     [--show N] FOLDER...
+    pixbuf_survey.py --loader LOADER.so --peer PEER.so [--rules module|x11|both]
+                     [--xpmtool XPMTOOL] [--show N] FOLDER...
 
-Needs python3-gi and gir1.2-gdkpixbuf-2.0 (the system's python3).
+With --xpmtool, also `xpmtool --rules x11 convert FILE OUT.png` for every
+file, the PNG read back through gdk-pixbuf and compared in the same way.
+
+The loader opens the module build beside it (the build tree) or of its
+install. Needs python3-gi and gir1.2-gdkpixbuf-2.0 (the system's python3).
 """
 import argparse
 import collections
@@ -122,16 +129,156 @@ def kind_of(color):
         if digits == 3:
             return "#RGB (one digit a channel)"
         return "#%d hexadecimal digits" % digits
+    if " " in color.strip():
+        return "color name of several words (light grey, navy blue, ...)"
     if re.search(r"[0-9]$", color):
         return "color name, numbered variant (yellow1, gray50, ...)"
     return "color name"
 
 
+def string_in_comment(text):
+    """True when a comment outside the strings holds a double quote."""
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            body = text[i + 2:n if end < 0 else end]
+            if '"' in body:
+                return True
+            i = n if end < 0 else end + 2
+        elif text[i] == '"':
+            end = text.find('"', i + 1)
+            if end < 0:
+                break
+            i = end + 1
+        else:
+            i += 1
+    return False
+
+
+def load_all(name, loader, files, work, rules=None):
+    """{file: result} of one loader, in a process of its own."""
+    cache = os.path.join(work, name + ".cache")
+    with open(cache, "w") as fh:
+        subprocess.run([QUERY, loader], stdout=fh, check=True)
+    env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache)
+    env.pop("XPMFILTER_PIXBUF_MODULE", None)
+    if rules is not None:
+        env["XPMFILTER_RULES"] = rules
+    out = os.path.join(work, name + ".pickle")
+    listing = os.path.join(work, "files")
+    with open(listing, "w") as fh:
+        fh.write("\n".join(files))
+    subprocess.run([sys.executable, __file__, "--child-run", out, listing], env=env, check=True)
+    with open(out, "rb") as fh:
+        return pickle.load(fh)
+
+
+def convert_all(xpmtool, files, work):
+    """{file: result} of `xpmtool --rules x11 convert FILE PNG`, the PNG read by gdk-pixbuf."""
+    pngs = {}
+    for i, f in enumerate(files):
+        png = os.path.join(work, "%d.png" % i)
+        done = subprocess.run([xpmtool, "convert", "--rules", "x11", f, png],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        pngs[f] = png if done.returncode == 0 else None
+    listing = os.path.join(work, "pngs")
+    with open(listing, "w") as fh:
+        fh.write("\n".join(p for p in pngs.values() if p))
+    out = os.path.join(work, "pngs.pickle")
+    subprocess.run([sys.executable, __file__, "--child-run", out, listing], check=True)
+    with open(out, "rb") as fh:
+        loaded = pickle.load(fh)
+    for png in pngs.values():
+        if png:
+            os.unlink(png)
+    return {f: loaded[p] if p else ("error", "xpmtool refused it") for f, p in pngs.items()}
+
+
+def report(rules, files, ours, peer, show, title=None):
+    same = 0
+    only_ours, refused, neither = [], collections.defaultdict(list), []
+    differ_files = collections.defaultdict(set)
+    differ_colors = collections.Counter()
+    examples = collections.defaultdict(list)
+    unexplained = []
+    for f in files:
+        a, b = ours[f], peer[f]
+        if a[0] != "ok" or b[0] != "ok":
+            if a[0] == "ok":
+                only_ours.append((f, b[1]))
+            elif b[0] == "ok":
+                table = color_table(f)
+                if table is not None and table[0] > 256:
+                    why = "more than 256 colors in the palette form"
+                elif re.search(r'"[ \t]*\r?\n[ \t]*"', read_text(f)):
+                    why = "strings without a comma between them"
+                else:
+                    why = a[1]
+                refused[why].append(f)
+            else:
+                neither.append(f)
+            continue
+        if a[1:3] == b[1:3] and a[3] == b[3]:
+            same += 1
+            continue
+        if string_in_comment(read_text(f)):
+            kind = "a quoted string inside a comment (gdk-pixbuf reads it as a row)"
+            differ_files[kind].add(f)
+            continue
+        table = color_table(f)
+        if table is None or a[1:3] != b[1:3]:
+            unexplained.append(f)
+            continue
+        ncolors, colors, keys = table
+        kinds = set()
+        for key in sorted({keys[i] for i in range(min(len(keys), len(a[3]))) if a[3][i] != b[3][i]}):
+            color = colors.get(key, "")
+            kind = kind_of(color)
+            kinds.add(kind)
+            differ_colors[kind] += 1
+            if len(examples[kind]) < show and color not in examples[kind]:
+                examples[kind].append(color)
+        for kind in kinds:
+            differ_files[kind].add(f)
+        if not kinds:
+            unexplained.append(f)
+
+    differing = set().union(*differ_files.values()) if differ_files else set()
+    print("## " + (title or "%s rules" % ("The module's own" if rules == "module" else "The X11")))
+    print()
+    print("%d XPM files: %d with the same pixels from both loaders, %d with different pixels,"
+          " %d refused by this loader only, %d read by this loader only, %d by neither,"
+          " %d other differences"
+          % (len(files), same, len(differing), sum(len(v) for v in refused.values()),
+             len(only_ours), len(neither), len(unexplained)))
+    print()
+    if differ_files:
+        print("| differs where the file gives | files | colors | examples |")
+        print("|---|---:|---:|---|")
+        for kind in sorted(differ_files, key=lambda k: -len(differ_files[k])):
+            print("| %s | %d | %d | %s |" % (kind, len(differ_files[kind]), differ_colors[kind],
+                                             ", ".join("`%s`" % e for e in examples[kind])))
+        print()
+    for why, group in sorted(refused.items(), key=lambda kv: -len(kv[1])):
+        print("refused by this loader only, %s: %d (%s)" % (why, len(group),
+                                                         ", ".join(group[:show])))
+    if only_ours:
+        print("read by this loader only: %d" % len(only_ours))
+        for f, why in only_ours[:show]:
+            print("  %s: %s" % (f, why))
+    for title, group in (("other differences", unexplained), ("read by neither", neither)):
+        if group:
+            print("%s: %d (%s)" % (title, len(group), ", ".join(group[:show])))
+    print()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--loader", required=True)
-    ap.add_argument("--module", required=True)
     ap.add_argument("--peer", required=True)
+    ap.add_argument("--rules", choices=("module", "x11", "both"), default="both")
+    ap.add_argument("--xpmtool", help="also compare xpmtool --rules x11 convert's PNG files")
     ap.add_argument("--show", type=int, default=8, help="example names per kind")
     ap.add_argument("folders", nargs="+")
     args = ap.parse_args()
@@ -150,93 +297,18 @@ def main():
             unique.append(f)
     files = unique
     work = tempfile.mkdtemp(prefix="pixbuf_survey-")
-    results = {}
-    for name, loader in (("ours", args.loader), ("peer", args.peer)):
-        cache = os.path.join(work, name + ".cache")
-        with open(cache, "w") as fh:
-            subprocess.run([QUERY, loader], stdout=fh, check=True)
-        env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cache, XPMFILTER_PIXBUF_MODULE=args.module)
-        out = os.path.join(work, name + ".pickle")
-        listing = os.path.join(work, "files")
-        with open(listing, "w") as fh:
-            fh.write("\n".join(files))
-        subprocess.run([sys.executable, __file__, "--child-run", out, listing], env=env, check=True)
-        with open(out, "rb") as fh:
-            results[name] = pickle.load(fh)
-    for f in os.listdir(work):
-        os.unlink(os.path.join(work, f))
-    os.rmdir(work)
-
-    same = 0
-    only = {"ours": [], "peer": []}
-    neither = []
-    differ_files = collections.defaultdict(set)
-    differ_colors = collections.Counter()
-    examples = collections.defaultdict(list)
-    many_colors = []
-    no_comma = []
-    unexplained = []
-    for f in files:
-        a, b = results["ours"][f], results["peer"][f]
-        if a[0] != "ok" or b[0] != "ok":
-            table = color_table(f)
-            if a[0] == "ok":
-                only["ours"].append((f, b[1]))
-            elif b[0] == "ok" and table is not None and table[0] > 256:
-                many_colors.append(f)
-            elif b[0] == "ok" and re.search(r'"[ \t]*\r?\n[ \t]*"', read_text(f)):
-                no_comma.append(f)
-            elif b[0] == "ok":
-                only["peer"].append((f, a[1]))
-            else:
-                neither.append(f)
-            continue
-        if a[1:3] == b[1:3] and a[3] == b[3]:
-            same += 1
-            continue
-        table = color_table(f)
-        if table is None or a[1:3] != b[1:3]:
-            unexplained.append(f)
-            continue
-        ncolors, colors, keys = table
-        kinds = set()
-        for key in sorted({keys[i] for i in range(len(keys)) if a[3][i] != b[3][i]}):
-            color = colors.get(key, "")
-            kind = kind_of(color)
-            kinds.add(kind)
-            differ_colors[kind] += 1
-            if len(examples[kind]) < args.show and color not in examples[kind]:
-                examples[kind].append(color)
-        for kind in kinds:
-            differ_files[kind].add(f)
-        if not kinds:
-            unexplained.append(f)
-
-    total = len(files)
-    print("%d XPM files: %d with the same pixels from both loaders, %d with different pixels,"
-          % (total, same, sum(1 for f in files if f in set().union(*differ_files.values()))
-             if differ_files else 0))
-    print("refused by this loader: %d of more than 256 colors in the palette form, %d with two"
-          " strings without a comma between them; %d read by this loader only, %d otherwise by"
-          " gdk-pixbuf's only, %d by neither, %d other differences"
-          % (len(many_colors), len(no_comma), len(only["ours"]), len(only["peer"]), len(neither),
-             len(unexplained)))
-    print()
-    print("| colors given as | files | colors | examples |")
-    print("|---|---:|---:|---|")
-    for kind in sorted(differ_files, key=lambda k: -len(differ_files[k])):
-        print("| %s | %d | %d | %s |" % (kind, len(differ_files[kind]), differ_colors[kind],
-                                         ", ".join("`%s`" % e for e in examples[kind])))
-    for name, title in (("ours", "read by this loader only"), ("peer", "read by gdk-pixbuf's only")):
-        if only[name]:
-            print("\n%s:" % title)
-            for f, why in only[name][:args.show]:
-                print("  %s: %s" % (f, why))
-    for title, group in (("more than 256 colors, refused by this loader", many_colors),
-                         ("strings without a comma between them, refused by this loader", no_comma), ("other differences", unexplained),
-                         ("read by neither", neither)):
-        if group:
-            print("\n%s: %s" % (title, ", ".join(group[:args.show])))
+    try:
+        peer = load_all("peer", args.peer, files, work)
+        for rules in (("module", "x11") if args.rules == "both" else (args.rules,)):
+            ours = load_all("ours-" + rules, args.loader, files, work, rules)
+            report(rules, files, ours, peer, args.show)
+        if args.xpmtool:
+            report("x11", files, convert_all(args.xpmtool, files, work), peer, args.show,
+                   "xpmtool --rules x11 convert to PNG")
+    finally:
+        for f in os.listdir(work):
+            os.unlink(os.path.join(work, f))
+        os.rmdir(work)
     return 0
 
 

@@ -4,6 +4,7 @@
 
 #include "named_color_compare.h"
 #include "named_colors.h"
+#include "x11_colors.h"
 
 bool ColorSpecToRgb(const char* spec, RgbColor* color) {
     if (spec == nullptr) return false;
@@ -108,3 +109,104 @@ bool NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t* b
     }
     return true;
 }
+
+#if XPMFILTER_X11_RULES
+
+namespace {
+
+// 0..15 for a hexadecimal digit, -1 for any other character.
+int32_t X11HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "#" and 3, 6, 9 or 12 digits, every one of them hexadecimal.
+bool X11HexColor(const char* spec, RgbColor* color) {
+    int32_t digits = 0;
+    while (digits < 13 && spec[1 + digits] != '\0') ++digits;
+    if (digits == 0 || digits % 3 != 0 || digits > 12) return false;
+    const int32_t perChannel = digits / 3;
+    uint8_t channels[3];
+    for (int32_t ch = 0; ch < 3; ++ch) {
+        uint32_t value = 0;
+        for (int32_t k = 0; k < perChannel; ++k) {
+            const int32_t d = X11HexDigit(spec[1 + ch * perChannel + k]);
+            if (d < 0) return false;
+            value = value * 16 + static_cast<uint32_t>(d);
+        }
+        // To 8 bits: one digit repeated, two as they are, the high byte of
+        // three or four.
+        switch (perChannel) {
+            case 1:
+                value *= 17;
+                break;
+            case 3:
+                value >>= 4;
+                break;
+            case 4:
+                value >>= 8;
+                break;
+            default:
+                break;
+        }
+        channels[ch] = static_cast<uint8_t>(value);
+    }
+    color->red = channels[0];
+    color->green = channels[1];
+    color->blue = channels[2];
+    return true;
+}
+
+// The name without spaces and in lower case, searched in X11's table.
+bool X11NamedColor(const char* name, RgbColor* color) {
+    char text[kX11ColorNameMax + 1];
+    int32_t length = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p == ' ' || *p == '\t') continue;
+        if (length == kX11ColorNameMax) return false;  // longer than every name
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        text[length++] = c;
+    }
+    text[length] = '\0';
+    int32_t low = 0;
+    int32_t high = X11ColorCount - 1;
+    while (low <= high) {
+        const int32_t middle = (low + high) / 2;
+        const int order = strcmp(text, X11ColorTable[middle].name);
+        if (order == 0) {
+            const uint32_t rgb = X11ColorTable[middle].rgb;
+            color->red = static_cast<uint8_t>(rgb >> 16);
+            color->green = static_cast<uint8_t>(rgb >> 8);
+            color->blue = static_cast<uint8_t>(rgb);
+            return true;
+        }
+        if (order < 0) {
+            high = middle - 1;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool X11ColorSpecToRgb(const char* spec, RgbColor* color) {
+    if (spec == nullptr) return false;
+    return spec[0] == '#' ? X11HexColor(spec, color) : X11NamedColor(spec, color);
+}
+
+bool X11IsNoneValue(const char* value) {
+    static const char kNone[] = "none";
+    for (int32_t i = 0; i < 4; ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kNone[i]) return false;
+    }
+    return value[4] == '\0';
+}
+
+#endif

@@ -68,6 +68,19 @@ uint32_t BitsPerPixelForColors(uint32_t colorCount) {
     return 32;  // the step to 32 bits lies at 2147483647
 }
 
+XpmPixelForm PixelFormForValues(uint32_t colorCount, int32_t charsPerPixel) {
+    if (colorCount <= 256) return kPaletteForm;
+#if XPMFILTER_X11_RULES
+    const bool savedByteKeys =
+        charsPerPixel == 2 &&
+        (colorCount == 0x8000u || colorCount == 0x800000u || colorCount == 0x80000000u);
+    return savedByteKeys ? kByteKeyForm : kWidePaletteForm;
+#else
+    (void)charsPerPixel;
+    return kByteKeyForm;
+#endif
+}
+
 namespace {
 
 // One raw byte of the signature, or -1 at the end of the file.
@@ -143,5 +156,12 @@ bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     // Only 0 fails here; the load driver refuses every value below 1.
     if (header->colorCount == 0 || charsPerPixel == 0) return false;
     header->bitsPerPixel = BitsPerPixelForColors(header->colorCount);
+#if XPMFILTER_X11_RULES
+    header->infoFlags = 0;
+    if (PixelFormForValues(header->colorCount, charsPerPixel) == kWidePaletteForm) {
+        header->bitsPerPixel = 32;
+        header->infoFlags = FLT_INFO_ALPHA;
+    }
+#endif
     return true;
 }

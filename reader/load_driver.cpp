@@ -12,6 +12,10 @@
 #include "pixel_key.h"
 #include "scanner.h"
 
+#if XPMFILTER_X11_RULES
+bool g_undefinedKeyIsFirstColor = false;
+#endif
+
 namespace {
 
 // The color of the value "None" (exactly so, letter case included), and the
@@ -25,6 +29,30 @@ constexpr uint32_t kMaxPaletteColors = 256;
 constexpr uint32_t kByteKeyCount = 256;
 constexpr int32_t kByteKeyLength = 2;
 constexpr uint32_t kMaxBytesPerPixel = 4;
+#if XPMFILTER_X11_RULES
+// The most colors a wide palette may have (each takes 4 bytes of color and
+// two to four 16-byte key slots).
+constexpr uint32_t kMaxWidePaletteColors = 1u << 24;
+// The shortest color definition, a key between two quotes, and the byte
+// before the next one: a values line that asks for more definitions than
+// the file can hold is refused before anything is allocated for them.
+constexpr uint32_t kMinDefinitionBytes = 3;
+// The text of a definition after its key that is read as pairs: longer
+// values are names no table holds.
+constexpr int kDefinitionTextMax = 255;
+#endif
+
+#if XPMFILTER_X11_RULES
+// A wide palette's key table: a key of up to 7 characters packed into the
+// low 56 bits (bytes after a zero byte dropped, as the string comparison of
+// the color key table has it) with bit 63 marking a used slot, and its
+// color index. One probe sequence per pixel instead of a chain of the 257
+// buckets, which a palette of thousands of colors would make long.
+struct WideKeySlot {
+    uint64_t key;
+    uint32_t index;
+};
+#endif
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
 // back after a fault. Released in this order: palette entries, definition
@@ -36,15 +64,31 @@ struct LoadState {
     uint8_t* rowBuffer;          // kernel memory
     uint16_t* fastKeys;          // runtime heap; null when keys take the per-character path
     bool keyTableCreated;
+#if XPMFILTER_X11_RULES
+    uint8_t* wideColors;    // runtime heap: a wide palette's blue, green, red, alpha per index
+    WideKeySlot* wideKeys;  // runtime heap: a wide palette's keys, open addressing
+    uint32_t wideKeyMask;   // slots - 1 (a power of two, at least twice the colors)
+#endif
 };
 
-LoadState g_load = {0, nullptr, nullptr, nullptr, nullptr, false};
+#if XPMFILTER_X11_RULES
+#define XPM_LOAD_STATE_EMPTY \
+    { 0, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0 }
+#else
+#define XPM_LOAD_STATE_EMPTY \
+    { 0, nullptr, nullptr, nullptr, nullptr, false }
+#endif
+
+LoadState g_load = XPM_LOAD_STATE_EMPTY;
 
 // The image as the values line describes it, and the form chosen from it.
 struct LoadLayout {
     int32_t width;
     int32_t height;
-    bool paletteForm;        // 1 to 256 colors; otherwise the byte-key form
+    bool paletteForm;  // 1 to 256 colors; otherwise the byte-key form
+#if XPMFILTER_X11_RULES
+    bool widePalette;  // X11 rules: a palette of more than 256 colors, 32-bit rows
+#endif
     uint32_t bytesPerPixel;  // 1 in the palette form; 2, 3 or 4
     uint32_t keyCount;       // color definitions to read
     int32_t charsPerKey;     // the values line's characters per pixel, or 2
@@ -58,6 +102,9 @@ struct ChannelArrays {
     uint8_t red[kMaxPaletteColors];
     uint8_t green[kMaxPaletteColors];
     uint8_t blue[kMaxPaletteColors];
+#if XPMFILTER_X11_RULES
+    uint8_t transparent[kMaxPaletteColors];  // 1 for None: the entry gets FLT_PALETTE_TRANSPARENT
+#endif
 };
 
 inline bool IsBlank(int32_t c) {
@@ -73,7 +120,11 @@ uint8_t* BuildPaletteQuads(uint32_t count, const ChannelArrays* channels) {
         quads[4 * i + 0] = channels->blue[i];
         quads[4 * i + 1] = channels->green[i];
         quads[4 * i + 2] = channels->red[i];
+#if XPMFILTER_X11_RULES
+        quads[4 * i + 3] = channels->transparent[i] ? FLT_PALETTE_TRANSPARENT : 0;
+#else
         quads[4 * i + 3] = 0;
+#endif
     }
     return quads;
 }
@@ -93,6 +144,12 @@ int32_t ReleaseLoad(int32_t result) {
     g_load.rowBuffer = nullptr;
     FastPathKeyTableFree(g_load.fastKeys);
     g_load.fastKeys = nullptr;
+#if XPMFILTER_X11_RULES
+    RuntimeHeapFree(g_load.wideColors);
+    g_load.wideColors = nullptr;
+    RuntimeHeapFree(g_load.wideKeys);
+    g_load.wideKeys = nullptr;
+#endif
     if (g_load.keyTableCreated) ColorKeyTableFree();
     g_load.keyTableCreated = false;
     FltFileHandle file = g_load.file;
@@ -117,7 +174,11 @@ inline int32_t SkipToQuote(FltFileHandle file) {
 // when there is no values line, FLT_ERR_BPP for numbers that describe no
 // image this driver can read, or FLT_ERR_NOMEM for a row whose size does not
 // fit a 32-bit count.
+#if XPMFILTER_X11_RULES
+int32_t ReadValuesLine(FltFileHandle file, uint32_t fileSize, LoadLayout* layout) {
+#else
 int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
+#endif
     char values[kValuesTextMax + 1];
     if (!ScanValuesText(file, values)) return FLT_ERR_HEADER;
 
@@ -131,13 +192,26 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     // Negative sizes describe no image: refused like the other bad numbers.
     if (width < 0 || height < 0) return FLT_ERR_BPP;
 
-    // Palette form up to 256 colors, byte-key form above.
+    // Palette form up to 256 colors, byte-key form above (the X11 rules
+    // read more colors as a wide palette unless the values line is one the
+    // module's save writes).
+    const XpmPixelForm form = PixelFormForValues(colorCount, charsPerPixel);
     layout->width = width;
     layout->height = height;
-    layout->paletteForm = colorCount <= kMaxPaletteColors;
+    layout->paletteForm = form == kPaletteForm;
     layout->bytesPerPixel = BitsPerPixelForColors(colorCount) / 8;
     layout->keyCount = layout->paletteForm ? colorCount : kByteKeyCount;
     layout->charsPerKey = layout->paletteForm ? charsPerPixel : kByteKeyLength;
+#if XPMFILTER_X11_RULES
+    layout->widePalette = form == kWidePaletteForm;
+    if (layout->widePalette) {
+        if (colorCount > kMaxWidePaletteColors || colorCount > fileSize / kMinDefinitionBytes)
+            return FLT_ERR_BPP;
+        layout->bytesPerPixel = 4;
+        layout->keyCount = colorCount;
+        layout->charsPerKey = charsPerPixel;
+    }
+#endif
     // A palette-form key longer than 7 characters fits no key field: refused.
     if (layout->charsPerKey > kColorKeyMaxLength) return FLT_ERR_BPP;
     // The row buffer's size must fit the kernel's 32-bit count exactly; a
@@ -165,10 +239,141 @@ bool AllocateLoad(const LoadLayout* layout) {
     if (!ColorKeyTableCreate()) return false;
     g_load.keyTableCreated = true;
     g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(layout->rowBytes));
+#if XPMFILTER_X11_RULES
+    if (layout->widePalette) {
+        // A wide palette keeps its colors in one block of 4 bytes an index
+        // and builds each definition in one scratch record.
+        g_load.definitions = static_cast<ColorKeyEntry*>(KernelMemAlloc(sizeof(ColorKeyEntry)));
+        g_load.wideColors =
+            static_cast<uint8_t*>(RuntimeHeapAlloc(4 * static_cast<size_t>(layout->keyCount)));
+        uint64_t slots = 1;
+        while (slots < 2 * static_cast<uint64_t>(layout->keyCount)) slots *= 2;
+        g_load.wideKeys = static_cast<WideKeySlot*>(
+            RuntimeHeapAlloc(static_cast<size_t>(slots) * sizeof(WideKeySlot)));
+        if (g_load.wideKeys != nullptr)
+            memset(g_load.wideKeys, 0, static_cast<size_t>(slots) * sizeof(WideKeySlot));
+        g_load.wideKeyMask = static_cast<uint32_t>(slots - 1);
+        return g_load.rowBuffer != nullptr && g_load.definitions != nullptr &&
+               g_load.wideColors != nullptr && g_load.wideKeys != nullptr;
+    }
+#endif
     g_load.definitions =
         static_cast<ColorKeyEntry*>(KernelMemAlloc(layout->keyCount * sizeof(ColorKeyEntry)));
     return g_load.rowBuffer != nullptr && g_load.definitions != nullptr;
 }
+
+#if XPMFILTER_X11_RULES
+// A key of `length` characters as the wide key table holds it.
+inline uint64_t PackWideKey(const char* key, int32_t length) {
+    uint64_t packed = 0;
+    for (int32_t k = 0; k < length && key[k] != '\0'; ++k)
+        packed |= static_cast<uint64_t>(static_cast<uint8_t>(key[k])) << (8 * k);
+    return packed | (uint64_t{1} << 63);
+}
+
+// The slot of a packed key: its own, or the empty one where it would go.
+inline WideKeySlot* FindWideKey(uint64_t packed) {
+    uint32_t i = static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> 32) & g_load.wideKeyMask;
+    for (;;) {
+        WideKeySlot* slot = &g_load.wideKeys[i];
+        if (slot->key == packed || slot->key == 0) return slot;
+        i = (i + 1) & g_load.wideKeyMask;
+    }
+}
+
+// The X11 rules' color definition `index`: its key, then the rest of its
+// string read as words. The key types c, m, g, g4 and s start a pair; the
+// words after one, up to the next, are its value, so that names of several
+// words are read whole. The first pair of each type counts; the color is
+// that of c, else g, else g4, else m. None in any case, a definition with
+// none of these pairs, and a value that is no color (an unknown name, a bad
+// "#" form) are transparent, as GTK programs show them. The key is stored
+// with its index: in the color key table, or in the wide key table.
+int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, uint32_t index,
+                                ChannelArrays* channels) {
+    ColorKeyEntry* def = &g_load.definitions[layout->widePalette ? 0 : index];
+    memset(def, 0, sizeof *def);
+    if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+    for (int32_t k = 0; k < layout->charsPerKey; ++k) {
+        const int32_t c = ScannerGetChar(file);
+        // A definition shorter than its key: the file is broken.
+        if (c == kScanEnd || c == '"') return FLT_ERR_READ;
+        def->key[k] = static_cast<char>(c);
+    }
+    def->key[layout->charsPerKey] = '\0';
+
+    // The rest of the string, blanks and all; what does not fit is dropped.
+    char text[kDefinitionTextMax + 1];
+    int32_t length = 0;
+    for (;;) {
+        const int32_t c = ScannerGetChar(file);
+        if (c == kScanEnd) return FLT_ERR_READ;
+        if (c == '"') break;
+        if (length < kDefinitionTextMax) text[length++] = static_cast<char>(c);
+    }
+    text[length] = '\0';
+
+    // Pairs by key type, in order of preference: c, g, g4, m. The value of
+    // each is its words joined by single spaces and ended by a zero byte,
+    // written into `text` in place: a value never outgrows its words, and
+    // at least the blank before the next key type is free for its zero byte.
+    enum { kTypeC, kTypeG, kTypeG4, kTypeM, kTypeS, kTypeNone };
+    const char* values[kTypeNone] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    int current = kTypeNone;  // the pair the words go to; kTypeNone drops them
+    char* out = text;
+    for (char* p = text; *p != '\0';) {
+        while (IsBlank(*p)) ++p;
+        if (*p == '\0') break;
+        char* word = p;
+        while (*p != '\0' && !IsBlank(*p)) ++p;
+        const size_t wordLength = static_cast<size_t>(p - word);
+        int type = kTypeNone;
+        if (wordLength == 1 && word[0] == 'c') type = kTypeC;
+        if (wordLength == 1 && word[0] == 'g') type = kTypeG;
+        if (wordLength == 2 && word[0] == 'g' && word[1] == '4') type = kTypeG4;
+        if (wordLength == 1 && word[0] == 'm') type = kTypeM;
+        if (wordLength == 1 && word[0] == 's') type = kTypeS;
+        if (type != kTypeNone) {
+            if (current != kTypeNone) *out++ = '\0';
+            current = values[type] == nullptr ? type : kTypeNone;
+            if (current != kTypeNone) values[current] = out;
+            continue;
+        }
+        if (current == kTypeNone) continue;
+        if (out != values[current]) *out++ = ' ';
+        memmove(out, word, wordLength);
+        out += wordLength;
+    }
+    if (current != kTypeNone) *out = '\0';
+
+    const char* value = nullptr;
+    for (int type = kTypeC; type <= kTypeM && value == nullptr; ++type) value = values[type];
+    RgbColor rgb = kNoneColor;
+    bool transparent = value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
+    if (transparent) rgb = kNoneColor;
+
+    if (layout->widePalette) {
+        uint8_t* quad = g_load.wideColors + 4 * static_cast<size_t>(index);
+        quad[0] = rgb.blue;
+        quad[1] = rgb.green;
+        quad[2] = rgb.red;
+        quad[3] = transparent ? 0 : 255;
+        // A later definition of the same key wins, as in the color key table.
+        const uint64_t packed = PackWideKey(def->key, layout->charsPerKey);
+        WideKeySlot* slot = FindWideKey(packed);
+        slot->key = packed;
+        slot->index = index;
+        return FLT_SUCCESS;
+    }
+    channels->red[index] = rgb.red;
+    channels->green[index] = rgb.green;
+    channels->blue[index] = rgb.blue;
+    channels->transparent[index] = transparent ? 1 : 0;
+    def->colorData[0] = static_cast<uint8_t>(index);
+    if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
+    return FLT_SUCCESS;
+}
+#endif
 
 // The color of a counted pair's value in the palette form.
 RgbColor PairColor(const char* value) {
@@ -251,7 +456,14 @@ int32_t ParseColorDefinition(FltFileHandle file, const LoadLayout* layout, uint3
 // The color section: keyCount definitions, one per color index.
 int32_t ParseColorSection(FltFileHandle file, const LoadLayout* layout, ChannelArrays* channels) {
     for (uint32_t i = 0; i < layout->keyCount; ++i) {
+#if XPMFILTER_X11_RULES
+        // The module's own byte-key files are read by the module's rules.
+        const int32_t result = layout->paletteForm || layout->widePalette
+                                   ? ParseColorDefinitionX11(file, layout, i, channels)
+                                   : ParseColorDefinition(file, layout, i, channels);
+#else
         const int32_t result = ParseColorDefinition(file, layout, i, channels);
+#endif
         if (result != FLT_SUCCESS) return result;
     }
     return FLT_SUCCESS;
@@ -262,7 +474,7 @@ int32_t ParseColorSection(FltFileHandle file, const LoadLayout* layout, ChannelA
 // palette entries could not be had.
 bool GiveBitmapPalette(BitmapRecord* bitmap, const LoadLayout* layout,
                        const ChannelArrays* channels) {
-    if (!layout->paletteForm) {
+    if (!layout->paletteForm) {  // byte keys and wide palettes: no palette
         bitmap->palette = 0;
         return true;
     }
@@ -304,6 +516,44 @@ bool DecodeRowByteKeys(FltFileHandle file, uint32_t bytesPerPixel, int32_t width
     return true;
 }
 
+#if XPMFILTER_X11_RULES
+// Wide palette row decoder: `width` keys, each looked up in the wide key
+// table, written as the blue, green, red and alpha of its color. A key the
+// color section did not define takes the first color. False at the end of
+// input or the row's closing quote (a row shorter than the width).
+bool DecodeRowWidePalette(FltFileHandle file, int32_t charsPerKey, int32_t width, uint8_t* out) {
+    const uint8_t* const colors = g_load.wideColors;
+    char key[kColorKeyMaxLength + 1];
+    for (int32_t x = 0; x < width; ++x) {
+        for (int32_t k = 0; k < charsPerKey; ++k) {
+            const int32_t c = ScannerGetChar(file);
+            if (c == kScanEnd || c == '"') return false;
+            key[k] = static_cast<char>(c);
+        }
+        const WideKeySlot* slot = FindWideKey(PackWideKey(key, charsPerKey));
+        const uint32_t index = slot->key != 0 ? slot->index : 0;
+        memcpy(out, colors + 4 * static_cast<size_t>(index), 4);
+        out += 4;
+    }
+    return true;
+}
+#endif
+
+// One row by the decoder of its form. False at the end of input or an
+// undefined key.
+bool DecodeRow(FltFileHandle file, const uint16_t* fastKeys, const LoadLayout* layout,
+               uint8_t* row) {
+#if XPMFILTER_X11_RULES
+    if (layout->widePalette)
+        return DecodeRowWidePalette(file, layout->charsPerKey, layout->width, row);
+#endif
+    if (fastKeys != nullptr)
+        return DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
+    if (layout->paletteForm)
+        return DecodeRowPerCharacter(file, layout->charsPerKey, layout->width, row);
+    return DecodeRowByteKeys(file, layout->bytesPerPixel, layout->width, row);
+}
+
 // The flags storeRow gets with row `y` of `height`.
 inline uint32_t RowFlags(int32_t y, int32_t height) {
     uint32_t flags = FLT_ROW_BASE;
@@ -320,19 +570,18 @@ int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const L
     uint8_t* const row = g_load.rowBuffer;
     for (int32_t y = 0; y < layout->height; ++y) {
         if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
-        bool decoded;
-        if (fastKeys != nullptr)
-            decoded = DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
-        else if (layout->paletteForm)
-            decoded = DecodeRowPerCharacter(file, layout->charsPerKey, layout->width, row);
-        else
-            decoded = DecodeRowByteKeys(file, layout->bytesPerPixel, layout->width, row);
-        if (!decoded) return FLT_ERR_READ;
+        if (!DecodeRow(file, fastKeys, layout, row)) return FLT_ERR_READ;
+#if XPMFILTER_X11_RULES
+        // Past the row's closing quote: rows may stand with or without a
+        // comma between them.
+        SkipToQuote(file);
+#else
         // Past the row's closing quote and the comma after it.
         int32_t c;
         do {
             c = ScannerGetChar(file);
         } while (c != ',' && c != kScanEnd);
+#endif
 
         const int32_t stored =
             request->storeRow(request->storeRowContext, request->bitmap, row,
@@ -345,36 +594,59 @@ int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const L
 }  // namespace
 
 void LoadXpmAbandon() {
-    if (g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
-        g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
-        g_load.fastKeys != nullptr)
-        ReleaseLoad(FLT_ERR_FORMAT);
+    bool held = g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
+                g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
+                g_load.fastKeys != nullptr;
+#if XPMFILTER_X11_RULES
+    held = held || g_load.wideColors != nullptr || g_load.wideKeys != nullptr;
+#endif
+    if (held) ReleaseLoad(FLT_ERR_FORMAT);
 }
 
 int32_t LoadXpmFile(LoadRequest* request) {
-    g_load = LoadState{0, nullptr, nullptr, nullptr, nullptr, false};
+    g_load = LoadState XPM_LOAD_STATE_EMPTY;
 
     const FltFileHandle file =
         BufferedFileOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_MODE_READ);
     if (file == 0) return FLT_ERR_OPEN;
     g_load.file = file;
+#if XPMFILTER_X11_RULES
+    // The file's size bounds the number of color definitions it can hold.
+    const int32_t end = BufferedFileSeek(file, 0, KERNEL_SEEK_END);
+    const uint32_t fileSize = end > 0 ? static_cast<uint32_t>(end) : 0;
+#else
     BufferedFileSeek(file, 0, KERNEL_SEEK_END);
+#endif
     BufferedFileSeek(file, 0, KERNEL_SEEK_START);
     ScannerReset();
 
     LoadLayout layout;
+#if XPMFILTER_X11_RULES
+    int32_t result = ReadValuesLine(file, fileSize, &layout);
+#else
     int32_t result = ReadValuesLine(file, &layout);
+#endif
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
     if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
+#if XPMFILTER_X11_RULES
+    // Undefined keys take the first color in a palette, as GTK programs
+    // show them; the module's own byte-key files keep failing on them.
+    g_undefinedKeyIsFirstColor = layout.paletteForm || layout.widePalette;
+#endif
     if (!AllocateLoad(&layout)) return ReleaseLoad(FLT_ERR_NOMEM);
 
     ChannelArrays channels = {};
     result = ParseColorSection(file, &layout, &channels);
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
 
+#if XPMFILTER_X11_RULES
+    const bool fastPathFits = !layout.widePalette;  // a wide palette's indices do not fit it
+#else
+    const bool fastPathFits = true;
+#endif
     // The fast path only makes the load faster: without its table the keys
     // take the per-character path and the load gives the same result.
-    g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
+    if (fastPathFits) g_load.fastKeys = FastPathKeyTableCreate(layout.charsPerKey);
 
     if (!GiveBitmapPalette(request->bitmap, &layout, &channels)) return ReleaseLoad(FLT_ERR_NOMEM);
     return ReleaseLoad(ReadPixelSection(file, request, &layout));

@@ -10,18 +10,35 @@
 #include "color_key_table.h"
 #include "scanner.h"
 
+#if XPMFILTER_X11_RULES
+// X11 rules, set by each load: true when a key the color section did not
+// define takes color index 0 (palettes), false when it fails the load (the
+// module's own byte-key files).
+extern bool g_undefinedKeyIsFirstColor;
+#endif
+
 // Reads a key of `length` (1 to 7) characters and stores its color index in
 // *out. False at the end of input or for a key the color section did not
-// define.
+// define. X11 rules: also false at the row's closing quote (a row shorter
+// than its width), and an undefined key may take index 0 (above).
 inline bool DecodePixelKey(FltFileHandle file, int32_t length, uint8_t* out) {
     char key[kColorKeyMaxLength + 1];
     for (int32_t k = 0; k < length; ++k) {
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return false;
+#if XPMFILTER_X11_RULES
+        if (c == '"') return false;
+#endif
         key[k] = static_cast<char>(c);
     }
     key[length] = '\0';
     const ColorKeyEntry* entry = ColorKeyTableLookup(key);
+#if XPMFILTER_X11_RULES
+    if (entry == nullptr && g_undefinedKeyIsFirstColor) {
+        *out = 0;
+        return true;
+    }
+#endif
     if (entry == nullptr) return false;
     *out = entry->colorData[0];
     return true;

@@ -6,3 +6,5 @@ set(XPM_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/color_spec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_fast_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_driver.cpp)
+# The X11 build's color names, compiled into that build only.
+set(XPM_READER_X11_SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11_colors.cpp)

@@ -6,6 +6,8 @@
 #                              clang-format 14 for the format check, valgrind,
 #                              packaging and interoperability tools)
 #   scripts/deps.sh bench      the benchmarks' peers and inputs
+#   scripts/deps.sh survey     the benchmark's and more Debian packages that
+#                              ship XPM files, for pixbuf_survey.py
 # As root it installs with apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
@@ -14,18 +16,23 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-cer
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
            imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
-           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace)
+           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace libxpm-dev)
 # pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM
 # icons as Debian packages ship them (fvwm-icons, icewm-common) for the
 # survey of differences.
 bench_pkgs=(libxpm-dev imagemagick time
             libgdk-pixbuf-2.0-dev python3-gi gir1.2-gdkpixbuf-2.0 fvwm-icons icewm-common)
+# The survey of the two loaders' pictures: icon sets, themes and games whose
+# XPM files were written by many programs (palettes of more than 256
+# colors, names of X11's rgb.txt, strings without commas).
+survey_pkgs=(wm-icons afterstep-data gtkballs lmemory claws-mail-themes gentoo xfig-libs xboard)
 
 case "$want" in
   build) pkgs=("${build_pkgs[@]}") ;;
   test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
   bench) pkgs=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+  survey) pkgs=("${build_pkgs[@]}" "${bench_pkgs[@]}" "${survey_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|bench|survey" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -6,11 +6,13 @@
 # costs no time while there are processors for it. Any finding (crash,
 # sanitizer report, leak, broken invariant, timeout) fails the run; the
 # input is kept under build/fuzz/findings/<target>/ and should become a
-# regression file in tests/regressions/<target>/.
+# regression file in tests/regressions/<target>/ (an _x11 target's in its
+# twin's folder).
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
-#   FUZZ_TARGETS="info load" targets to run (default: every *_fuzzer.cpp in fuzz/)
+#   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks
+#                            info_x11 load_x11 save_x11; the last three on the X11 build)
 #   FUZZ_JOBS=2              targets run at once (default: the number of processors)
 #   FUZZ_BUILD_JOBS=4        parallel jobs of the build (default: the number of processors)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
@@ -26,10 +28,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
 cores=$(nproc 2>/dev/null || echo 2)
-if [ -z "${FUZZ_TARGETS:-}" ]; then
-  FUZZ_TARGETS=$(cd fuzz && ls ./*_fuzzer.cpp | sed 's|^\./||; s|_fuzzer\.cpp$||' | tr '\n' ' ')
-fi
-targets=$FUZZ_TARGETS
+targets=${FUZZ_TARGETS:-"info load save bmp png_chunks info_x11 load_x11 save_x11"}
 jobs=${FUZZ_JOBS:-$cores}
 case "$jobs" in ''|*[!0-9]*|0) echo "fuzz: FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
 build=build/fuzz
@@ -51,7 +50,8 @@ cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS
 
 seeds_for() {
   case "$1" in
-    info|load) echo fuzz/corpus/xpm ;;
+    info|load|info_x11|load_x11) echo fuzz/corpus/xpm ;;
+    save_x11) echo fuzz/corpus/save ;;
     *) echo "fuzz/corpus/$1" ;;
   esac
 }
@@ -72,14 +72,16 @@ fuzz_one() {
   [ "${FUZZ_FRESH:-0}" = 1 ] && rm -rf "$work"
   mkdir -p "$work" "$findings"
   local dict=()
-  [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  [ "$t" != save ] && [ "$t" != save_x11 ] && dict=(-dict=fuzz/xpm.dict)
   [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
   local bound=(-max_total_time="$seconds")
   [ "$seconds" = 0 ] && bound=(-runs=0)
   # The first folder receives what the run adds; seeds and regression files
   # are read only.
-  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "tests/regressions/$t" \
+  # A target and its _x11 twin share their regression files.
+  local regressions="tests/regressions/${t%_x11}"
+  "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "$regressions" \
     "${bound[@]}" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1
 }
@@ -119,6 +121,7 @@ summary=()
 for t in $targets; do
   log="$build/$t.log"
   findings="$build/findings/$t"
+  regressions="tests/regressions/${t%_x11}"
   status=${status_of[$t]}
   elapsed=${elapsed_of[$t]}
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -134,7 +137,7 @@ for t in $targets; do
     failed+=("$t")
     echo "== fuzz: $t FOUND SOMETHING (exit $status); log: $log" >&2
     grep -E 'ERROR|invariant broken|\*\*\*|SUMMARY|Test unit written' "$log" | head -20 >&2 || true
-    echo "   add the input to tests/regressions/$t/ once the module is fixed:" >&2
+    echo "   add the input to $regressions/ once the module is fixed:" >&2
     ls "$findings" | sed "s|^|   $findings/|" >&2
   fi
 done

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Checks the export and import tables of xpmfilter.dll, and that imgkernel.dll
+# Checks the export and import tables of a build of the module (xpmfilter.dll
+# or xpmfilter-x11.dll), and that imgkernel.dll
 # exports under each ordinal the function the module imports by it, from the
 # output of objdump -p.
 #   check_dll_tables.sh OBJDUMP MODULE_DLL KERNEL_DLL
@@ -7,6 +8,7 @@ set -u
 objdump=$1
 module=$2
 kernel=$3
+name=$(basename "$module")
 
 failures=0
 fail() {
@@ -81,18 +83,18 @@ module_exports=$(exports_of "$module")
 count_hex=$(echo "$module_exports" | awk '$1 == "count" { print $2 }')
 count=$(( 0x${count_hex:-0} ))
 base=$(echo "$module_exports" | awk '$1 == "base" { print $2 }')
-[ "$count" = 102 ] || fail "xpmfilter.dll: export address table has '$count' entries, expected 102"
-[ "$base" = 1 ] || fail "xpmfilter.dll: ordinal base is '$base', expected 1"
+[ "$count" = 102 ] || fail "$name: export address table has '$count' entries, expected 102"
+[ "$base" = 1 ] || fail "$name: ordinal base is '$base', expected 1"
 filled=$(echo "$module_exports" | awk '$1 == "entry" { print $2 }' | sort -n | tr '\n' ' ')
 [ "$filled" = "1 100 101 102 " ] ||
-    fail "xpmfilter.dll: filled export slots are '$filled', expected '1 100 101 102' (2 to 99 empty)"
+    fail "$name: filled export slots are '$filled', expected '1 100 101 102' (2 to 99 empty)"
 names=$(echo "$module_exports" | awk '$1 == "name" { print $2, $3 }' | sort -n)
 expected_names='1 DllMain
 100 fltInfo
 101 fltLoad
 102 fltSave'
 if [ "$names" != "$expected_names" ]; then
-    fail "xpmfilter.dll: exported names differ"
+    fail "$name: exported names differ"
     echo "  expected:"
     echo "$expected_names" | sed 's/^/    /'
     echo "  found:"
@@ -103,14 +105,15 @@ fi
 # name, in one import descriptor; no mingw runtime DLL beside it.
 module_imports=$(imports_of "$module" imgkernel.dll)
 descriptors=$(echo "$module_imports" | awk '$1 == "dll" && tolower($2) == "imgkernel.dll"' | wc -l)
-[ "$descriptors" -eq 1 ] || fail "xpmfilter.dll: $descriptors import descriptors for imgkernel.dll, expected 1"
-problems=$(echo "$module_imports" | awk '$1 == "import"' | while read -r _ vma ordinal name; do
+[ "$descriptors" -eq 1 ] || fail "$name: $descriptors import descriptors for imgkernel.dll, expected 1"
+problems=$(echo "$module_imports" | awk '$1 == "import"' | while read -r _ vma ordinal import_name; do
     # An import by ordinal has the top bit of its thunk set and no name.
     case "$vma" in
         [89abcdefABCDEF]???????) ;;
-        *) echo "FAIL: xpmfilter.dll imports '$name' (hint $ordinal) from imgkernel.dll by name" ;;
+        *) echo "FAIL: $name imports '$import_name' (hint $ordinal) from imgkernel.dll by name" ;;
     esac
-    [ "$name" = "<none>" ] || echo "FAIL: xpmfilter.dll: import $ordinal from imgkernel.dll carries the name '$name'"
+    [ "$import_name" = "<none>" ] ||
+        echo "FAIL: $name: import $ordinal from imgkernel.dll carries the name '$import_name'"
 done)
 if [ -n "$problems" ]; then
     echo "$problems"
@@ -118,19 +121,19 @@ if [ -n "$problems" ]; then
 fi
 imported=$(echo "$module_imports" | awk '$1 == "import" { print $3 }' | sort -n | tr '\n' ' ')
 [ "$imported" = "$kernel_ordinals" ] ||
-    fail "xpmfilter.dll: ordinals imported from imgkernel.dll are '$imported', expected '$kernel_ordinals'"
+    fail "$name: ordinals imported from imgkernel.dll are '$imported', expected '$kernel_ordinals'"
 for dll in $(echo "$module_imports" | awk '$1 == "dll" { print $2 }'); do
     case "$(echo "$dll" | tr 'A-Z' 'a-z')" in
         libgcc* | libstdc++* | libwinpthread*)
-            fail "xpmfilter.dll needs the mingw runtime DLL $dll (link it statically)" ;;
+            fail "$name needs the mingw runtime DLL $dll (link it statically)" ;;
     esac
 done
 
 # The kernel exports each of those functions by name under its ordinal.
 kernel_names=$(exports_of "$kernel" | awk '$1 == "name" { print $2, $3 }')
-problems=$(echo "$kernel_imports" | while read -r ordinal name; do
-    echo "$kernel_names" | grep -qx "$ordinal $name" ||
-        echo "FAIL: imgkernel.dll does not export $name as ordinal $ordinal"
+problems=$(echo "$kernel_imports" | while read -r ordinal kernel_name; do
+    echo "$kernel_names" | grep -qx "$ordinal $kernel_name" ||
+        echo "FAIL: imgkernel.dll does not export $kernel_name as ordinal $ordinal"
 done)
 if [ -n "$problems" ]; then
     echo "$problems"
@@ -158,5 +161,5 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures problem(s) in the DLL tables; objdump -p $module shows the whole table."
     exit 1
 fi
-echo "DLL tables as expected: xpmfilter.dll exports 1, 100-102 in a 102-entry table and imports" \
+echo "DLL tables as expected: $name exports 1, 100-102 in a 102-entry table and imports" \
     "$kernel_ordinals from imgkernel.dll by ordinal only"

@@ -15,6 +15,7 @@
 #include <setjmp.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #endif
@@ -520,6 +521,8 @@ SignalState CurrentSignalState() {
     return state;
 }
 
+// The mask is the caller's after a fault too: signals it blocked stay
+// blocked, the fault signals are not left blocked.
 TEST(LoadGuardPosix, HandlersAndMaskAreRestored) {
     struct sigaction own;
     memset(&own, 0, sizeof own);
@@ -527,6 +530,10 @@ TEST(LoadGuardPosix, HandlersAndMaskAreRestored) {
     sigemptyset(&own.sa_mask);
     struct sigaction saved[4];
     for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &own, &saved[i]);
+    sigset_t blocked, savedMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &savedMask);
 
     for (const FaultCase& fault : kFaults) {
         SCOPED_TRACE(fault.name);
@@ -539,8 +546,10 @@ TEST(LoadGuardPosix, HandlersAndMaskAreRestored) {
                 << "signal " << kSignals[i];
             EXPECT_EQ(sigismember(&after.mask, kSignals[i]), 0) << "signal " << kSignals[i];
         }
+        EXPECT_EQ(sigismember(&after.mask, SIGUSR1), 1);
     }
     ExpectNormalCall(1);
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     for (int i = 0; i < 4; ++i) sigaction(kSignals[i], &saved[i], nullptr);
 }
 

@@ -3,6 +3,9 @@
 // against what `xpmtool dump` delivers, GdkPixbufLoader fed in pieces,
 // errors, threads, the load guard's signal handlers, the thumbnailer, and
 // saving.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,16 @@
 namespace {
 
 std::string g_work;  // this process's own folder under the build tree
+// The rules the loader reads by (XPMFILTER_RULES, as ctest runs the tests
+// once with each): the X11 rules mark None in the palette entries and give
+// transparent pixels as 0, 0, 0, 0; the module's own give them the None
+// color 178, 192, 220 with alpha 0.
+bool g_x11 = true;
+
+// What a transparent pixel's color is by the loader's rules.
+std::vector<uint8_t> TransparentColor() {
+    return g_x11 ? std::vector<uint8_t>{0, 0, 0} : std::vector<uint8_t>{178, 192, 220};
+}
 std::string g_self;  // this program (argv[0]: /proc/self/exe may be an emulator's)
 
 // Runs a program; its exit status (-1 when it could not be started) and
@@ -123,13 +137,17 @@ std::vector<long> Numbers(const std::string& text, size_t from, char stop) {
 }
 
 // What the pixbuf of a file must hold, from the palette and rows that
-// `xpmtool dump` reports for it: 8 bits through the palette, RGBA with the
-// "None" color (178, 192, 220) transparent when the palette holds it; 16
+// `xpmtool dump` reports for it by the loader's rules: 8 bits through the
+// palette, RGBA with None transparent when the palette holds it (the X11
+// rules: entries marked FLT_PALETTE_TRANSPARENT, 255 in the fourth byte;
+// the module's own: the None color, 178, 192, 220); 16
 // bits as 5-5-5 with each channel widened by repeating its top bits; 24 and
 // 32 bits from blue, green, red.
 Image ExpectedFromDump(const std::string& file) {
     std::string json;
-    EXPECT_EQ(RunProgram({XPM_TEST_XPMTOOL, "dump", file}, &json), 0);
+    EXPECT_EQ(
+        RunProgram({XPM_TEST_XPMTOOL, "dump", "--rules", g_x11 ? "x11" : "module", file}, &json),
+        0);
     Image image;
     const size_t info = json.find("\"info\"");
     const std::vector<long> head = Numbers(json, info, '}');
@@ -141,8 +159,12 @@ Image ExpectedFromDump(const std::string& file) {
     std::vector<long> palette;
     const size_t p = json.find("\"palette\": [");
     if (p != std::string::npos) palette = Numbers(json, p, 'r');  // ends before "rows"
+    const auto isNone = [&](size_t e) {
+        return g_x11 ? palette[e + 3] == 255
+                     : palette[e] == 220 && palette[e + 1] == 192 && palette[e + 2] == 178;
+    };
     for (size_t i = 0; i + 3 < palette.size(); i += 4)
-        if (palette[i] == 220 && palette[i + 1] == 192 && palette[i + 2] == 178) image.alpha = true;
+        if (isNone(i)) image.alpha = true;
     for (size_t at = json.find("\"bytes\": \""); at != std::string::npos;
          at = json.find("\"bytes\": \"", at + 1)) {
         const size_t start = at + 10;
@@ -159,9 +181,12 @@ Image ExpectedFromDump(const std::string& file) {
         for (int x = 0; x < image.width; ++x) {
             if (bits == 8) {
                 const size_t e = 4 * static_cast<size_t>(row[x]);
-                const bool none =
-                    palette[e] == 220 && palette[e + 1] == 192 && palette[e + 2] == 178;
-                push(palette[e + 2], palette[e + 1], palette[e], none ? 0 : 255);
+                if (isNone(e)) {
+                    const std::vector<uint8_t> clear = TransparentColor();
+                    push(clear[0], clear[1], clear[2], 0);
+                } else {
+                    push(palette[e + 2], palette[e + 1], palette[e], 255);
+                }
             } else if (bits == 16) {
                 const long v = row[2 * x] | (row[2 * x + 1] << 8);
                 const auto widen = [](long c) { return (c << 3) | (c >> 2); };
@@ -327,11 +352,15 @@ TEST(PixbufLoaderCache, WinsOverGdkPixbufsOwnLoaderInTheSystemOrder) {
     g_free(description);
     gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    // Only this loader gives a "None" pixel the color 178, 192, 220.
-    static const char* data[] = {"1 1 1 1", "a c None", "a"};
+    // By the module's own rules only this loader gives a "None" pixel the
+    // color 178, 192, 220; by the X11 rules it gives 0, 0, 0, as gdk-pixbuf's
+    // own does, but "none" is transparent only by the X11 rules.
+    static const char* data[] = {"2 1 2 1", "a c None", "b c none", "ab"};
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_xpm_data(data);
     ASSERT_NE(pixbuf, nullptr);
-    EXPECT_EQ(FromPixbuf(pixbuf).pixels, (std::vector<uint8_t>{178, 192, 220, 0}));
+    EXPECT_EQ(FromPixbuf(pixbuf).pixels,
+              g_x11 ? (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0})
+                    : (std::vector<uint8_t>{178, 192, 220, 0, 255, 0, 0, 255}));
     g_object_unref(pixbuf);
 }
 
@@ -351,6 +380,83 @@ TEST(PixbufLoaderPixels, FilesMatchWhatTheModuleDelivers) {
     }
 }
 
+// Every pixel as red, green, blue, alpha, whether the pixbuf has alpha or not.
+std::vector<uint8_t> RgbaPixels(const Image& image) {
+    if (image.alpha) return image.pixels;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
+        out.insert(out.end(), &image.pixels[i], &image.pixels[i] + 3);
+        out.push_back(255);
+    }
+    return out;
+}
+
+// By the X11 rules the loader gives the pixels of gdk-pixbuf's own XPM
+// loader (taken from its module in this process) for the files where the
+// rules differ from the module's own. A palette of more than 256 colors
+// always gives an RGBA pixbuf (the palette is not known when the pixbuf is
+// made), so pixels are compared as RGBA.
+TEST(PixbufLoaderPixels, X11RulesGiveTheOwnLoadersPixels) {
+    if (!g_x11) GTEST_SKIP() << "the module's own rules differ from gdk-pixbuf's own loader";
+    void* peer = dlopen(XPM_TEST_PEER_LOADER, RTLD_NOW | RTLD_LOCAL);
+    if (peer == nullptr) GTEST_SKIP() << "no " XPM_TEST_PEER_LOADER;
+    using FillVtable = void (*)(GdkPixbufModule*);
+    void* symbol = dlsym(peer, "fill_vtable");
+    ASSERT_NE(symbol, nullptr);
+    FillVtable fill = nullptr;
+    memcpy(&fill, &symbol, sizeof fill);
+    GdkPixbufModule module{};
+    fill(&module);
+    ASSERT_NE(module.load, nullptr);
+
+    const std::string head = "/* XPM */\nstatic char *x[] = {\n";
+    std::string wide = head + "\"6 2 300 2\",\n";
+    std::string rows = "\"";
+    for (int i = 0; i < 300; ++i) {
+        const std::string key = {static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)};
+        char line[64];
+        snprintf(line, sizeof line, "\"%s c %s\",\n", key.c_str(),
+                 i == 7   ? "none"
+                 : i == 8 ? "#B2C0DC"
+                          : ("#" + std::to_string(100000 + i)).c_str());
+        wide += line;
+        if (i % 50 == 7 || i % 50 == 8) rows += key;
+    }
+    wide += rows + "\",\n" + rows + "\"\n};\n";
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"lowercase none, a numbered name, #RGB",
+         head + "\"4 1 4 1\",\n\". c none\",\n\"a c yellow1\",\n\"b c #FFF\",\n"
+                "\"c c #7FF7FF7FF\",\n\".abc\"\n};\n"},
+        {"#B2C0DC beside None",
+         head + "\"2 1 2 1\",\n\"a c #B2C0DC\",\n\"b c None\",\n\"ab\"\n};\n"},
+        {"names outside the module's table, an unknown name",
+         head + "\"4 1 4 1\",\n\"a c DarkRed\",\n\"b c LightGrey\",\n\"c c crimson\",\n"
+                "\"d c NoSuchColor\",\n\"abcd\"\n};\n"},
+        {"rows without commas, an undefined key",
+         head + "\"2 2 2 1\",\n\"a c red\",\n\"b c blue\",\n\"ab\"\n\"bz\"\n};\n"},
+        {"300 colors at 2 characters", wide},
+    };
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        const std::string file = MadeFile("x11.xpm", text);
+        GError* error = nullptr;
+        GdkPixbuf* ours = gdk_pixbuf_new_from_file(file.c_str(), &error);
+        ASSERT_NE(ours, nullptr) << error->message;
+        FILE* in = fopen(file.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        GdkPixbuf* theirs = module.load(in, &error);
+        fclose(in);
+        ASSERT_NE(theirs, nullptr) << error->message;
+        const Image a = FromPixbuf(ours), b = FromPixbuf(theirs);
+        EXPECT_EQ(a.width, b.width);
+        EXPECT_EQ(a.height, b.height);
+        EXPECT_EQ(RgbaPixels(a), RgbaPixels(b));
+        g_object_unref(ours);
+        g_object_unref(theirs);
+    }
+    dlclose(peer);
+}
+
 // The "None" pixels of the sun sample: transparent, all others opaque.
 TEST(PixbufLoaderPixels, NoneIsTransparentAndOtherColorsOpaque) {
     const std::string sun = std::string(XPM_TEST_SOURCE_DIR) + "/samples/sun.xpm";
@@ -363,7 +469,7 @@ TEST(PixbufLoaderPixels, NoneIsTransparentAndOtherColorsOpaque) {
         const uint8_t* p = &image.pixels[i];
         if (p[3] == 0) {
             ++transparent;
-            EXPECT_TRUE(p[0] == 178 && p[1] == 192 && p[2] == 220);
+            EXPECT_EQ(std::vector<uint8_t>(p, p + 3), TransparentColor());
         } else {
             ++opaque;
             EXPECT_EQ(p[3], 255);
@@ -417,6 +523,7 @@ struct HostileCase {
     GdkPixbufError code;              // what the error must be
     GdkPixbufError other;             // also accepted (the same as code when only one fits)
     bool reachesLoaderByName = true;  // gdk-pixbuf picks the loader for the file itself
+    bool x11Reads = false;            // a broken file by the module's own rules only
 };
 
 std::string ToolData(const char* name) {
@@ -428,7 +535,8 @@ std::vector<HostileCase> HostileCases() {
     const GdkPixbufError corrupt = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     return {
         {"truncated", ToolData("truncated.xpm"), corrupt, corrupt},
-        {"undefined key", ToolData("undefined-key.xpm"), corrupt, corrupt},
+        // The X11 rules give an undefined key the first color.
+        {"undefined key", ToolData("undefined-key.xpm"), corrupt, corrupt, true, true},
         {"characters per pixel -1", ToolData("bad-cpp.xpm"), corrupt, corrupt},
         {"negative width", ToolData("negative-width.xpm"), corrupt, corrupt},
         {"no values line", ToolData("no-values.xpm"), corrupt, corrupt},
@@ -440,10 +548,13 @@ std::vector<HostileCase> HostileCases() {
          corrupt, corrupt},
         {"zero size", head + "\"0 0 1 1\",\n\"a c red\"\n};\n", corrupt, corrupt},
         {"rows missing", head + "\"3 4 1 1\",\n\"a c red\",\n\"aaa\",\n", corrupt, corrupt},
+        // Refused before any memory is asked for: the text cannot hold the pixels.
         {"huge size, one row", head + "\"30000 30000 1 1\",\n\"a c red\",\n\"aaa\"\n};\n", corrupt,
-         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+         corrupt},
+        // The X11 rules read 0xFF as a character (and drop the word before "c").
         {"0xFF in the colors",
-         head + "\"2 1 2 1\",\n\"a c red\",\n\"b \xff c blue\",\n\"ab\"\n};\n", corrupt, corrupt},
+         head + "\"2 1 2 1\",\n\"a c red\",\n\"b \xff c blue\",\n\"ab\"\n};\n", corrupt, corrupt,
+         true, true},
         {"not XPM", "GIF89a\x01\x00\x01\x00\x00\x00\x00;", GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
          GDK_PIXBUF_ERROR_UNKNOWN_TYPE, false},
     };
@@ -467,6 +578,7 @@ void ExpectFailure(const HostileCase& c, GdkPixbuf* pixbuf, GError* error, const
 // never a pixbuf, through both ways of loading.
 TEST(PixbufLoaderErrors, HostileFilesGiveAnErrorAndNoPixbuf) {
     for (const HostileCase& c : HostileCases()) {
+        if (g_x11 && c.x11Reads) continue;
         SCOPED_TRACE(c.name);
         const std::string file = MadeFile("hostile.xpm", c.text);
         GError* error = nullptr;
@@ -489,7 +601,7 @@ TEST(PixbufLoaderErrors, HostileFilesGiveAnErrorAndNoPixbuf) {
 }
 
 TEST(PixbufLoaderErrors, MessageNamesTheModuleResult) {
-    const std::string file = MadeFile("undefined.xpm", ToolData("undefined-key.xpm"));
+    const std::string file = MadeFile("truncated.xpm", ToolData("truncated.xpm"));
     GError* error = nullptr;
     ASSERT_EQ(gdk_pixbuf_new_from_file(file.c_str(), &error), nullptr);
     ASSERT_NE(error, nullptr);
@@ -616,12 +728,11 @@ TEST(PixbufLoaderIncremental, FileInfoStopsAtTheSize) {
     EXPECT_EQ(height, 500);
 }
 
-// Images of several megabytes take other ways inside the loader: pixbufs
-// in blocks of their own, data from memory sharing its pages with the
-// rows, data that trailing text makes the rows outrun (the rows so far
-// then move to a pixbuf of their own), data given back as it is read when
-// the rows are RGBA. Every way gives the pixels that PaletteXpm's formula
-// gives.
+// Files of every size take their way: up to the first read (64 KiB) read by
+// it, up to 1 MiB read whole, larger ones streamed by the module; from
+// memory, data of 4 MiB and more gives back what the module has read; RGB
+// rows in room made for RGBA, RGBA rows, a long trailer after the array.
+// Every way gives the pixels that PaletteXpm's formula gives.
 Image ExpectedPalettePixels(int width, int height, int colors, bool withNone) {
     Image image;
     image.width = width;
@@ -632,9 +743,10 @@ Image ExpectedPalettePixels(int width, int height, int colors, bool withNone) {
         for (int x = 0; x < width; ++x) {
             const int i = (x * 7 + y * 3 + x * y) % colors;
             const bool none = withNone && i == 1;
-            image.pixels.push_back(none ? 178 : (i * 37) & 255);
-            image.pixels.push_back(none ? 192 : (i * 91 + 7) & 255);
-            image.pixels.push_back(none ? 220 : (i * 13 + 100) & 255);
+            const std::vector<uint8_t> clear = TransparentColor();
+            image.pixels.push_back(none ? clear[0] : (i * 37) & 255);
+            image.pixels.push_back(none ? clear[1] : (i * 91 + 7) & 255);
+            image.pixels.push_back(none ? clear[2] : (i * 13 + 100) & 255);
             if (withNone) image.pixels.push_back(none ? 0 : 255);
         }
     }
@@ -646,18 +758,27 @@ TEST(PixbufLoaderLarge, EveryWayGivesTheRightPixels) {
         const char* name;
         int width, height, colors;
         bool withNone;
-        size_t trailer;  // bytes of a comment after the array
+        size_t size;  // of the file, made up with a comment after the array (0: as it comes)
     };
     const Case cases[] = {
         {"rgb-2cpp", 1400, 1300, 256, false, 0},
         {"rgb-1cpp", 2400, 1000, 80, false, 0},
         {"rgba-2cpp", 1400, 1300, 256, true, 0},
-        {"rgb-trailer", 1400, 1300, 256, false, 6u << 20},
+        {"rgba-2cpp-over-4MiB", 1600, 1400, 256, true, 0},
+        {"rgb-trailer", 1400, 1300, 256, false, 10u << 20},
+        {"first-read-less-1", 100, 100, 40, false, 65535},
+        {"first-read", 100, 100, 40, false, 65536},
+        {"small-file", 300, 200, 256, true, 0},
+        {"small-file-limit", 300, 200, 256, false, 1u << 20},
+        {"small-file-limit+1", 300, 200, 256, false, (1u << 20) + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = PaletteXpm(c.width, c.height, c.colors, c.withNone);
-        if (c.trailer != 0) text += "/*" + std::string(c.trailer, 'x') + "*/\n";
+        if (c.size != 0) {
+            ASSERT_GE(c.size, text.size() + 5);
+            text += "/*" + std::string(c.size - text.size() - 5, 'x') + "*/\n";
+        }
         const std::string file = MadeFile(std::string(c.name) + ".xpm", text);
         const Image expected = ExpectedPalettePixels(c.width, c.height, c.colors, c.withNone);
 
@@ -948,17 +1069,32 @@ GdkPixbuf* MakePixbuf(int width, int height, int colors, bool alpha) {
     return pixbuf;
 }
 
-// What a saved pixbuf loads back as: in the palette form transparent pixels
-// come back as the "None" color with alpha 0 and others opaque; the
-// byte-key form of an RGBA image keeps the colors, not the alpha.
+// What a saved pixbuf loads back as. The module's own rules: in the palette
+// form transparent pixels come back as the "None" color with alpha 0 and
+// others opaque; the byte-key form of an RGBA image keeps the colors, not
+// the alpha. The X11 rules write None and, past 256 colors, the palette
+// form of the colors used, whose rows come back with alpha: transparent
+// pixels as 0, 0, 0, 0.
 Image Reloaded(const Image& saved, bool paletteForm) {
     Image image = saved;
+    if (g_x11) {
+        if (paletteForm && !saved.alpha) return image;
+        image.alpha = true;
+        image.pixels.clear();
+        const size_t channels = saved.alpha ? 4 : 3;
+        for (size_t i = 0; i < saved.pixels.size(); i += channels) {
+            const bool clear = saved.alpha && saved.pixels[i + 3] < 128;
+            for (size_t k = 0; k < 3; ++k) image.pixels.push_back(clear ? 0 : saved.pixels[i + k]);
+            image.pixels.push_back(clear ? 0 : 255);
+        }
+        return image;
+    }
     if (!saved.alpha) return image;
     if (!paletteForm) {
         image.alpha = false;
         image.pixels.clear();
         for (size_t i = 0; i < saved.pixels.size(); i += 4)
-            image.pixels.insert(image.pixels.end(), &saved.pixels[i], &saved.pixels[i] + 3);
+            image.pixels.insert(image.pixels.end(), &saved.pixels[i], &saved.pixels[i + 3]);
         return image;
     }
     for (size_t i = 0; i < image.pixels.size(); i += 4) {
@@ -1003,13 +1139,25 @@ TEST(PixbufLoaderSave, SavedPixbufsLoadBackWithTheSamePixels) {
         g_free(buffer);
         const bool paletteForm = c.colors <= 256;
         // The values line: up to 256 colors their number, else the byte-key
-        // form's 2 to the power (bits per pixel - 1)
+        // form's 2 to the power (bits per pixel - 1); under the X11 rules
+        // always the number of colors used.
         const size_t quote = text.find('"');
         const std::vector<long> values = Numbers(text, quote + 1, '"');
         ASSERT_EQ(values.size(), 4u);
         // (transparent pixels add the "None" color)
-        EXPECT_EQ(values[2],
-                  paletteForm ? c.colors + (c.alpha ? 1 : 0) : (c.alpha ? 2147483648L : 8388608L));
+        const Image source = FromPixbuf(pixbuf);
+        std::set<std::vector<uint8_t>> used;
+        const size_t channels = source.alpha ? 4 : 3;
+        for (size_t i = 0; i < source.pixels.size(); i += channels) {
+            const bool clear = source.alpha && source.pixels[i + 3] == 0;
+            used.insert(clear ? std::vector<uint8_t>{}
+                              : std::vector<uint8_t>(&source.pixels[i], &source.pixels[i + 3]));
+        }
+        if (g_x11)
+            EXPECT_EQ(values[2], static_cast<long>(used.size()));
+        else
+            EXPECT_EQ(values[2], paletteForm ? c.colors + (c.alpha ? 1 : 0)
+                                             : (c.alpha ? 2147483648L : 8388608L));
         GdkPixbuf* back = gdk_pixbuf_new_from_file(file.c_str(), &error);
         ASSERT_NE(back, nullptr) << error->message;
         EXPECT_EQ(FromPixbuf(back), Reloaded(FromPixbuf(pixbuf), paletteForm));
@@ -1084,7 +1232,9 @@ int main(int argc, char** argv) {
     const char* both = getenv("XPM_TEST_BOTH_LOADERS");
     setenv("GDK_PIXBUF_MODULE_FILE", both != nullptr ? both : (g_work + "/loaders.cache").c_str(),
            1);
-    setenv("XPMFILTER_PIXBUF_MODULE", XPM_TEST_MODULE, 1);
+    const char* rules = getenv("XPMFILTER_RULES");
+    g_x11 = rules == nullptr || rules[0] == 0 || strcmp(rules, "x11") == 0;
+    setenv("XPMFILTER_PIXBUF_MODULE", g_x11 ? XPM_TEST_X11_MODULE : XPM_TEST_MODULE, 1);
     const int status = RUN_ALL_TESTS();
     RunProgram({"rm", "-rf", g_work}, nullptr);
     return status;

@@ -41,6 +41,7 @@ cmake)
         fail "building the consumer and the example host of docs/hosts.md failed"
     }
     program=$TEST_TMP/build${version%%.*}.0/consumer
+    program_x11=$TEST_TMP/build${version%%.*}.0/consumer_x11
     example=$TEST_TMP/build${version%%.*}.0/example
     ;;
 pkgconfig)
@@ -61,6 +62,11 @@ pkgconfig)
             $(pkg-config --cflags --libs xpmfilter) -Wl,-rpath,"$pc_libdir" ||
             fail "compiling $(basename "$source") with pkg-config's flags failed"
     done
+    program_x11=$TEST_TMP/consumer_x11
+    # shellcheck disable=SC2046,SC2086
+    "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $cflags -o "$program_x11" "$consumer/consumer.c" \
+        $(pkg-config --cflags --libs xpmfilter-x11) -Wl,-rpath,"$pc_libdir" ||
+        fail "compiling consumer.c with pkg-config's flags for xpmfilter-x11 failed"
     ;;
 *) fail "unknown mode $mode" ;;
 esac
@@ -78,6 +84,12 @@ for built in "$program" "$example"; do
 done
 out=$(env -u LD_LIBRARY_PATH "$program" "$TEST_TMP/sample.xpm") || fail "the consumer failed: $out"
 [[ $out == "$SAMPLE_INFO" ]] || fail "the consumer printed '$out', expected '$SAMPLE_INFO'"
+# The X11 build: the same host, the other library, the same description.
+where=$(env -u LD_LIBRARY_PATH ldd "$program_x11" | awk '$1 == "libxpmfilter-x11.so.1" { print $3 }')
+[[ -n $where && $(realpath "$where") == "$(realpath "$prefix/$libdir/libxpmfilter-x11.so.1")" ]] ||
+    fail "the X11 consumer loads libxpmfilter-x11.so.1 from '$where'"
+out=$(env -u LD_LIBRARY_PATH "$program_x11" "$TEST_TMP/sample.xpm") || fail "the X11 consumer failed: $out"
+[[ $out == "$SAMPLE_INFO" ]] || fail "the X11 consumer printed '$out', expected '$SAMPLE_INFO'"
 
 # The example describes, loads and saves; its copy loads back with the same
 # palette and rows, and saving the copy again gives the same file.

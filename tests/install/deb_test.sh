@@ -30,11 +30,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
 # The packages and the files each must hold (under /).
 declare -A holds=(
     [libxpmfilter$major]="usr/$libdir/libxpmfilter.so.$version usr/$libdir/libxpmfilter.so.$major
+        usr/$libdir/libxpmfilter-x11.so.$version usr/$libdir/libxpmfilter-x11.so.$major
         usr/$libdir/libimgkernel.so.$version usr/$libdir/libimgkernel.so.$major"
     [libxpmfilter-dev]="usr/include/xpmfilter.h usr/include/xpmfilter/imgkernel.h
         usr/include/xpmfilter/kernel_interface.h
-        usr/$libdir/libxpmfilter.so usr/$libdir/libimgkernel.so
-        usr/$libdir/cmake/xpmfilter/xpmfilterConfig.cmake usr/$libdir/pkgconfig/xpmfilter.pc"
+        usr/$libdir/libxpmfilter.so usr/$libdir/libxpmfilter-x11.so usr/$libdir/libimgkernel.so
+        usr/$libdir/cmake/xpmfilter/xpmfilterConfig.cmake usr/$libdir/pkgconfig/xpmfilter.pc
+        usr/$libdir/pkgconfig/xpmfilter-x11.pc"
 )
 [[ $have_xpmtool == 1 ]] && holds[xpmtool]="usr/bin/xpmtool usr/share/man/man1/xpmtool.1.gz
     usr/share/bash-completion/completions/xpmtool"

@@ -22,8 +22,8 @@ cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$TEST_TMP/out" >"$TEST_TMP/
 top=xpmfilter-$version-win32
 # Each archive and the files it holds (folders aside), as a pattern.
 declare -A holds=(
-    [runtime]='bin/(xpmfilter|imgkernel)\.dll'
-    [dev]='include/(xpmfilter/)?[A-Za-z_]+\.h|lib/lib(xpmfilter|imgkernel)\.dll\.a|lib/cmake/xpmfilter/xpmfilter[A-Za-z-]*\.cmake|lib/pkgconfig/xpmfilter\.pc'
+    [runtime]='bin/(xpmfilter|xpmfilter-x11|imgkernel)\.dll'
+    [dev]='include/(xpmfilter/)?[A-Za-z_]+\.h|lib/lib(xpmfilter|xpmfilter-x11|imgkernel)\.dll\.a|lib/cmake/xpmfilter/xpmfilter[A-Za-z-]*\.cmake|lib/pkgconfig/xpmfilter(-x11)?\.pc'
 )
 [[ $have_xpmtool == 1 ]] && holds[xpmtool]='bin/xpmtool\.exe'
 made=$(cd "$TEST_TMP/out" && ls ./*.zip | sed 's|^\./||' | sort)
@@ -46,11 +46,12 @@ done
 root=$TEST_TMP/root/$top
 [[ -d $root ]] || fail "the archives have no top folder $top"
 
-expected=(bin/xpmfilter.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
+expected=(bin/xpmfilter.dll bin/xpmfilter-x11.dll bin/imgkernel.dll include/xpmfilter.h include/xpmfilter/imgkernel.h
     include/xpmfilter/kernel_interface.h
     lib/cmake/xpmfilter/xpmfilterConfig.cmake lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake)
 [[ $have_xpmtool == 1 ]] && expected+=(bin/xpmtool.exe)
-expected+=(lib/libxpmfilter.dll.a lib/libimgkernel.dll.a)
+expected+=(lib/libxpmfilter.dll.a lib/libxpmfilter-x11.dll.a lib/libimgkernel.dll.a
+    lib/pkgconfig/xpmfilter.pc lib/pkgconfig/xpmfilter-x11.pc)
 for file in "${expected[@]}"; do
     [[ -f $root/$file ]] || fail "the archives lack $file"
 done

@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kInfoHeaderSize = 40;
+// A 32-bit image whose fourth byte is alpha gets the version 4 header, whose
+// masks name that byte alpha.
+constexpr uint32_t kV4HeaderSize = 108;
 constexpr uint32_t kPixelsPerMeter = 2835;  // 72 dots per inch
 
 // 64-bit positions in files of more than 2 GiB on every platform.
@@ -67,25 +70,40 @@ uint64_t StrideOf(uint64_t width, uint32_t bits) {
 
 class BmpWriter : public ImageWriter {
   public:
-    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
+    bool Begin(OutputStream* out, const ImageDesc& in, std::string* error) override {
         out_ = out;
-        desc_ = desc;
+        desc_ = in;
+        // An 8-bit image whose palette marks None (the X11 rules) becomes a
+        // 32-bit image with alpha: a BMP palette has no transparency.
+        expand_ = false;
+        if (in.bitsPerPixel == 8 && in.noneTransparent && in.paletteMarks)
+            for (size_t i = 0; i + 3 < in.palette.size(); i += 4)
+                expand_ = expand_ || IsNoneEntry(in, &in.palette[i]);
+        if (expand_) {
+            palette_ = in.palette;
+            desc_.bitsPerPixel = 32;
+            desc_.alpha = true;
+            desc_.palette.clear();
+        }
+        const ImageDesc& desc = desc_;
         const uint32_t colors =
             desc.bitsPerPixel == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
         stride_ = StrideOf(static_cast<uint32_t>(desc.width), desc.bitsPerPixel);
-        pixelOffset_ = kFileHeaderSize + kInfoHeaderSize + 4u * colors;
+        const bool alpha = desc.bitsPerPixel == 32 && desc.alpha;
+        const uint32_t infoSize = alpha ? kV4HeaderSize : kInfoHeaderSize;
+        pixelOffset_ = kFileHeaderSize + infoSize + 4u * colors;
         const uint64_t imageBytes = stride_ * static_cast<uint32_t>(desc.height);
         if (pixelOffset_ + imageBytes > 0xFFFFFFFFu) {
             *error = "the image is too large for a BMP file (more than 4 GiB of pixels)";
             return false;
         }
-        uint8_t header[kFileHeaderSize + kInfoHeaderSize] = {};
+        uint8_t header[kFileHeaderSize + kV4HeaderSize] = {};
         header[0] = 'B';
         header[1] = 'M';
         Put32(header + 2, static_cast<uint32_t>(pixelOffset_ + imageBytes));
         Put32(header + 10, static_cast<uint32_t>(pixelOffset_));
         uint8_t* info = header + kFileHeaderSize;
-        Put32(info + 0, kInfoHeaderSize);
+        Put32(info + 0, infoSize);
         Put32(info + 4, static_cast<uint32_t>(desc.width));
         Put32(info + 8, static_cast<uint32_t>(desc.height));  // positive: bottom-up
         Put16(info + 12, 1);
@@ -96,8 +114,17 @@ class BmpWriter : public ImageWriter {
         Put32(info + 28, kPixelsPerMeter);
         Put32(info + 32, colors);
         Put32(info + 36, 0);
-        if (!out->WriteAt(0, header, sizeof header) ||
-            (colors != 0 && !out->WriteAt(sizeof header, desc.palette.data(), 4u * colors))) {
+        if (alpha) {
+            Put32(info + 16, 3);  // BI_BITFIELDS: red, green, blue and alpha masks
+            Put32(info + 40, 0x00FF0000u);
+            Put32(info + 44, 0x0000FF00u);
+            Put32(info + 48, 0x000000FFu);
+            Put32(info + 52, 0xFF000000u);
+            Put32(info + 56, 0x73524742u);  // LCS_sRGB
+        }
+        const uint32_t headerBytes = kFileHeaderSize + infoSize;
+        if (!out->WriteAt(0, header, headerBytes) ||
+            (colors != 0 && !out->WriteAt(headerBytes, desc.palette.data(), 4u * colors))) {
             *error = out->error();
             return false;
         }
@@ -114,7 +141,23 @@ class BmpWriter : public ImageWriter {
     bool WriteRow(int32_t y, const uint8_t* row, std::string* error) override {
         if (row_.empty()) return true;  // a 0-wide image: its rows hold no bytes
         const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
-        if (bytes != 0) memcpy(row_.data(), row, bytes);
+        if (expand_) {
+            // Blue, green, red of the entry; alpha 0 for None, else 255.
+            const size_t entries = palette_.size() / 4;
+            for (int32_t x = 0; x < desc_.width; ++x) {
+                uint8_t* o = &row_[4 * static_cast<size_t>(x)];
+                if (row[x] >= entries) {
+                    memset(o, 0, 3);
+                    o[3] = 255;
+                    continue;
+                }
+                const uint8_t* e = &palette_[4 * static_cast<size_t>(row[x])];
+                memcpy(o, e, 3);
+                o[3] = IsNoneEntry(desc_, e) ? 0 : 255;
+            }
+        } else if (bytes != 0) {
+            memcpy(row_.data(), row, bytes);
+        }
         const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);
         if (!out_->WriteAt(place, row_.data(), row_.size())) {
             *error = out_->error();
@@ -134,6 +177,8 @@ class BmpWriter : public ImageWriter {
   private:
     OutputStream* out_ = nullptr;
     ImageDesc desc_;
+    bool expand_ = false;           // 8-bit rows written as 32 bits with alpha
+    std::vector<uint8_t> palette_;  // their palette
     uint64_t stride_ = 0;
     uint64_t pixelOffset_ = 0;
     std::vector<uint8_t> row_;

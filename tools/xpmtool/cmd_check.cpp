@@ -22,8 +22,10 @@ const char kCheckUsage[] =
     "nothing. Prints one line per file:\n"
     "  FILE: ok (24 x 24, 8 bits per pixel, 5 colors)\n"
     "  FILE: load failed after row 12 of 24: MEANING (CODE, VALUE)\n"
+    "Under the module's own rules a failure line also says whether the X11 rules\n"
+    "read the file.\n"
     "\n"
-    "Options:\n"
+    "Options:\n" XPMTOOL_RULES_HELP
     "  -q, --quiet          print failures only\n"
     "  -j, --jobs N         check up to N files at once (N from 1 to 64), in N worker\n"
     "                       processes that each take the next file; the lines then\n"
@@ -62,7 +64,8 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     if (!PrepareInput(path, &copy, &source, &why) ||
         !QueryFileInfo(module, source, &info, &described, &why))
         return fail(why);
-    if (described != FLT_SUCCESS) return fail(InfoFailure(source, described));
+    if (described != FLT_SUCCESS)
+        return fail(InfoFailure(source, described) + X11RulesVerdict(source));
     // The module makes its row buffer before it reads a row.
     const uint64_t rowBytes =
         static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
@@ -85,7 +88,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     if (outOfOrder)
         failure = "the module delivered row " + std::to_string(rows) + " out of order";
     else if (result != FLT_SUCCESS)
-        failure = ResultText(result, "load");
+        failure = LoadFailureText(source, result);
     else if (rows != info.height)
         failure = "the load delivered " + std::to_string(rows) + " of " +
                   std::to_string(info.height) + " rows";
@@ -93,7 +96,13 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
         std::string where =
             rows > 0 ? " after row " + std::to_string(rows) + " of " + std::to_string(info.height)
                      : "";
-        return fail("load failed" + where + ": " + failure);
+        std::string verdict = X11RulesVerdict(source);
+        // Named once in a line.
+        const std::string hint = " (--rules x11)";
+        if (failure.find("--rules x11") != std::string::npos && verdict.size() >= hint.size() &&
+            verdict.compare(verdict.size() - hint.size(), hint.size(), hint) == 0)
+            verdict.erase(verdict.size() - hint.size());
+        return fail("load failed" + where + ": " + failure + verdict);
     }
     if (!quiet) {
         std::string line = "ok (" + std::to_string(info.width) + " x " +
@@ -169,6 +178,8 @@ int RunCheck(int argc, char** argv) {
     if (!OpenModule(&module)) return kExitFailure;
     BatchPlan plan;
     plan.workerCommand = {"check"};
+    // The workers read by the same rules, however they were chosen here.
+    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
     if (quiet) plan.workerCommand.push_back("-q");
     if (maxRowBytes != kDefaultMaxRowBytes)
         plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));

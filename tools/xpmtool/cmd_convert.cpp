@@ -45,16 +45,17 @@ const char kConvertUsage[] =
     "socket, /dev/stdout, /dev/fd/N) is written in place, in order.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
-    "Options:\n"
+    "Options:\n" XPMTOOL_RULES_HELP
     "  --to FORMAT          output format: xpm, bmp or png\n"
     "  -d, --output-dir DIR write each IN into DIR, named after IN with the new\n"
     "                       ending (needs --to; DIR is made if missing)\n"
     "  -j, --jobs N         with -d: convert up to N files at once (N from 1 to 64),\n"
     "                       in N worker processes that each take the next file\n"
-    "  --alpha              32-bit XPM to PNG: keep the fourth byte as alpha\n"
-    "                       (dropped otherwise)\n"
-    "  --opaque             XPM to PNG: keep #B2C0DC (the module's color for None)\n"
-    "                       as a color instead of making it transparent\n"
+    "  --alpha              32-bit XPM to PNG or BMP: keep the fourth byte as alpha\n"
+    "                       (dropped otherwise; kept always for the X11 rules'\n"
+    "                       palettes of more than 256 colors, whose rows carry it)\n"
+    "  --opaque             XPM to PNG: keep None's color (#B2C0DC) instead of making\n"
+    "                       it transparent, and drop the rows' alpha\n"
     "  --keep-depth         BMP or PNG to XPM: save in the image's own depth (8 bits\n"
     "                       with its palette, else the byte-key form), lossless\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
@@ -108,6 +109,7 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
     desc.bitsPerPixel = bitmap->record.bitsPerPixel;
     desc.alpha = state->alpha;
     desc.noneTransparent = state->noneTransparent;
+    desc.paletteMarks = ToolRules() == XpmRules::kX11;
     if (desc.bitsPerPixel == 8) {
         desc.palette = PaletteOf(*bitmap);
         if (desc.palette.empty()) {
@@ -158,8 +160,9 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
     return 1;
 }
 
-void PrintLoadError(const std::string& in, int32_t result) {
-    PrintError(in, "load failed: " + ResultText(result, "load"));
+// `shown` names the file in the message; `path` is where it is read.
+void PrintLoadError(const std::string& shown, const std::string& path, int32_t result) {
+    PrintError(shown, "load failed: " + LoadFailureText(path, result));
 }
 
 std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
@@ -184,8 +187,15 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
     Progress progress(!options.quiet && StderrIsTerminal(), "converting " + Printable(names.in),
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
-    const bool noneTransparent = format == ImageFormat::kPng && !options.opaque;
-    StreamState state = {writer.get(), out, options.alpha, noneTransparent, false, "", &progress};
+    // None becomes transparent in a PNG; in a BMP only when the palette
+    // marks it (the X11 rules), as 32 bits with alpha.
+    const bool noneTransparent =
+        (format == ImageFormat::kPng || ToolRules() == XpmRules::kX11) && !options.opaque;
+    // Rows whose fourth byte is alpha (the X11 rules' palettes of more than
+    // 256 colors) keep it, unless --opaque.
+    const bool alphaRows = (info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque;
+    StreamState state = {writer.get(), out,      options.alpha || alphaRows, noneTransparent, false,
+                         "",           &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
     bitmap.sink = StreamRow;
@@ -198,7 +208,7 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
     if (!state.error.empty()) {
         PrintError(names.out, state.error);
     } else if (result != FLT_SUCCESS) {
-        PrintLoadError(names.in, result);
+        PrintLoadError(names.in, in, result);
     } else if (!state.begun && !BeginStream(&state, &bitmap)) {
         PrintError(names.out, state.error);
     } else if (!writer->Finish(&state.error)) {
@@ -263,7 +273,7 @@ int HoldXpm(const XpmModule& module, const std::string& in, const std::string& s
     if (!held->error.empty()) {
         PrintError(shown, held->error);
     } else if (loaded != FLT_SUCCESS) {
-        PrintLoadError(shown, loaded);
+        PrintLoadError(shown, in, loaded);
     } else if (bitmap->rowsStored != bitmap->record.height) {
         PrintError(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
                               std::to_string(bitmap->record.height) + " rows");
@@ -288,6 +298,12 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names
     if (ok) {
         if (bitmap.record.bitsPerPixel == 8)
             bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
+        // The X11 rules' save takes a 32-bit bitmap's fourth byte for alpha.
+        // The raw bytes of a byte-key file (loaded without FLT_INFO_ALPHA)
+        // are no alpha: zero, as the save then takes the image for opaque.
+        if (ToolRules() == XpmRules::kX11 && bitmap.record.bitsPerPixel == 32 &&
+            (info.extraA & FLT_INFO_ALPHA) == 0)
+            for (size_t i = 3; i < held.pixels.size(); i += 4) held.pixels[i] = 0;
         bitmap.source = FetchHeldRow;
         bitmap.sourceData = &held;
         bitmap.record.rowOrder = 0;  // index 0, the top row, is written first
@@ -318,8 +334,9 @@ int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names&
         desc.width = bitmap.record.width;
         desc.height = bitmap.record.height;
         desc.bitsPerPixel = bitmap.record.bitsPerPixel;
-        desc.alpha = options.alpha;
-        desc.noneTransparent = false;
+        desc.alpha = options.alpha || ((info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque);
+        desc.noneTransparent = ToolRules() == XpmRules::kX11 && !options.opaque;
+        desc.paletteMarks = ToolRules() == XpmRules::kX11;
         if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
         OutputStream* out = output->Stream(&error);
         std::unique_ptr<ImageWriter> writer = MakeWriter(ImageFormat::kBmp);
@@ -698,6 +715,8 @@ int RunConvert(int argc, char** argv) {
     // is this process's line.
     plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
                           FormatName(outFormat)};
+    // The workers read by the same rules, however they were chosen here.
+    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
     if (options.alpha) plan.workerCommand.push_back("--alpha");
     if (options.opaque) plan.workerCommand.push_back("--opaque");
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");

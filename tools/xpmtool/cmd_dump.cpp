@@ -33,6 +33,9 @@ const char kDumpUsage[] =
     "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
     "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
     "\n"
+    "Options:\n" XPMTOOL_RULES_HELP
+    "  -h, --help           show this help\n"
+    "\n"
     "Exit status: 0 when the object was printed, whatever the module's results;\n"
     "1 when the file or the module could not be opened; 2 on a usage error.\n";
 

@@ -2,6 +2,7 @@
 // the module.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -206,6 +207,53 @@ std::string ValuesOverflowNote(const std::string& path) {
     return "";
 }
 
+// False until the environment or --rules has chosen.
+bool g_rulesChosen = false;
+XpmRules g_rules = XpmRules::kX11;
+std::string g_rulesError;  // XPMFILTER_RULES names no rules
+
+void ChooseRulesFromEnvironment() {
+    if (g_rulesChosen) return;
+    g_rulesChosen = true;
+    if (!XpmRulesFromEnvironment(XpmRules::kX11, &g_rules, &g_rulesError)) g_rules = XpmRules::kX11;
+}
+
+// storeRow's sink for a load that keeps nothing: takes rows in order.
+int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                int32_t rowCount) {
+    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
+}
+
+// The verdict of the X11 build on a file: 1 when it reads the file, 0 when
+// it refuses it, -1 when the build is not there (or XPMTOOL_MODULE names
+// the module to use).
+int X11Reads(const std::string& path, bool* widePalette) {
+    // A module named by XPMTOOL_MODULE stands for whichever build it is.
+    const char* named = getenv(XPMHOST_MODULE_ENV);
+    if (named != nullptr && named[0] != '\0') return -1;
+    XpmModule x11{};
+    std::string error;
+    if (!XpmModuleOpen(nullptr, &x11, &error, XpmRules::kX11)) return -1;
+    FileInfoRecord info{};
+    int32_t described = 0;
+    std::string why;
+    int verdict = 0;
+    if (QueryFileInfo(x11, path, &info, &described, &why) && described == FLT_SUCCESS) {
+        *widePalette = (info.extraA & FLT_INFO_ALPHA) != 0;
+        HostBitmap bitmap;
+        if (HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
+            bitmap.sink = TakeRow;
+            LoadRequest request;
+            HostPrepareLoad(&request, path.c_str(), &bitmap);
+            const int32_t result = x11.load(&request);
+            verdict = result == FLT_SUCCESS && bitmap.rowsStored == info.height ? 1 : 0;
+            HostBitmapFree(&bitmap);
+        }
+    }
+    XpmModuleClose(&x11);
+    return verdict;
+}
+
 }  // namespace
 
 std::string InfoFailure(const std::string& path, int32_t result) {
@@ -214,11 +262,66 @@ std::string InfoFailure(const std::string& path, int32_t result) {
     return text;
 }
 
+int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at) {
+    const std::string arg = argv[*at];
+    std::string value;
+    if (arg == "--rules") {
+        if (*at + 1 >= argc) return UsageError(subcommand, "option '--rules' needs a value"), -1;
+        value = argv[*at + 1];
+        *at += 2;
+    } else if (arg.compare(0, 8, "--rules=") == 0) {
+        value = arg.substr(8);
+        *at += 1;
+    } else {
+        return 0;
+    }
+    XpmRules rules;
+    if (!XpmRulesFromName(value.c_str(), &rules))
+        return UsageError(subcommand, "--rules takes module or x11, not '" + value + "'"), -1;
+    g_rulesChosen = true;
+    g_rules = rules;
+    g_rulesError.clear();
+    return 1;
+}
+
+XpmRules ToolRules() {
+    ChooseRulesFromEnvironment();
+    return g_rules;
+}
+
 int OpenModule(XpmModule* module) {
+    ChooseRulesFromEnvironment();
+    if (!g_rulesError.empty()) {
+        PrintError("", g_rulesError);
+        return 0;
+    }
     std::string error;
-    if (XpmModuleOpen(nullptr, module, &error)) return 1;
+    if (XpmModuleOpen(nullptr, module, &error, g_rules)) return 1;
     PrintError("", error);
     return 0;
+}
+
+std::string LoadFailureText(const std::string& path, int32_t result) {
+    if (ToolRules() == XpmRules::kModule && result == FLT_ERR_READ) {
+        bool wide = false;
+        if (X11Reads(path, &wide) >= 0 && wide)
+            return "the file has more than 256 colors in the palette form, which the module's "
+                   "own rules do not read (try --rules x11)";
+    }
+    return ResultText(result, "load");
+}
+
+std::string X11RulesVerdict(const std::string& path) {
+    if (ToolRules() != XpmRules::kModule) return "";
+    bool wide = false;
+    switch (X11Reads(path, &wide)) {
+        case 1:
+            return "; the X11 rules read it (--rules x11)";
+        case 0:
+            return "; the X11 rules refuse it too";
+        default:
+            return "";
+    }
 }
 
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
@@ -301,6 +404,12 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
             name = arg.substr(0, 2);  // "-j4"
             value = arg.substr(2);
             attached = true;
+        }
+        if (name == "--rules") {
+            int at = i;
+            if (TakeRulesOption(subcommand, argc, argv, &at) < 0) return 0;
+            i = at - 1;
+            continue;
         }
         if (has(flags, name)) {
             if (attached) return UsageError(subcommand, "option '" + name + "' takes no value"), 0;

@@ -40,13 +40,24 @@ struct ImageDesc {
     uint32_t bitsPerPixel;         // 8, 16, 24 or 32
     std::vector<uint8_t> palette;  // 8 bits: entries of blue, green, red, x
     bool alpha;                    // 32 bits: keep the fourth byte as alpha (PNG)
-    // 8 bits, PNG: palette entries of exactly the None color (kNoneRed,
-    // kNoneGreen, kNoneBlue) are written fully transparent (a tRNS chunk).
+    // 8 bits, PNG: palette entries of the transparent color (None) are
+    // written fully transparent (a tRNS chunk).
     bool noneTransparent = false;
+    // How an entry tells None: false (the module's own rules), by exactly the
+    // None color (kNoneRed, kNoneGreen, kNoneBlue); true (the X11 rules), by
+    // its fourth byte FLT_PALETTE_TRANSPARENT, so that a real #B2C0DC stays
+    // opaque.
+    bool paletteMarks = false;
     // 8 bits, PNG: the alpha of the first palette entries (from a PNG's
     // tRNS chunk), kept as they are; later entries are opaque.
     std::vector<uint8_t> paletteAlpha;
 };
+
+// True when palette entry `e` (blue, green, red, x) of `desc` is None.
+inline bool IsNoneEntry(const ImageDesc& desc, const uint8_t* e) {
+    if (desc.paletteMarks) return e[3] == FLT_PALETTE_TRANSPARENT;
+    return e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+}
 
 class OutputStream;
 

@@ -40,6 +40,9 @@ const char kUsage[] =
     "                          convert many files into a folder\n"
     "\n"
     "Options:\n"
+    "  --rules RULES           read XPM files by the module's own rules (module) or as\n"
+    "                          X11 programs write them (x11); also after the command;\n"
+    "                          default from XPMFILTER_RULES, else module\n"
     "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
     "  --version               show the version\n"
     "\n"
@@ -104,6 +107,15 @@ int Run(int argc, char** argv) {
     // written is dropped, and the exit status still tells how the work went.
     signal(SIGPIPE, SIG_IGN);
 #endif
+    // --rules may also stand before the command.
+    int first = 1;
+    while (first < argc) {
+        const int taken = TakeRulesOption(nullptr, argc, argv, &first);
+        if (taken < 0) return kExitUsage;
+        if (taken == 0) break;
+    }
+    argc -= first - 1;
+    argv += first - 1;
     if (argc < 2) {
         fputs(kUsage, stderr);
         return kExitUsage;

@@ -90,14 +90,13 @@ class PngWriter : public ImageWriter {
                 colors[i].blue = desc.palette[4 * i];
             }
             png_set_PLTE(png_, info_, colors, count);
-            // Entries of the None color become fully transparent, and the
-            // input's own palette alpha is kept; the chunk ends at the last
-            // entry that is not opaque.
+            // Entries of None become fully transparent, and the input's own
+            // palette alpha is kept; the chunk ends at the last entry that
+            // is not opaque.
             png_byte alpha[256];
             int last = 0;
             for (int i = 0; i < count; ++i) {
-                const bool none = desc.noneTransparent && colors[i].red == kNoneRed &&
-                                  colors[i].green == kNoneGreen && colors[i].blue == kNoneBlue;
+                const bool none = desc.noneTransparent && IsNoneEntry(desc, &desc.palette[4 * i]);
                 alpha[i] = none ? 0 : 255;
                 if (static_cast<size_t>(i) < desc.paletteAlpha.size())
                     alpha[i] = desc.paletteAlpha[static_cast<size_t>(i)];

@@ -46,12 +46,38 @@ void PrintError(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
 int UsageError(const char* subcommand, const std::string& message);
 
+// The rules the module is opened with: --rules module|x11 on every command,
+// else XPMFILTER_RULES, else the X11 rules. ParseArgs sets them.
+XpmRules ToolRules();
+// Takes "--rules RULES" or "--rules=RULES" at argv[*at] (before the command
+// or among a command's options), advancing *at past it. 1 when taken; 0
+// when argv[*at] is not the option; -1 after a usage error, which it has
+// printed (`subcommand` names the command, or null).
+int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
+// The option's lines in every command's help.
+#define XPMTOOL_RULES_HELP                                                            \
+    "  --rules RULES        read and write XPM files by these rules: x11 (as X11\n"   \
+    "                       programs, gdk-pixbuf, ImageMagick and Pillow read and\n"  \
+    "                       write them) or module (the module's own: its 234 color\n" \
+    "                       names, None as written, byte keys above 256 colors);\n"   \
+    "                       default from XPMFILTER_RULES, else x11\n"
+
 // "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
 // do not fit the module's fields, which of them and its range.
 std::string InfoFailure(const std::string& path, int32_t result);
 
-// Opens the filter module (printing the reason when that fails).
+// Opens the filter module of the tool's rules (printing the reason when
+// that fails).
 int OpenModule(XpmModule* module);
+
+// What a failed load of `path` says: the result's meaning; under the
+// module's own rules, for a file of more than 256 colors in the palette
+// form (which only the X11 rules read), that instead, naming --rules x11.
+std::string LoadFailureText(const std::string& path, int32_t result);
+// Under the module's own rules, for a file they refuse: whether the X11
+// rules read it ("; the X11 rules read it (--rules x11)"), or "" when the
+// X11 build cannot tell or under the X11 rules.
+std::string X11RulesVerdict(const std::string& path);
 
 // A file opened through the kernel for reading, or a message why not.
 FltFileHandle OpenInputFile(const std::string& path, std::string* why);
@@ -65,7 +91,8 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
 // Splits the arguments of a subcommand into options and operands. Every
 // argument that starts with "-" (other than "-" itself) before "--" is an
 // option; `withValue` lists the options that take the next argument (or
-// "=VALUE"). Returns 0 after a usage error, which it has printed.
+// "=VALUE"). --rules RULES is taken by every command (and sets ToolRules()).
+// Returns 0 after a usage error, which it has printed.
 struct ParsedArgs {
     std::vector<std::pair<std::string, std::string>> options;  // name, value
     std::vector<std::string> operands;
