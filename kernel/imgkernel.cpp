@@ -33,7 +33,16 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <sys/stat.h>
-#define KOPEN _open
+#include <windows.h>
+// File names are UTF-8 and reach the system as UTF-16; a name that is not
+// UTF-8 is taken in the system's code page, as the narrow call takes it.
+static int KOPEN(const char* path, int flags, int mode) {
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (n <= 0) return _open(path, flags, mode);
+    std::vector<wchar_t> wide(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), n);
+    return _wopen(wide.data(), flags, mode);
+}
 #define KREAD _read
 #define KWRITE _write
 #define KCLOSE _close

@@ -66,20 +66,21 @@ _xpmtool() {
     check)
         if ((!after_dashes)); then
             case $prev in
-            -j | --jobs | --max-row-bytes)
+            -j | --jobs | --max-row-bytes | --max-input-bytes)
                 return 0
                 ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--rules -q --quiet -j --jobs --max-row-bytes -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--rules -q --quiet -j --jobs --max-row-bytes --max-input-bytes -h --help" -- "$cur"))
                 return 0
             fi
         fi
         _xpmtool_files "xpm" "$cur"
         ;;
     info | dump)
+        ((!after_dashes)) && [[ $prev == --max-input-bytes ]] && return 0
         if ((!after_dashes)) && [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--rules -h --help" -- "$cur"))
+            COMPREPLY=($(compgen -W "--rules --max-input-bytes -h --help" -- "$cur"))
             return 0
         fi
         _xpmtool_files "xpm" "$cur"
@@ -104,7 +105,7 @@ _xpmtool() {
                 _xpmtool_files "" "$cur"
                 return 0
                 ;;
-            --max-row-bytes)
+            --max-row-bytes | --max-pixels | --max-input-bytes)
                 return 0
                 ;;
             esac
@@ -132,7 +133,7 @@ _xpmtool() {
                 ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W "--rules --to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --no-progress -q --quiet -h --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--rules --to -d --output-dir -j --jobs --alpha --opaque --keep-depth --max-row-bytes --max-pixels --max-input-bytes --no-progress -q --quiet -h --help" -- "$cur"))
                 return 0
             fi
         fi

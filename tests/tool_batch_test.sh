@@ -219,6 +219,8 @@ EOF
         "-j 4, a worker killed: no summary: $(head -c 300 stderr-kill)"
     count=$(ls -A out-kill | grep -c '\.png$')
     check "[ $count -eq $((${#inputs[@]} - 1)) ]" "-j 4, a worker killed: $count files converted"
+    left=$(find out-kill -name '.xpmtool-*')
+    check "[ -z '$left' ]" "-j 4, a worker killed: its partial output was left: $left"
     set +m
     # The parent killed outright cannot pass anything on: its workers are
     # ended with it all the same (on Linux), and remove their outputs. (In
@@ -278,15 +280,17 @@ sys.exit(subprocess.call(sys.argv[1:], stderr=write_end, stdin=subprocess.DEVNUL
         check "[ $rc -eq 0 ]" "-j $jobs, closed stderr, good files: exit status $rc, expected 0"
         check "cmp -s all$jobs/rgb24.bmp '$data/rgb24.bmp'" "-j $jobs, closed stderr: rgb24.bmp"
     done
-    # A closed stdout ends info's descriptions, not its status.
+    # A pipe on stdout that nobody reads ends info at once, quietly, as
+    # SIGPIPE ends a program (status 141 as a shell shows it).
     python3 -c '
 import os, subprocess, sys
 read_end, write_end = os.pipe()
 os.close(read_end)
-sys.exit(subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNULL))
+code = subprocess.call(sys.argv[1:], stdout=write_end, stderr=subprocess.DEVNULL)
+sys.exit(128 - code if code < 0 else code)
 ' "$XPMTOOL" info good1.xpm good2.xpm
     rc=$?
-    check "[ $rc -eq 1 ]" "info into a closed stdout: exit status $rc, expected 1"
+    check "[ $rc -eq 141 ]" "info into a closed pipe: exit status $rc, expected 141"
     ;;
 
 temp_folders)
@@ -413,6 +417,24 @@ sys.exit(0 if p in d[:m] and p in d[m:] else 1)'" \
         "progress line not drawn before and after the message: $(cat -A raw | head -c 400)"
     check "cmp -s out/sun1.bmp '$data/sun.bmp' && cmp -s out/sun3000.bmp '$data/sun.bmp'" \
         "terminal: the good files were not converted"
+    # A terminal of 24 columns: the line fits in it, short of the last
+    # column, and still ends in its percentage.
+    rm -f hold.xpm
+    mkfifo hold.xpm
+    script -qec "stty cols 24; '$XPMTOOL' convert --to bmp -d narrow hold.xpm many/*.xpm" \
+        narrow-typescript >/dev/null </dev/null &
+    session=$!
+    sleep 0.6
+    cat sun.xpm >hold.xpm
+    wait "$session"
+    check "python3 -c '
+import re, sys
+d = open(\"narrow-typescript\", \"rb\").read().decode(\"utf-8\", \"replace\")
+d = d.split(\"\\n\", 1)[1]
+d = d[: d.rfind(\"\\nScript done\")]
+drawn = [p for p in re.split(\"[\\r\\n]\", d) if p.startswith(\"xpmtool:\")]
+ok = drawn and all(len(p.rstrip()) <= 23 and re.search(\"[0-9]+%\$\", p.rstrip()) for p in drawn)
+sys.exit(0 if ok else 1)'" "narrow terminal: $(cat -A narrow-typescript | head -c 400)"
     ;;
 
 names)
@@ -450,6 +472,30 @@ TABLE
     "$XPMTOOL" convert --to bmp -d out "$(printf 'two\nlines.xpm')" "sub/$(printf 'two\nlines.xpm')" 2>_stderr
     check "grep -qxF -- 'xpmtool convert: two inputs would both be written to out/two\\nlines.bmp: two\\nlines.xpm and sub/two\\nlines.xpm' _stderr" \
         "collision message: $(cat -A _stderr)"
+    ;;
+
+long_names)
+    # Names far larger than a pipe holds, in tasks and in the reports that
+    # quote them: a batch ends, whatever its names. 100 KB paths that cannot
+    # be opened, and many paths of 4 KB that can.
+    cp "$samples/sun.xpm" .
+    long=$(printf './%.0s' $(seq 50000))
+    inputs=("${long}a.xpm" "${long}b.xpm" "${long}c.xpm")
+    for command in "convert -q --to bmp -d out -j 2" "check -j 2"; do
+        timeout 60 "$XPMTOOL" $command "${inputs[@]}" >_stdout 2>_stderr </dev/null
+        rc=$?
+        check "[ $rc -eq 1 ]" "$command, three 100 KB names: exit status $rc"
+        lines=$(cat _stdout _stderr | grep -c 'no such file\|too long')
+        check "[ $lines -ge 3 ]" "$command, three 100 KB names: $lines messages"
+    done
+    deep=$(printf './%.0s' $(seq 2040))
+    many=()
+    for i in $(seq 400); do many+=("${deep}sun.xpm"); done
+    timeout 60 "$XPMTOOL" check -j 2 "${many[@]}" >_stdout 2>_stderr </dev/null
+    rc=$?
+    check "[ $rc -eq 0 ]" "check -j 2, 400 names of 4 KB: exit status $rc"
+    count=$(grep -c ': ok (' _stdout)
+    check "[ $count -eq 400 ]" "check -j 2, 400 names of 4 KB: $count lines"
     ;;
 
 *)

@@ -21,12 +21,19 @@ import resource
 import struct
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_checks import Checks, enter_fresh_folder  # noqa: E402
 from tool_inputs import bmp, png  # noqa: E402
+from tool_inputs import chunk as png_chunk  # noqa: E402
 
 LIMIT = 256 << 20
+PIXEL_LIMIT = ("the image has %d pixels, more than the limit of 268435456 (16384 x 16384) for "
+               "compressed input; --max-pixels raises it")
+OVERFLOW = ("info failed: not an XPM file, or the image data could not be processed "
+            "(FLT_ERR_FORMAT, -9): the values line's %s is out of range (-2147483648 to "
+            "2147483647)")
 ROW_LIMIT = ("one row of this image would need %d bytes, more than the limit of 268435456 "
              "bytes (256 MiB); --max-row-bytes raises it")
 
@@ -38,6 +45,18 @@ def bmp_header(width, height, bits, compression=0, palette=0, size_image=0, data
     offset = 14 + 40 + 4 * palette
     return (b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info +
             bytes(4 * palette) + data)
+
+
+png_signature = b"\x89PNG\r\n\x1a\n"
+
+
+def png_bomb(side):
+    """A 1-bit gray PNG of side x side zeros, compressed as far as it goes."""
+    row = bytes(1 + (side + 7) // 8)
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+    return (png_signature + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", data) + png_chunk(b"IEND", b""))
 
 
 def xpm(values):
@@ -87,6 +106,11 @@ def main():
     work, has_png, command = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
     enter_fresh_folder(work)
     check = Checks("hostile")
+    # Copies of standard input go here, where the test can see them.
+    tmp = os.path.abspath("tmp")
+    os.makedirs(tmp)
+    os.environ["TMPDIR"] = tmp
+    os.environ["TMP"] = tmp
 
     def limit_memory():
         resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
@@ -118,14 +142,39 @@ def main():
          "not a readable BMP file: its size is out of range"),
         ("rle-20000.bmp", rle_bmp(20000, 20000, 8, [(0, 0, 0)], bytes([0, 0])), [],
          "the BMP file is truncated: its RLE data ends early"),
+        # An RLE BMP that ends at once: its pixels cost nothing in the file.
+        ("rle-eob-20000.bmp", rle_bmp(20000, 20000, 8, [(0, 0, 0)], bytes([0, 1])), [],
+         PIXEL_LIMIT % 400000000),
+        ("offset-0.bmp", bmp_header(4, 4, 24, data=bytes(48))[:10] + bytes(4) +
+         bmp_header(4, 4, 24, data=bytes(48))[14:], [],
+         "not a readable BMP file: its pixel data would begin inside its headers"),
         ("flat.xpm", xpm("2000000000 0 1 1"), [], ROW_LIMIT % 2000000000),
+        # Values-line numbers past their fields: which one, and its range.
+        ("width-2^32.xpm", xpm("4294967296 1 1 1"), [], OVERFLOW % "width 4294967296"),
+        ("height-2^31.xpm", xpm("1 2147483648 1 1"), [], OVERFLOW % "height 2147483648"),
+        ("colors-2^36.xpm", xpm("1 1 68719476736 1"), [],
+         OVERFLOW.replace("-2147483648 to 2147483647", "0 to 4294967295")
+         % "number of colors 68719476736"),
         ("wide.xpm", xpm("70000 1 1 1"), ["--max-row-bytes", "1000"],
          ROW_LIMIT.replace("268435456 bytes (256 MiB)", "1000 bytes") % 70000),
     ]
     if has_png:
         refused += [
             ("claims-million.png", png(1000000, 1000000, 8, 6, [b""]), [],
+             PIXEL_LIMIT % 1000000000000),
+            ("claims-million-raised.png", png(1000000, 1000000, 8, 6, [b""]),
+             ["--max-pixels", "18446744073709551615"],
              "not a readable PNG file: Not enough image data"),
+            # Interlaced: the decoder would hold the whole image.
+            ("interlaced-16384.png", png_signature + png_chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 16384, 16384, 8, 6, 0, 0, 1)) + png_chunk(b"IDAT", zlib.compress(b""))
+             + png_chunk(b"IEND", b""), [], "not a readable PNG file: Not enough image data"),
+            # A chunk that claims 2 GiB in a file of 44 bytes.
+            ("chunk-2gib.png", png_signature + png_chunk(b"IHDR", struct.pack(
+                ">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) + struct.pack(">I", 0x7FFFFFFF) + b"tEXtabc",
+             [], "not a readable PNG file: the file ends inside its tEXt chunk"),
+            # 49 KB of compressed zeros for 20000 x 20000 pixels.
+            ("bomb.png", png_bomb(20000), [], PIXEL_LIMIT % 400000000),
             ("wide.png", png(100000000, 1, 8, 6, [b""]), [], ROW_LIMIT % 400000000),
         ]
     for name, data, options, message in refused:
@@ -143,11 +192,60 @@ def main():
                      limited=can_limit)
     check(rc == 0 and err == "" and os.path.getsize("raised.bmp") > 70000,
           "raised limit: exit %d, %r" % (rc, err))
+    # PNG output as wide or tall as PNG allows, past a million pixels a side
+    # (libpng's; the Windows codec under the emulator keeps its own limit).
+    if has_png and "libpng" in run("--version")[1]:
+        for name, values, body in (("wide-1000001", "1000001 1 1 1", b"." * 1000001),
+                                   ("tall-1000001", "1 1000001 1 1",
+                                    b'",\n"'.join([b"."] * 1000001))):
+            with open(name + ".xpm", "wb") as f:
+                f.write(xpm(values).replace(b'",\n};', b'",\n"' + body + b'"\n};'))
+            rc, _, err = run("convert", name + ".xpm", name + ".png", limited=can_limit)
+            size = None
+            if rc == 0:
+                with open(name + ".png", "rb") as f:
+                    size = struct.unpack(">II", f.read(24)[16:24])
+            check(rc == 0 and err == "" and size == tuple(map(int, values.split()[:2])),
+                  "%s to PNG: exit %d, %r, size %r" % (name, rc, err, size))
+    # Every limit takes values up to 2^64 - 1, and no more.
+    for option in ("--max-row-bytes", "--max-pixels", "--max-input-bytes"):
+        rc, _, err = run("convert", option, "18446744073709551615", "raised.xpm", "largest.bmp")
+        check(rc == 0 and err == "", "%s 2^64 - 1: exit %d, %r" % (option, rc, err))
+        rc, _, err = run("convert", option, "18446744073709551616", "raised.xpm", "past.bmp")
+        check(rc == 2 and not os.path.exists("past.bmp"), "%s 2^64: exit %d, %r" % (option, rc, err))
     # A 0-wide XPM is an image: it converts to BMP (no row data to copy).
     with open("zero.xpm", "wb") as f:
         f.write(xpm("0 3 1 1").replace(b'",\n};', b'",\n"",\n"",\n""\n};'))
     rc, _, err = run("convert", "zero.xpm", "zero.bmp")
     check(rc == 0 and err == "", "0-wide XPM to BMP: exit %d, %r" % (rc, err))
+
+    # Input that is not a regular file: refused at its first bytes when it
+    # cannot be an image, and past --max-input-bytes (an endless source
+    # fills neither memory nor TMPDIR).
+    def run_fed(data, *args):
+        p = subprocess.run(command + list(args), input=data, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=limit_memory if can_limit else None)
+        return p.returncode, (p.stdout + p.stderr).decode("latin-1").replace("\r", "")
+
+    sun = xpm("1 1 1 1").replace(b'",\n};', b'",\n"."\n};')
+    fed = [
+        (bytes(1 << 20), ["convert", "-", "zeros.bmp"],
+         "xpmtool: standard input: not an XPM, BMP or PNG file\n"),
+        (b"y\n" * 100000, ["check", "-"], "standard input: not an XPM, BMP or PNG file\n"),
+        (sun + b" " * 5000, ["convert", "--max-input-bytes", "4096", "-", "big.bmp"],
+         "xpmtool: standard input: the input is larger than the limit of 4096 bytes for input "
+         "that is not a regular file; --max-input-bytes raises it\n"),
+        (sun + b" " * 5000, ["check", "--max-input-bytes=4096", "-"],
+         "standard input: the input is larger than the limit of 4096 bytes for input that is "
+         "not a regular file; --max-input-bytes raises it\n"),
+        (sun, ["convert", "--max-input-bytes", "4096", "-", "small.bmp"], ""),
+    ]
+    for data, args, expected in fed:
+        rc, out = run_fed(data, *args)
+        check(rc == (1 if expected else 0) and out == expected,
+              "%s of %d bytes: exit %d, %r" % (" ".join(args), len(data), rc, out))
+    left = [n for n in os.listdir(tmp) if n.startswith("xpmtool")]
+    check(not left, "standard input left copies behind: %r" % left)
 
     # --- RLE ----------------------------------------------------------------
     pal8 = [(i * 30, 255 - i * 30, i * 7) for i in range(8)]

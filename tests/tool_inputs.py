@@ -482,7 +482,8 @@ def main():
         check(err.startswith("xpmtool: %s: not a readable PNG file: " % name)
               and err.count("\n") == 1, "%s: message %r" % (name, err))
     # A sound PNG too large for a decoder that holds the whole image (the
-    # Windows codec's, in a 32-bit process): a message that says so.
+    # Windows codec's, in a 32-bit process), past the pixel limit raised for
+    # it: a message that says so.
     if "Windows Imaging Component" in run("--version")[1]:
         side = 20000
         z = zlib.compressobj(9)
@@ -491,7 +492,7 @@ def main():
             f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2,
                                                                      0, 0, 0))
                     + chunk(b"IDAT", data) + chunk(b"IEND", b""))
-        rc, _, err = run("convert", "too-large.png", "too-large.xpm")
+        rc, _, err = run("convert", "--max-pixels", "400000000", "too-large.png", "too-large.xpm")
         check(rc == 1 and not os.path.exists("too-large.xpm")
               and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
                          "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))

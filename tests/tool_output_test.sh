@@ -115,6 +115,134 @@ noisy_xpm() {
     }' </dev/null
 }
 
+# xattr FILE NAME [HEX]: sets a file's extended attribute (to the bytes
+# HEX), or prints it in hex; prints "-" when it has none.
+xattr() {
+    python3 -c '
+import os, sys
+path, name = sys.argv[1], sys.argv[2]
+try:
+    if len(sys.argv) > 3:
+        os.setxattr(path, name, bytes.fromhex(sys.argv[3]))
+    else:
+        print(os.getxattr(path, name).hex())
+except OSError:
+    print("-")
+' "$@"
+}
+
+# The output rules where the system decides: descriptors, links,
+# permissions, attributes. Native builds only.
+system_checks() {
+    umask 022
+    local me
+    me=$(id -u)
+    # Descriptors: written through, at their position, in order.
+    printf 'before\n' >expected.txt
+    cat "$data/sun.bmp" >>expected.txt
+    printf 'after\n' >>expected.txt
+    { echo before; "${XPMTOOL[@]}" convert --to bmp sun.xpm /dev/stdout; echo after; } >log1.txt 2>_stderr
+    expect_same log1.txt expected.txt "/dev/stdout into a file"
+    { echo before >&2; "${XPMTOOL[@]}" convert --to bmp sun.xpm /dev/stderr; echo after >&2; } 2>log2.txt
+    expect_same log2.txt expected.txt "/dev/stderr into a file"
+    { echo before >&3; "${XPMTOOL[@]}" convert --to bmp sun.xpm /dev/fd/3; echo after >&3; } 3>log3.txt
+    expect_same log3.txt expected.txt "/dev/fd/3 into a file"
+    { echo before >&4; "${XPMTOOL[@]}" convert --to bmp sun.xpm /proc/self/fd/4; echo after >&4; } 4>log4.txt
+    expect_same log4.txt expected.txt "/proc/self/fd/4 into a file"
+    printf 'before\n' >log5.txt
+    { "${XPMTOOL[@]}" convert --to bmp sun.xpm /dev/stdout; echo after; } >>log5.txt
+    expect_same log5.txt expected.txt "/dev/stdout appending"
+    "${XPMTOOL[@]}" convert --to bmp sun.xpm /dev/stdout 2>_stderr | cat >piped.bmp
+    expect_same piped.bmp "$data/sun.bmp" "/dev/stdout into a pipe"
+    tool convert --to bmp sun.xpm /dev/fd/9
+    expect_rc 1 "/dev/fd/9, not open"
+    expect_err_has "/dev/fd/9: cannot write: Bad file descriptor" "/dev/fd/9, not open"
+
+    # Links are followed by the system: "../x.bmp" in a folder reached
+    # through a link is beside the real folder, not the link.
+    mkdir -p deep/dir
+    ln -s deep/dir hop
+    ln -s ../x.bmp deep/dir/l.bmp
+    printf 'old\n' >deep/x.bmp
+    printf 'keep\n' >x.bmp
+    tool convert sun.xpm hop/l.bmp
+    expect_rc 0 "link in a linked folder"
+    expect_same deep/x.bmp "$data/sun.bmp" "link in a linked folder"
+    expect_text x.bmp keep "link in a linked folder, the name resolved by hand"
+    expect_kind deep/dir/l.bmp -L "link in a linked folder"
+    rm deep/x.bmp
+    tool convert sun.xpm hop/l.bmp
+    expect_same deep/x.bmp "$data/sun.bmp" "dangling link in a linked folder"
+    expect_text x.bmp keep "dangling link in a linked folder, the name resolved by hand"
+    # The link is opened by the system (which applies its protections for
+    # links in shared folders), never read and followed by hand.
+    if command -v strace >/dev/null; then
+        strace -f -o _trace -e trace=open,openat,readlink,readlinkat,rename,renameat,renameat2 \
+            "${XPMTOOL[@]}" convert sun.xpm hop/l.bmp 2>_stderr
+        grep -q 'open.*"hop/l.bmp", O_WRONLY' _trace && ok || bad "the link was not opened by the system"
+        grep -q 'readlink[a-z]*(.*l\.bmp' _trace && bad "the link was read by hand" || ok
+    fi
+    ln -s loop.bmp loop.bmp
+    tool convert sun.xpm loop.bmp
+    expect_rc 1 "a link to itself"
+    expect_kind loop.bmp -L "a link to itself"
+
+    # Permissions: a file the user may not write is refused (root may, as
+    # with any other program); a writable file in a folder the user may not
+    # write is written in place; a failure there leaves it as it was.
+    printf 'old\n' >ro.bmp
+    chmod 444 ro.bmp
+    tool convert sun.xpm ro.bmp
+    if [ "$me" = 0 ]; then
+        expect_rc 0 "mode 444 as root"
+        expect_same ro.bmp "$data/sun.bmp" "mode 444 as root"
+        expect_text <(stat -c %a ro.bmp) 444 "mode 444 as root, mode"
+    else
+        expect_rc 1 "mode 444"
+        expect_err_has "ro.bmp: cannot write: permission denied" "mode 444"
+        expect_text ro.bmp old "mode 444"
+    fi
+    mkdir locked
+    printf 'old\n' >locked/f.bmp
+    chmod 666 locked/f.bmp
+    for f in $formats; do
+        printf 'old\n' >"locked/g.$f"
+        chmod 666 "locked/g.$f"
+    done
+    chmod 555 locked
+    inode=$(stat -c %i locked/f.bmp)
+    tool convert --to bmp truncated.xpm locked/f.bmp
+    expect_rc 1 "a folder that cannot be written, failing"
+    expect_text locked/f.bmp old "a folder that cannot be written, failing"
+    tool convert sun.xpm locked/f.bmp
+    expect_rc 0 "a folder that cannot be written"
+    expect_same locked/f.bmp "$data/sun.bmp" "a folder that cannot be written"
+    [ "$me" = 0 ] || expect_text <(stat -c %i locked/f.bmp) "$inode" "a folder that cannot be written, in place"
+    for f in $formats; do
+        tool convert --to "$f" "$(input_for "$f")" "locked/g.$f"
+        expect_same "locked/g.$f" "$(reference "g.$f" "$f")" "a folder that cannot be written, $f"
+    done
+    chmod 755 locked
+
+    # Attributes carry over: a user attribute and an access list that lets
+    # another user read the file (uid 4242 here).
+    printf 'old\n' >attr.bmp
+    chmod 640 attr.bmp
+    xattr attr.bmp user.origin 6b657074 >/dev/null
+    acl=0200000001000600ffffffff020004009210000004000400ffffffff10000400ffffffff20000000ffffffff
+    xattr attr.bmp system.posix_acl_access "$acl" >/dev/null
+    before_acl=$(xattr attr.bmp system.posix_acl_access)
+    tool convert sun.xpm attr.bmp
+    expect_same attr.bmp "$data/sun.bmp" "attributes"
+    probe=$(xattr attr.bmp user.origin)
+    [ "$probe" = 6b657074 ] && ok || bad "attributes: user.origin is now '$probe'"
+    if [ "$before_acl" != - ]; then
+        after_acl=$(xattr attr.bmp system.posix_acl_access)
+        [ "$after_acl" = "$before_acl" ] && ok || bad "attributes: access list '$before_acl' is now '$after_acl'"
+    fi
+    expect_no_leftovers "system"
+}
+
 case "$case_name" in
 kinds)
     umask 022
@@ -240,6 +368,15 @@ kinds)
         attributes() { "${emulator[@]}" cmd /c attrib "$1" 2>/dev/null | tr -d '\r' | cut -c1-11; }
         printf 'old\n' >attrib.bmp
         "${emulator[@]}" cmd /c attrib +s attrib.bmp >/dev/null 2>&1
+        # A read-only file is refused and left as it was.
+        printf 'old\n' >readonly.bmp
+        "${emulator[@]}" cmd /c attrib +r readonly.bmp >/dev/null 2>&1
+        if [[ "$(attributes readonly.bmp)" == *R* ]]; then
+            tool convert sun.xpm readonly.bmp
+            expect_rc 1 "read-only file"
+            expect_err_has "readonly.bmp: cannot write: permission denied" "read-only file"
+            expect_text readonly.bmp old "read-only file"
+        fi
         if [[ "$(attributes attrib.bmp)" == *S* ]]; then
             tool convert sun.xpm attrib.bmp
             expect_same attrib.bmp "$data/sun.bmp" "attributes kept"
@@ -364,6 +501,30 @@ stdin)
     expect_rc 143 "SIGTERM while reading -"
     expect_text kept.bmp keep "SIGTERM while reading -"
     expect_no_leftovers "SIGTERM while reading -"
+    # Every signal that ends the process removes what it was making. (Job
+    # control: a background job would otherwise start with INT and QUIT
+    # ignored, which xpmtool leaves ignored.)
+    set -m
+    ulimit -c 0
+    for sig in QUIT ALRM USR1 USR2 XCPU HUP INT; do
+        (cat sun.xpm && exec sleep 30) >feed 2>/dev/null &
+        feeder=$!
+        "${XPMTOOL[@]}" convert - kept.bmp <feed 2>/dev/null &
+        pid=$!
+        for _ in $(seq 100); do
+            [ -n "$(find tmp -path "tmp/xpmtool-*" -type f -size +0)" ] && break
+            sleep 0.05
+        done
+        kill -s $sig $pid
+        wait $pid
+        rc=$?
+        kill $feeder 2>/dev/null
+        wait $feeder 2>/dev/null
+        expect_rc $((128 + $(kill -l $sig))) "SIG$sig while reading -"
+        expect_text kept.bmp keep "SIG$sig while reading -"
+        expect_no_leftovers "SIG$sig while reading -"
+    done
+    set +m
     ;;
 
 batch)
@@ -445,6 +606,96 @@ flush)
         *) bad "flush order is: $order" ;;
         esac
     fi
+    ;;
+
+system)
+    # OUT is opened by the system, as a shell's redirection opens it: what
+    # the open gives decides. Run as the test's user and, as root, again as
+    # an unprivileged one (nobody), whose rights the system checks.
+    system_checks
+    if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
+        mkdir -m 777 user
+        chown nobody user
+        runuser -u nobody -- env TMPDIR= XPMTOOL_TEST_HAS_PNG="$HAS_PNG" \
+            bash "$src/tests/tool_output_test.sh" system-user "$src" "$work/user/w" 1 "${XPMTOOL[@]}"
+        [ $? -eq 0 ] && ok || bad "as nobody: see above"
+    fi
+    ;;
+
+system-user)
+    system_checks
+    ;;
+
+stdout)
+    # Standard output that cannot take the results: a full device and a
+    # closed descriptor give "write error" and status 1; a reader that goes
+    # away ends the command quietly (as SIGPIPE ends it).
+    mkdir many
+    for i in $(seq 3000); do ln sun.xpm "many/s$i.xpm"; done
+    while IFS='|' read -r what command; do
+        for target in full closed; do
+            if [ $target = full ]; then
+                eval "\"\${XPMTOOL[@]}\" $command" >/dev/full 2>_stderr
+            else
+                eval "\"\${XPMTOOL[@]}\" $command" >&- 2>_stderr
+            fi
+            rc=$?
+            expect_rc 1 "$what into a $target stdout"
+            expect_err_has "xpmtool: write error: " "$what into a $target stdout"
+        done
+    done <<'TABLE'
+check|check sun.xpm
+dump|dump sun.xpm
+info|info sun.xpm
+--help|--help
+convert --help|convert --help
+--version|--version
+TABLE
+    noisy_xpm 2048 >noisy.xpm
+    while IFS='|' read -r what command; do
+        eval "\"\${XPMTOOL[@]}\" $command" 2>_stderr | head -c 10 >/dev/null
+        rc=${PIPESTATUS[0]}
+        expect_rc 141 "$what into a pipe closed early"
+        [ ! -s _stderr ] && ok || bad "$what into a pipe closed early: $(head -c 300 _stderr)"
+    done <<'TABLE'
+convert to BMP|convert --to bmp noisy.xpm -
+convert to PNG|convert --to png noisy.xpm -
+convert to XPM|convert --to xpm noisy.xpm -
+check|check many/*.xpm
+check -j 4|check -j 4 many/*.xpm
+TABLE
+    expect_no_leftovers "stdout"
+    ;;
+
+names)
+    # Names beyond ASCII (UTF-8 here; UTF-16 at the Windows system calls):
+    # the files get exactly these names, as input, output and in a batch.
+    for name in "café" "пример" "日本語"; do
+        cp sun.xpm "$name.xpm"
+        for f in $formats; do
+            tool convert --to "$f" "$name.xpm" "$name-out.$f"
+            expect_rc 0 "$name to $f"
+            [ -s "$name-out.$f" ] && ok || bad "$name to $f: no file named $name-out.$f"
+        done
+        expect_same "$name-out.bmp" "$data/sun.bmp" "$name to BMP"
+        tool convert "$name-out.bmp" "$name-back.bmp"
+        expect_same "$name-back.bmp" "$data/sun.bmp" "$name BMP to BMP"
+        "${XPMTOOL[@]}" check "$name.xpm" 2>_stderr | tr -d '\r' >_stdout
+        expect_text _stdout "$name.xpm: ok (24 x 24, 8 bits per pixel, 5 colors)" "check $name"
+    done
+    tool convert --to bmp -d "sortie-é" -j 2 café.xpm пример.xpm 日本語.xpm
+    expect_rc 0 "a batch of such names"
+    for name in "café" "пример" "日本語"; do
+        expect_same "sortie-é/$name.bmp" "$data/sun.bmp" "a batch of such names, $name"
+    done
+    if [ "$native" = 0 ]; then
+        # Windows' null device.
+        tool convert --to bmp sun.xpm NUL
+        expect_rc 0 "NUL"
+        left=$(ls | grep -ix 'nul' || true)
+        [ -z "$left" ] && ok || bad "NUL: a file $left was made"
+    fi
+    expect_no_leftovers "names"
     ;;
 
 *)

@@ -23,11 +23,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_names.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -35,6 +38,7 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,18 +175,17 @@ std::string QuoteArgument(const std::string& arg) {
 // (whose values `args` names) and the standard handles.
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
-    char self[MAX_PATH + 1] = {};
-    if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return false;
-    std::string line = QuoteArgument(self);
+    wchar_t self[MAX_PATH + 1] = {};
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+    std::string line = QuoteArgument(Utf8Name(self));
     for (const std::string& a : args) line += " " + QuoteArgument(a);
-    std::vector<char> buffer(line.begin(), line.end());
-    buffer.push_back('\0');
+    std::wstring buffer = WideName(line);
     SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    const bool started = CreateProcessA(self, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const bool started = CreateProcessW(self, &buffer[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != 0;
     SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, 0);
@@ -190,6 +193,10 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     CloseHandle(process.hThread);
     child->process = process.hProcess;
     return true;
+}
+
+long long ChildId(const Child& child) {
+    return static_cast<long long>(GetProcessId(child.process));
 }
 
 // Waits for the child to end; "" when it ended with status 0, otherwise how
@@ -319,6 +326,10 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     return failed == 0;
 }
 
+long long ChildId(const Child& child) {
+    return static_cast<long long>(child.pid);
+}
+
 std::string WaitChild(Child* child) {
     int status = 0;
     pid_t ended;
@@ -390,18 +401,44 @@ struct Worker {
     std::deque<size_t> queue;
     bool started = false;
     std::string pending[3];  // text of stdout (1) and stderr (2) not yet ended by a newline
+    // Task bytes that the pipe has not taken yet, and whether the pipe is
+    // closed once they are sent (no more tasks).
+    std::string outbox;
+    bool closing = false;
 };
+
+// Sends what the worker's outbox holds, as far as its pipe takes it without
+// waiting (on Windows, waiting: a thread of its own reads the reports
+// there); closes the pipe after the last task. False when the worker is
+// gone.
+bool Send(Worker* worker) {
+    while (!worker->outbox.empty() && worker->tasks != kNoChannel) {
+#if defined(_WIN32)
+        if (!WriteChannel(worker->tasks, worker->outbox.data(), worker->outbox.size()))
+            return false;
+        worker->outbox.clear();
+#else
+        const ssize_t put = write(worker->tasks, worker->outbox.data(), worker->outbox.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (put <= 0) return false;
+        worker->outbox.erase(0, static_cast<size_t>(put));
+#endif
+    }
+    if (worker->closing && worker->outbox.empty()) CloseChannel(&worker->tasks);
+    return true;
+}
 
 // Hands task `index` to the worker; false when the worker is gone.
 bool HandOver(Worker* worker, const BatchTask& task, size_t index) {
-    std::string record;
+    std::string& record = worker->outbox;
     PutWord(&record, static_cast<uint32_t>(index));
     PutWord(&record, static_cast<uint32_t>(task.size()));
     for (const std::string& field : task) {
         PutWord(&record, static_cast<uint32_t>(field.size()));
         record += field;
     }
-    if (!WriteChannel(worker->tasks, record.data(), record.size())) return false;
+    if (!Send(worker)) return false;
     worker->queue.push_back(index);
     return true;
 }
@@ -417,6 +454,59 @@ void PassOn(Worker* worker, int stream, const char* text, size_t size, bool all)
     if (lines.back() != '\n') lines += '\n';
     WriteLines(stream, lines);
 }
+
+#if defined(_WIN32)
+// Reads the workers' reports on a thread of its own, into memory: the
+// parent's hand-over of a task may wait for a worker to read its pipe, and
+// that worker may be waiting for its last report to be read, whatever the
+// sizes of the names involved.
+class ReportPump {
+  public:
+    explicit ReportPump(Channel reports) : reports_(reports), thread_([this] { Run(); }) {}
+    ReportPump(const ReportPump&) = delete;
+    ReportPump& operator=(const ReportPump&) = delete;
+    ~ReportPump() { thread_.join(); }
+
+    // Appends what has arrived to *out, waiting until something has; false
+    // at the end of the pipe.
+    bool Take(std::string* out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait(lock, [this] { return !data_.empty() || ended_; });
+        if (data_.empty()) return false;
+        out->append(data_);
+        data_.clear();
+        return true;
+    }
+
+  private:
+    void Run() {
+        char buffer[16384];
+        for (;;) {
+            const long got = ReadChannel(reports_, buffer, sizeof buffer);
+            bool wake;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // The reader waits only while nothing is held: a wake is
+                // needed only when the first bytes arrive.
+                wake = data_.empty();
+                if (got > 0)
+                    data_.append(buffer, static_cast<size_t>(got));
+                else
+                    ended_ = wake = true;
+            }
+            if (wake) arrived_.notify_one();
+            if (got <= 0) return;
+        }
+    }
+
+    Channel reports_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string data_;
+    bool ended_ = false;
+    std::thread thread_;  // last: started once the rest is ready
+};
+#endif
 
 // Every task in this process, one after the other.
 int RunHere(const BatchPlan& plan, const BatchWork& work) {
@@ -445,6 +535,9 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         Channel tasksRead = kNoChannel;
         Worker& worker = workers[static_cast<size_t>(w)];
         if (!MakePipe(&tasksRead, &worker.tasks)) break;
+#if !defined(_WIN32)
+        fcntl(worker.tasks, F_SETFL, fcntl(worker.tasks, F_GETFL) | O_NONBLOCK);
+#endif
         std::vector<std::string> args = plan.workerCommand;
         args.push_back(std::string(kBatchWorkerOption) + "=" + std::to_string(w) + "," +
                        WorkerChannels(tasksRead, reportsWrite));
@@ -475,59 +568,93 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
     // Tops the worker's queue up with the next tasks, or tells it there are
     // no more.
     auto feed = [&](Worker* worker) {
-        while (worker->tasks != kNoChannel && worker->queue.size() < depth) {
+        while (worker->tasks != kNoChannel && !worker->closing && worker->queue.size() < depth) {
             if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
                 ++next;
                 continue;
             }
-            CloseChannel(&worker->tasks);
+            worker->closing = true;
+            if (!Send(worker)) CloseChannel(&worker->tasks);
         }
     };
-    for (Worker& worker : workers)
-        if (worker.started) feed(&worker);
-
     std::string stream;  // bytes received and not yet taken as reports
-    char buffer[16384];
-    for (;;) {
-        const long got = ReadChannel(reports, buffer, sizeof buffer);
-        if (got <= 0) break;
-        stream.append(buffer, static_cast<size_t>(got));
-        size_t at = 0;
-        while (stream.size() - at >= kReportHeader) {
-            const uint32_t who = GetWord(&stream[at]);
-            const uint32_t kind = GetWord(&stream[at + 4]);
-            const uint32_t size = GetWord(&stream[at + 8]);
-            if (stream.size() - at - kReportHeader < size) break;
-            const char* payload = &stream[at + kReportHeader];
-            at += kReportHeader + size;
-            if (who >= workers.size()) continue;
-            Worker& worker = workers[who];
-            if (kind == kReportStdout || kind == kReportStderr) {
-                PassOn(&worker, static_cast<int>(kind), payload, size, false);
-            } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
-                       GetWord(payload) == worker.queue.front()) {
-                worker.queue.pop_front();
-                if (GetWord(payload + 4) != 1) ++failures;
-                ++finished;
-                if (plan.progress != nullptr) plan.progress->Update(finished);
-                feed(&worker);
+    {
+#if defined(_WIN32)
+        ReportPump pump(reports);
+        auto receive = [&] { return pump.Take(&stream); };
+#else
+        // Waits for reports and, meanwhile, sends the tasks that pipes had
+        // no room for: the parent never waits on a worker that waits for its
+        // own report to be read.
+        std::vector<struct pollfd> waits;
+        auto receive = [&] {
+            char buffer[16384];
+            for (;;) {
+                waits.assign(1, {reports, POLLIN, 0});
+                for (Worker& worker : workers)
+                    if (!worker.outbox.empty() && worker.tasks != kNoChannel)
+                        waits.push_back({worker.tasks, POLLOUT, 0});
+                if (poll(waits.data(), waits.size(), -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                for (size_t i = 1; i < waits.size(); ++i) {
+                    if (waits[i].revents == 0) continue;
+                    for (Worker& worker : workers)
+                        if (worker.tasks == waits[i].fd && !Send(&worker))
+                            CloseChannel(&worker.tasks);
+                }
+                if (waits[0].revents == 0) continue;
+                const long got = ReadChannel(reports, buffer, sizeof buffer);
+                if (got <= 0) return false;
+                stream.append(buffer, static_cast<size_t>(got));
+                return true;
             }
+        };
+#endif
+        for (Worker& worker : workers)
+            if (worker.started) feed(&worker);
+        while (receive()) {
+            size_t at = 0;
+            while (stream.size() - at >= kReportHeader) {
+                const uint32_t who = GetWord(&stream[at]);
+                const uint32_t kind = GetWord(&stream[at + 4]);
+                const uint32_t size = GetWord(&stream[at + 8]);
+                if (stream.size() - at - kReportHeader < size) break;
+                const char* payload = &stream[at + kReportHeader];
+                at += kReportHeader + size;
+                if (who >= workers.size()) continue;
+                Worker& worker = workers[who];
+                if (kind == kReportStdout || kind == kReportStderr) {
+                    PassOn(&worker, static_cast<int>(kind), payload, size, false);
+                } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
+                           GetWord(payload) == worker.queue.front()) {
+                    worker.queue.pop_front();
+                    if (GetWord(payload + 4) != 1) ++failures;
+                    ++finished;
+                    if (plan.progress != nullptr) plan.progress->Update(finished);
+                    feed(&worker);
+                }
+            }
+            stream.erase(0, at);
+            // After a signal no more tasks are handed out.
+            if (g_signal != 0) {
+                for (Worker& worker : workers) {
+                    worker.outbox.clear();
+                    CloseChannel(&worker.tasks);
+                }
+            }
+            if (finished >= static_cast<size_t>(started)) {
+                // The time a task takes a worker, on average so far.
+                const auto perTask = (std::chrono::steady_clock::now() - begun) * started /
+                                     static_cast<long>(finished);
+                const auto fit =
+                    static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
+                depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
+                gather = perTask <= kShortTask;
+            }
+            if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
         }
-        stream.erase(0, at);
-        // After a signal no more tasks are handed out.
-        if (g_signal != 0) {
-            for (Worker& worker : workers) CloseChannel(&worker.tasks);
-        }
-        if (finished >= static_cast<size_t>(started)) {
-            // The time a task takes a worker, on average so far.
-            const auto perTask =
-                (std::chrono::steady_clock::now() - begun) * started / static_cast<long>(finished);
-            const auto fit =
-                static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
-            depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
-            gather = perTask <= kShortTask;
-        }
-        if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
     }
     CloseChannel(&reports);
 
@@ -539,6 +666,7 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         PassOn(&worker, 1, "", 0, true);
         PassOn(&worker, 2, "", 0, true);
         Forget(static_cast<int>(w));
+        const long long id = ChildId(worker.child);
         const std::string how = WaitChild(&worker.child);
         if (!worker.queue.empty() && g_signal == 0) {
             // The task under way is lost with the worker; those waiting
@@ -547,6 +675,7 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
             PrintError(task.empty() ? "" : task[0],
                        "its worker process ended before finishing it" +
                            (how.empty() ? std::string() : " (" + how + ")"));
+            if (plan.lostWorker) plan.lostWorker(task, id);
             ++failures;
             ++finished;
             worker.queue.pop_front();

@@ -25,6 +25,10 @@ struct BatchPlan {
     std::vector<BatchTask> tasks;
     int jobs = 1;                  // workers at most (1: in this process)
     Progress* progress = nullptr;  // advanced as tasks end; may be null
+    // Called for the task a worker was doing when it ended without finishing
+    // it (killed outright), with the worker's process id: removes what the
+    // worker left. May be empty.
+    std::function<void(const BatchTask&, long long)> lostWorker;
 };
 
 // Runs every task of `plan`. With one job or one task, in this process

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
 
@@ -509,13 +510,19 @@ class BmpReader : public ImageReader {
         if (file_) fclose(file_);
     }
 
+    bool Compressed() const override { return rle_; }
+
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
-        file_ = fopen(path.c_str(), "rb");
+        file_ = OpenNamedFile(path, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;
         }
         if (!ReadHeaders(file_, &h_, error) || !ReadMasks(file_, &h_, error)) return false;
+        if (h_.pixelOffset < h_.afterHeader) {
+            *error = "not a readable BMP file: its pixel data would begin inside its headers";
+            return false;
+        }
         *header = RowImage{};
         header->width = static_cast<int32_t>(h_.width);
         header->height = static_cast<int32_t>(h_.height);

@@ -30,6 +30,8 @@ const char kCheckUsage[] =
     "  -j, --jobs N         check up to N files at once (N from 1 to 64), in N worker\n"
     "                       processes that each take the next file; the lines then\n"
     "                       come in the order the files are done\n"
+    "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
+    "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
     "                       (default 268435456, 256 MiB)\n"
     "  -h, --help           show this help\n"
@@ -48,8 +50,9 @@ int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, i
 
 // Checks one file; prints its line. 1 when it loaded.
 int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
+    const std::string shown = path == "-" ? "standard input" : path;
     auto fail = [&](const std::string& what) {
-        WriteLines(1, Printable(path) + ": " + what + "\n");
+        WriteLines(1, Printable(shown) + ": " + what + "\n");
         return 0;
     };
     // The module opens the file twice (info, then load): "-" and other
@@ -61,8 +64,12 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     if (!PrepareInput(path, &copy, &source, &why) ||
         !QueryFileInfo(module, source, &info, &described, &why))
         return fail(why);
+<<<<<<< HEAD
     if (described != FLT_SUCCESS)
         return fail("info failed: " + ResultText(described, "info") + X11RulesVerdict(source));
+=======
+    if (described != FLT_SUCCESS) return fail(InfoFailure(source, described));
+>>>>>>> main
     // The module makes its row buffer before it reads a row.
     const uint64_t rowBytes =
         static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
@@ -107,7 +114,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
                            " bits per pixel";
         if (info.bitsPerPixel == 8)
             line += ", " + std::to_string(colors) + (colors == 1 ? " color" : " colors");
-        WriteLines(1, Printable(path) + ": " + line + ")\n");
+        WriteLines(1, Printable(shown) + ": " + line + ")\n");
     }
     return 1;
 }
@@ -117,7 +124,8 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
 int RunCheck(int argc, char** argv) {
     ParsedArgs args;
     if (!ParseArgs("check", argc, argv, {"-q", "--quiet"},
-                   {"-j", "--jobs", "--max-row-bytes", kBatchWorkerOption}, &args))
+                   {"-j", "--jobs", "--max-row-bytes", "--max-input-bytes", kBatchWorkerOption},
+                   &args))
         return kExitUsage;
     if (args.help) {
         fputs(kCheckUsage, stdout);
@@ -126,6 +134,7 @@ int RunCheck(int argc, char** argv) {
     bool quiet = false;
     int jobs = 1;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    uint64_t maxInputBytes = kDefaultMaxInputBytes;
     std::string workerChannel;
     for (const auto& [name, value] : args.options) {
         if (name == kBatchWorkerOption) {
@@ -144,8 +153,14 @@ int RunCheck(int argc, char** argv) {
                                   "--max-row-bytes needs a number of bytes from 1 up, "
                                   "not '" +
                                       value + "'");
+        } else if (name == "--max-input-bytes") {
+            if (!ParseLimit(value, &maxInputBytes))
+                return UsageError(
+                    "check",
+                    "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
         }
     }
+    SetInputCopyLimit(maxInputBytes);
     if (!workerChannel.empty()) {
         // A worker of a batch: the parent hands over the files.
         if (!args.operands.empty())
@@ -172,6 +187,8 @@ int RunCheck(int argc, char** argv) {
     if (quiet) plan.workerCommand.push_back("-q");
     if (maxRowBytes != kDefaultMaxRowBytes)
         plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));
+    if (maxInputBytes != kDefaultMaxInputBytes)
+        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(maxInputBytes));
     for (const std::string& file : args.operands) plan.tasks.push_back({file});
     plan.jobs = jobs;
     const int failures = RunBatch(plan, [&](const BatchTask& task) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "file_names.h"
 #include "image_io.h"
 #include "image_to_bitmap.h"
 #include "output.h"
@@ -37,9 +38,11 @@ const char kConvertUsage[] =
     "                       XPM reader takes; more colors: the module's byte-key\n"
     "                       form, which only this module reads (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
-    "The output appears only when the conversion succeeded: an existing OUT is\n"
-    "replaced then (keeping its mode; through a symbolic link, the file it names),\n"
-    "and left as it was otherwise. A device, FIFO or socket is written in place.\n"
+    "OUT is opened as a shell's redirection opens it: links and permissions follow\n"
+    "the system's rules. A file appears or is replaced only when the conversion\n"
+    "succeeded, keeping its mode, owner and attributes (where its folder cannot be\n"
+    "written to, it is written over in place then). Anything else (a device, FIFO,\n"
+    "socket, /dev/stdout, /dev/fd/N) is written in place, in order.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
@@ -57,6 +60,11 @@ const char kConvertUsage[] =
     "                       with its palette, else the byte-key form), lossless\n"
     "  --max-row-bytes N    refuse images one row of which needs more than N bytes\n"
     "                       (default 268435456, 256 MiB)\n"
+    "  --max-pixels N       refuse compressed images (PNG, RLE BMP) of more than N\n"
+    "                       pixels (default 268435456, 16384 x 16384)\n"
+    "  --max-input-bytes N  refuse IN that is not a regular file (standard input, a\n"
+    "                       FIFO) past N bytes (default 1073741824, 1 GiB)\n"
+    "  --no-progress        no progress line\n"
     "  -q, --quiet          no progress line, no note on the byte-key form\n"
     "  -h, --help           show this help\n"
     "\n"
@@ -68,6 +76,8 @@ struct ConvertOptions {
     bool opaque = false;
     bool keepDepth = false;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
+    uint64_t maxPixels = kDefaultMaxPixels;
+    uint64_t maxInputBytes = kDefaultMaxInputBytes;
     bool quiet = false;    // no progress line
     bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
@@ -144,7 +154,7 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(shown, "info failed: " + ResultText(result, "info"));
+        PrintError(shown, InfoFailure(in, result));
         return 0;
     }
     return 1;
@@ -389,6 +399,7 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
     std::string error;
     if (header.layout == PixelLayout::kIndex8) {
         desc.palette = header.palette;
+        desc.paletteAlpha = header.paletteAlpha;
         // Indices past a short palette get black entries: a first pass finds
         // the highest one.
         if (desc.palette.size() / 4 <= header.indexLimit) {
@@ -451,7 +462,7 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     std::string why;
     std::error_code ec;
     // (A batch's outputs are checked when they are prepared.)
-    if (out != "-" && !options.batch && fs::is_directory(out, ec)) {
+    if (out != "-" && !options.batch && fs::is_directory(PathOf(out), ec)) {
         PrintError(out, "cannot write: it is a folder");
         return 0;
     }
@@ -460,7 +471,7 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     PendingOutput output;
     const std::string saveName = in == "-"
                                      ? std::string("image.xpm")
-                                     : fs::path(in).filename().replace_extension(".xpm").string();
+                                     : NameOf(PathOf(in).filename().replace_extension(".xpm"));
     if (!output.Create(out, saveName, &why)) {
         PrintError(names.out, why);
         return 0;
@@ -508,6 +519,14 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
         PrintError(names.in, RowLimitMessage(rowBytes, options.maxRowBytes));
         return 0;
     }
+    // A few compressed bytes may claim a huge image; an XPM needs at least a
+    // character per pixel, so its size is bounded by the file's own.
+    const uint64_t pixels =
+        static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
+    if (reader && reader->Compressed() && pixels > options.maxPixels) {
+        PrintError(names.in, PixelLimitMessage(pixels, options.maxPixels));
+        return 0;
+    }
 
     int ok = 0;
     if (inFormat == ImageFormat::kXpm) {
@@ -520,8 +539,9 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     } else if (outFormat == ImageFormat::kXpm) {
         ok = SaveRowsAsXpm(module, reader.get(), header, names, &output, options);
     } else {
+        // Alpha is kept whenever the input has it.
         ok = CopyRows(reader.get(), header, names, &output, outFormat,
-                      options.alpha || inFormat == ImageFormat::kPng);
+                      options.alpha || header.layout == PixelLayout::kBgra32);
     }
     reader.reset();
     if (ok && !output.Commit(&why)) {
@@ -538,20 +558,20 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
 
 // The file name of `in` with the ending of `format`, inside `folder`.
 std::string OutputPathFor(const std::string& in, const std::string& folder, ImageFormat format) {
-    fs::path name = fs::path(in).filename();
+    fs::path name = PathOf(in).filename();
     name.replace_extension(FormatEnding(format));
-    return (fs::path(folder) / name).string();
+    return NameOf(PathOf(folder) / name);
 }
 
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs(
-            "convert", argc, argv,
-            {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
-            {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", kBatchWorkerOption},
-            &args))
+    if (!ParseArgs("convert", argc, argv,
+                   {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
+                   {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", "--max-pixels",
+                    "--max-input-bytes", kBatchWorkerOption},
+                   &args))
         return kExitUsage;
     if (args.help) {
         fputs(kConvertUsage, stdout);
@@ -579,6 +599,11 @@ int RunConvert(int argc, char** argv) {
                                   "--max-row-bytes needs a number of bytes from 1 up, "
                                   "not '" +
                                       value + "'");
+        } else if (name == "--max-pixels" || name == "--max-input-bytes") {
+            if (!ParseLimit(value,
+                            name == "--max-pixels" ? &options.maxPixels : &options.maxInputBytes))
+                return UsageError("convert",
+                                  name + " needs a whole number from 1 up, not '" + value + "'");
         } else if (name == "--no-progress") {
             options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -596,6 +621,7 @@ int RunConvert(int argc, char** argv) {
         }
     }
 
+    SetInputCopyLimit(options.maxInputBytes);
     std::vector<std::string> inputs, outputs;
     ImageFormat outFormat = options.to;
     if (!workerChannel.empty()) {
@@ -653,10 +679,11 @@ int RunConvert(int argc, char** argv) {
             outputs.push_back(out);
         }
         std::error_code ec;
-        fs::create_directories(options.outputDir, ec);
+        fs::create_directories(PathOf(options.outputDir), ec);
         std::error_code statusError;
-        if (!fs::is_directory(options.outputDir, statusError)) {
-            const bool inTheWay = fs::exists(fs::symlink_status(options.outputDir, statusError));
+        if (!fs::is_directory(PathOf(options.outputDir), statusError)) {
+            const bool inTheWay =
+                fs::exists(fs::symlink_status(PathOf(options.outputDir), statusError));
             const std::string reason = inTheWay ? "it exists and is not a folder"
                                        : ec     ? ec.message()
                                                 : "unknown reason";
@@ -689,9 +716,16 @@ int RunConvert(int argc, char** argv) {
     if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
     if (options.maxRowBytes != kDefaultMaxRowBytes)
         plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
+    if (options.maxPixels != kDefaultMaxPixels)
+        plan.workerCommand.push_back("--max-pixels=" + std::to_string(options.maxPixels));
+    if (options.maxInputBytes != kDefaultMaxInputBytes)
+        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(options.maxInputBytes));
     for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
     plan.jobs = options.jobs;
     plan.progress = &progress;
+    plan.lostWorker = [](const BatchTask& task, long long pid) {
+        if (task.size() == 2) RemoveLeftoversOf(pid, task[1]);
+    };
     const int failures = RunBatch(plan, [&](const BatchTask& task) {
         return ConvertOne(module, task[0], task[1], outFormat, each) == 1;
     });

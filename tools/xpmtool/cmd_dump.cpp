@@ -30,6 +30,8 @@ const char kDumpUsage[] =
     "        (the bitmap's palette entries as [b, g, r, x], or null) and \"rows\":\n"
     "        every storeRow call in order as {\"index\", \"flags\", \"bytes\"}, the\n"
     "        bytes in lowercase hex.\n"
+    "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
+    "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
     "  -h, --help           show this help\n"
@@ -71,7 +73,8 @@ int32_t RecordRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
 
 int RunDump(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("dump", argc, argv, {}, {}, &args)) return kExitUsage;
+    if (!ParseArgs("dump", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
+    if (!TakeInputLimit("dump", args)) return kExitUsage;
     if (args.help) {
         fputs(kDumpUsage, stdout);
         return kExitOk;

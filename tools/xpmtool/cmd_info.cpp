@@ -14,8 +14,13 @@ const char kInfoUsage[] =
     "height, bits per pixel and image size (bytes of the image with each row\n"
     "padded to 4 bytes). The file is not decoded. FILE '-' is standard input.\n"
     "\n"
+<<<<<<< HEAD
     "Options:\n" XPMTOOL_RULES_HELP
     "  -h, --help           show this help\n"
+=======
+    "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
+    "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
+>>>>>>> main
     "\n"
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 
@@ -33,7 +38,7 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(path, "info failed: " + ResultText(result, "info"));
+        PrintError(path, InfoFailure(source, result));
         return 0;
     }
     std::string text;
@@ -56,7 +61,8 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
 
 int RunInfo(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("info", argc, argv, {}, {}, &args)) return kExitUsage;
+    if (!ParseArgs("info", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
+    if (!TakeInputLimit("info", args)) return kExitUsage;
     if (args.help) {
         fputs(kInfoUsage, stdout);
         return kExitOk;

@@ -1,12 +1,20 @@
 // xpmtool: result texts, messages, argument parsing and opening files and
 // the module.
+#include <errno.h>
 #include <stdio.h>
+<<<<<<< HEAD
 #include <stdlib.h>
+=======
+#include <string.h>
+>>>>>>> main
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "file_names.h"
+#include "image_io.h"
+#include "output.h"
 #include "progress.h"
 #include "tool.h"
 #include "xpmfilter/imgkernel.h"
@@ -53,7 +61,6 @@ std::string ResultText(int32_t code, const char* operation) {
 
 namespace {
 
-#if !defined(_WIN32)
 // Length of the UTF-8 sequence at text[i] of a character that is printable
 // (not a C1 control character, not a surrogate, at most U+10FFFF), or 0.
 size_t PrintableUtf8Length(const std::string& text, size_t i) {
@@ -84,7 +91,6 @@ size_t PrintableUtf8Length(const std::string& text, size_t i) {
     if (code <= 0x9F) return 0;                                // C1 control
     return length;
 }
-#endif
 
 LineWriter g_lineWriter = nullptr;
 
@@ -105,12 +111,7 @@ std::string Printable(const std::string& text) {
             ++i;
             continue;
         }
-#if defined(_WIN32)
-        // Names are in the system's code page there, whose upper half is text.
-        const size_t length = c >= 0x80 ? 1 : 0;
-#else
         const size_t length = c >= 0x80 ? PrintableUtf8Length(text, i) : 0;
-#endif
         if (length > 0) {
             out.append(text, i, length);
             i += length;
@@ -134,10 +135,24 @@ void SetLineWriter(LineWriter writer) {
 }
 
 void WriteLines(int stream, const std::string& text) {
-    if (g_lineWriter != nullptr)
+    if (g_lineWriter != nullptr) {
         g_lineWriter(stream, text);
-    else
-        WriteAboveProgress(stream == 1 ? stdout : stderr, text);
+        return;
+    }
+    WriteAboveProgress(stream == 1 ? stdout : stderr, text);
+    // Nobody reads the results any more: the work ends, as with SIGPIPE.
+    if (stream == 1 && ferror(stdout) && errno == EPIPE) EndByClosedPipe();
+}
+
+int FinishStandardOutput(int status) {
+    // What is still buffered, and what failed before (as a copy to a full
+    // device or a closed descriptor).
+    const bool failedBefore = ferror(stdout) != 0;
+    const int before = errno;
+    if (fflush(stdout) == 0 && !failedBefore) return status;
+    if (errno == EPIPE || (failedBefore && before == EPIPE)) EndByClosedPipe();
+    PrintError("", "write error: " + SystemError());
+    return kExitFailure;
 }
 
 void PrintError(const std::string& file, const std::string& message) {
@@ -159,6 +174,7 @@ int UsageError(const char* subcommand, const std::string& message) {
 
 namespace {
 
+<<<<<<< HEAD
 // False until the environment or --rules has chosen.
 bool g_rulesChosen = false;
 XpmRules g_rules = XpmRules::kModule;
@@ -185,6 +201,53 @@ int X11Reads(const std::string& path, bool* widePalette) {
     const char* named = getenv(XPMHOST_MODULE_ENV);
     if (named != nullptr && named[0] != '\0') return -1;
     XpmModule x11{};
+=======
+// The number of the values line that lies outside its field, as ": the
+// values line's width 4294967296 is out of range (...)"; "" when none does
+// or the line is not found. The line is the first string after the file's
+// opening comment, in its first 64 KiB.
+std::string ValuesOverflowNote(const std::string& path) {
+    FILE* file = OpenNamedFile(path, "rb");
+    if (file == nullptr) return "";
+    std::string head(65536, '\0');
+    head.resize(fread(&head[0], 1, head.size(), file));
+    fclose(file);
+    const size_t comment = head.find("*/");
+    const size_t open = comment == std::string::npos ? comment : head.find('"', comment);
+    const size_t close = open == std::string::npos ? open : head.find('"', open + 1);
+    if (close == std::string::npos) return "";
+    const char* names[] = {"width", "height", "number of colors", "characters per pixel"};
+    const char* p = head.c_str() + open + 1;
+    for (const char* name : names) {
+        while (*p == ' ' || *p == '\t') ++p;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        std::string digits;
+        while (*p >= '0' && *p <= '9') digits += *p++;
+        if (digits.empty()) return "";
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        const bool colors = name == names[2];
+        const char* limit = colors ? "4294967295" : negative ? "2147483648" : "2147483647";
+        const size_t n = strlen(limit);
+        if (digits.size() > n || (digits.size() == n && digits > limit)) {
+            return std::string(": the values line's ") + name + " " + (negative ? "-" : "") +
+                   digits + " is out of range (" +
+                   (colors ? "0 to 4294967295" : "-2147483648 to 2147483647") + ")";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string InfoFailure(const std::string& path, int32_t result) {
+    std::string text = "info failed: " + ResultText(result, "info");
+    if (result == FLT_ERR_FORMAT) text += ValuesOverflowNote(path);
+    return text;
+}
+
+int OpenModule(XpmModule* module) {
+>>>>>>> main
     std::string error;
     if (!XpmModuleOpen(nullptr, &x11, &error, XpmRules::kX11)) return -1;
     FileInfoRecord info{};
@@ -274,13 +337,13 @@ std::string X11RulesVerdict(const std::string& path) {
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     std::error_code ec;
     // A folder opens on some systems; say what it is rather than "not XPM".
-    if (std::filesystem::is_directory(path, ec)) {
+    if (std::filesystem::is_directory(PathOf(path), ec)) {
         *why = "cannot open: it is a folder";
         return 0;
     }
     FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
     if (file != 0) return file;
-    auto status = std::filesystem::status(path, ec);
+    auto status = std::filesystem::status(PathOf(path), ec);
     if (!std::filesystem::exists(status))
         *why = "cannot open: no such file";
     else if (std::filesystem::is_directory(status))
@@ -300,6 +363,20 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
     request.info = info;
     *result = module.info(&request);
     KernelFileClose(file);
+    return true;
+}
+
+bool TakeInputLimit(const char* subcommand, const ParsedArgs& args) {
+    for (const auto& [name, value] : args.options) {
+        if (name != "--max-input-bytes") continue;
+        uint64_t limit = 0;
+        if (!ParseLimit(value, &limit)) {
+            UsageError(subcommand,
+                       "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+            return false;
+        }
+        SetInputCopyLimit(limit);
+    }
     return true;
 }
 

@@ -2,10 +2,13 @@
 #include "image_io.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "file_names.h"
 
 const char kNoPngMessage[] = "PNG is not supported in this build";
 
@@ -54,7 +57,7 @@ const char* FormatEnding(ImageFormat format) {
 }
 
 ImageFormat SniffFormat(const std::string& path, std::string* why) {
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = OpenNamedFile(path, "rb");
     if (file == nullptr) {
         *why = "cannot open: " + SystemError();
         return ImageFormat::kUnknown;
@@ -75,17 +78,32 @@ std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit) {
     return text + "; --max-row-bytes raises it";
 }
 
-bool ParseRowLimit(const std::string& text, uint64_t* limit) {
-    if (text.empty() || text.size() > 19 ||
+bool ParseLimit(const std::string& text, uint64_t* limit) {
+    if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    const uint64_t value = std::stoull(text);
-    if (value == 0) return false;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    if (value == 0 || errno == ERANGE) return false;
+    *limit = value;
+    return true;
+}
+
+bool ParseRowLimit(const std::string& text, uint64_t* limit) {
+    uint64_t value = 0;
+    if (!ParseLimit(text, &value)) return false;
     // The codecs hold a row in up to 4 bytes a pixel, plus padding: beyond
     // an eighth of the address space (512 MiB on 32-bit systems) their
     // sizes would wrap, so a larger limit counts as that one.
     *limit = std::min<uint64_t>(value, SIZE_MAX / 8);
     return true;
+}
+
+std::string PixelLimitMessage(uint64_t pixels, uint64_t limit) {
+    std::string text = "the image has " + std::to_string(pixels) +
+                       " pixels, more than the limit of " + std::to_string(limit);
+    if (limit == kDefaultMaxPixels) text += " (16384 x 16384)";
+    return text + " for compressed input; --max-pixels raises it";
 }
 
 bool PngSupported() {

@@ -43,11 +43,17 @@ struct ImageDesc {
     // 8 bits, PNG: palette entries of the transparent color (None) are
     // written fully transparent (a tRNS chunk).
     bool noneTransparent = false;
+<<<<<<< HEAD
     // How an entry tells None: false (the module's own rules), by exactly the
     // None color (kNoneRed, kNoneGreen, kNoneBlue); true (the X11 rules), by
     // its fourth byte FLT_PALETTE_TRANSPARENT, so that a real #B2C0DC stays
     // opaque.
     bool paletteMarks = false;
+=======
+    // 8 bits, PNG: the alpha of the first palette entries (from a PNG's
+    // tRNS chunk), kept as they are; later entries are opaque.
+    std::vector<uint8_t> paletteAlpha;
+>>>>>>> main
 };
 
 // True when palette entry `e` (blue, green, red, x) of `desc` is None.
@@ -112,6 +118,9 @@ std::unique_ptr<ImageWriter> MakePngWriter();  // null without PNG support
 class ImageReader : public RowReader {
   public:
     virtual bool Open(const std::string& path, RowImage* header, std::string* error) = 0;
+    // True when the pixels are compressed (PNG, RLE BMP), so that a small
+    // file may claim a huge image.
+    virtual bool Compressed() const = 0;
 };
 
 std::unique_ptr<ImageReader> MakeBmpReader();
@@ -120,9 +129,18 @@ std::unique_ptr<ImageReader> MakePngReader();  // one that refuses every file wi
 // The largest row (width x bytes per pixel) an image may need unless
 // --max-row-bytes says otherwise: 256 MiB.
 constexpr uint64_t kDefaultMaxRowBytes = uint64_t{256} << 20;
+// The most pixels of a compressed image unless --max-pixels says
+// otherwise: 2^28, a 16384 x 16384 image.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+// "the image has N pixels, more than the limit of ... --max-pixels raises it"
+std::string PixelLimitMessage(uint64_t pixels, uint64_t limit);
 // "one row of this image would need N bytes, more than the limit of ..."
 std::string RowLimitMessage(uint64_t rowBytes, uint64_t limit);
-// The value of --max-row-bytes: a whole number from 1 up. False when it is not one.
+// The value of a limit (--max-pixels, --max-input-bytes): a whole number
+// from 1 up to 2^64 - 1. False when it is not one.
+bool ParseLimit(const std::string& text, uint64_t* limit);
+// The value of --max-row-bytes: as ParseLimit, a value past what this
+// system can address counting as the largest it can.
 bool ParseRowLimit(const std::string& text, uint64_t* limit);
 
 // Text of the C library's error for the last failed file operation.

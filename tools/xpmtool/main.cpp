@@ -4,11 +4,19 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+// (after windows.h, which it needs)
+#include <shellapi.h>
+#endif
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "file_names.h"
 #include "image_io.h"
 #include "tool.h"
 
@@ -45,7 +53,39 @@ const char kUsage[] =
 
 }  // namespace
 
+namespace {
+int Run(int argc, char** argv);
+}  // namespace
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // The arguments as the system has them (UTF-16), in UTF-8: the narrow
+    // ones lose what the code page cannot show.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+    if (wide != nullptr) {
+        for (int i = 0; i < count; ++i) texts.push_back(Utf8Name(wide[i]));
+        LocalFree(wide);
+        for (std::string& text : texts) pointers.push_back(&text[0]);
+        pointers.push_back(nullptr);
+        argc = count;
+        argv = pointers.data();
+    }
+    // Names and messages are UTF-8: a console shows them so while xpmtool runs.
+    static const UINT consolePage = GetConsoleOutputCP();
+    if (consolePage != 0 && consolePage != CP_UTF8) {
+        SetConsoleOutputCP(CP_UTF8);
+        atexit([] { SetConsoleOutputCP(consolePage); });
+    }
+#endif
+    return FinishStandardOutput(Run(argc, argv));
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
 #if defined(__GLIBC__)
     // A batch converts file after file with the same few buffers of up to a
     // few hundred KiB (decoder, compressor, output block). Without this,
@@ -100,3 +140,5 @@ int main(int argc, char** argv) {
         return UsageError(nullptr, "unknown option '" + command + "'");
     return UsageError(nullptr, "unknown command '" + command + "'");
 }
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "file_names.h"
 #include "image_io.h"
 
 #if defined(_WIN32)
@@ -25,6 +26,10 @@
 #include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+#include <limits.h>
 #include <unistd.h>
 #endif
 
@@ -35,11 +40,17 @@ namespace {
 #if defined(_WIN32)
 using SystemSize = unsigned;  // what _read and _write take
 constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
+int OpenNamed(const char* path, int flags, int mode = _S_IREAD | _S_IWRITE) {
+    return _wopen(WideName(path).c_str(), flags, mode);
+}
 int OpenForWriting(const char* path) {
-    return _open(path, kWriteFlags, _S_IREAD | _S_IWRITE);
+    return OpenNamed(path, kWriteFlags);
 }
 int OpenForReading(const char* path) {
-    return _open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return OpenNamed(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+DWORD AttributesOf(const std::string& path) {
+    return GetFileAttributesW(WideName(path).c_str());
 }
 long long SystemWriteBlock(int fd, const void* data, size_t size) {
     return _write(fd, data, static_cast<SystemSize>(size));
@@ -54,13 +65,13 @@ int CloseFile(int fd) {
     return _close(fd);
 }
 int MakeFolder(const char* path) {
-    return _mkdir(path);
+    return _wmkdir(WideName(path).c_str());
 }
 int RemoveFolder(const char* path) {
-    return _rmdir(path);
+    return _wrmdir(WideName(path).c_str());
 }
 int RemoveFile(const char* path) {
-    return _unlink(path);
+    return _wunlink(WideName(path).c_str());
 }
 int ProcessId() {
     return _getpid();
@@ -124,7 +135,7 @@ struct CleanupSlot {
 CleanupSlot g_cleanup[kCleanupSlots];
 bool g_handlersInstalled = false;
 
-extern "C" void OnInterrupt(int signalNumber) {
+void RemovePendingFiles() {
     for (int pass = 0; pass < 2; ++pass) {
         for (CleanupSlot& slot : g_cleanup) {
             if (!slot.used || slot.folder != (pass == 1)) continue;
@@ -134,6 +145,10 @@ extern "C" void OnInterrupt(int signalNumber) {
                 RemoveFile(slot.path);
         }
     }
+}
+
+extern "C" void OnInterrupt(int signalNumber) {
+    RemovePendingFiles();
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
@@ -147,11 +162,13 @@ void CatchUnlessIgnored(int signalNumber) {
 void InstallHandlers() {
     if (g_handlersInstalled) return;
     g_handlersInstalled = true;
+    OutputStream::onClosedPipe = EndByClosedPipe;
     CatchUnlessIgnored(SIGINT);
     CatchUnlessIgnored(SIGTERM);
 #if !defined(_WIN32)
-    CatchUnlessIgnored(SIGHUP);
-    CatchUnlessIgnored(SIGPIPE);
+    // Every signal whose default ends the process.
+    for (int s : {SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF})
+        CatchUnlessIgnored(s);
 #endif
 }
 
@@ -222,7 +239,7 @@ void RemoveKept(KeptFolder* kept) {
 // removed, renamed away or replaced since).
 bool StillOurs(const KeptFolder& kept) {
 #if defined(_WIN32)
-    const DWORD attributes = GetFileAttributesA(kept.path.c_str());
+    const DWORD attributes = AttributesOf(kept.path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
@@ -237,7 +254,7 @@ bool StillOurs(const KeptFolder& kept) {
 // looked up first).
 constexpr size_t kMostListed = 65536;
 void ListFolder(const std::string& folder, KeptFolder* kept) {
-#if defined(__linux__)
+#if !defined(_WIN32)
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) return;
     try {
@@ -295,9 +312,8 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
     KeptFolder& kept = g_kept.entries[chosen];
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::string candidate =
-            (fs::path(folder) /
-             (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)))
-                .string();
+            NameOf(PathOf(folder) /
+                   (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)));
         // Named for clean-up before the folder is made: a signal right after
         // the folder appears must find it.
         kept.slot = AddCleanup(candidate, true);
@@ -320,6 +336,7 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
         errno = made;
         if (errno != EEXIST) {
             *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
+            errno = made;  // for the caller, which may write in place instead
             return -1;
         }
     }
@@ -327,30 +344,9 @@ int KeepFolderBeside(const std::string& folder, std::string* error) {
     return -1;
 }
 
-// Follows symbolic links from `path` to the file they finally name (which
-// may be missing).
-bool FollowLinks(const std::string& path, std::string* target, std::string* error) {
-    fs::path current(path);
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(current, ec))) {
-            *target = current.string();
-            return true;
-        }
-        fs::path link = fs::read_symlink(current, ec);
-        if (ec) {
-            *error = "cannot follow the link: " + ec.message();
-            return false;
-        }
-        current = link.is_absolute() ? link : current.parent_path() / link;
-    }
-    *error = "cannot write: too many levels of symbolic links";
-    return false;
-}
-
 std::string FolderOf(const std::string& path) {
-    const fs::path folder = fs::path(path).parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
+    const fs::path folder = PathOf(path).parent_path();
+    return folder.empty() ? std::string(".") : NameOf(folder);
 }
 
 #if !defined(_WIN32)
@@ -374,13 +370,54 @@ int ConnectToSocket(const std::string& path) {
     return fd;
 }
 
-#if defined(__linux__)
-// Whether files can be reached by descriptor through /proc (checked once).
-bool ProcFdUsable() {
-    static const bool usable = access("/proc/self/fd", X_OK) == 0;
-    return usable;
+// The descriptor that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and
+// /proc/self/fd/N name, or -1. Such an OUT is the caller's own redirection:
+// written through that descriptor, at its position and with its flags, as a
+// shell does.
+int NamedDescriptor(const std::string& path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t length = strlen(prefix);
+        if (path.compare(0, length, prefix) != 0 || path.size() == length ||
+            path.size() > length + 9 ||
+            path.find_first_not_of("0123456789", length) != std::string::npos)
+            continue;
+        return atoi(path.c_str() + length);
+    }
+    return -1;
 }
+
+// Where the open regular file `fd` (opened as `named`) really is.
+std::string RealPathOf(int fd, const std::string& named) {
+#if defined(__linux__)
+    char buffer[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), buffer, PATH_MAX);
+    if (n > 0 && buffer[0] == '/') return std::string(buffer, static_cast<size_t>(n));
+#else
+    (void)fd;
 #endif
+    char* resolved = realpath(named.c_str(), nullptr);
+    if (resolved == nullptr) return named;
+    std::string path = resolved;
+    free(resolved);
+    return path;
+}
+
+// Moves `from` to `to` unless `to` exists (false with errno EEXIST then).
+bool MoveToNewName(const std::string& from, const std::string& to) {
+#if defined(__linux__)
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // Where the system cannot refuse to replace in a move: a link, which
+    // fails on a name that is taken.
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
 
 // Flushes a folder's entries to storage (after a rename in it).
 bool SyncFolder(const std::string& folder) {
@@ -389,6 +426,39 @@ bool SyncFolder(const std::string& folder) {
     const bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+// Gives `to` the owner and group of `from` where the process may set them
+// (else the group where it is one of the process's), its mode, and its
+// extended attributes (access lists and security labels among them) where
+// the file system and the process's rights allow, as a copy that keeps
+// mode, ownership and attributes does. False only when the mode cannot be
+// set.
+bool CarryOver(int from, int to) {
+    struct stat st;
+    if (fstat(from, &st) != 0) return false;
+    if (fchown(to, st.st_uid, st.st_gid) != 0 &&
+        fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Keeps this user's own group.
+    }
+    // After the owner, whose change may have cleared bits of the mode.
+    if (fchmod(to, st.st_mode & 07777) != 0) return false;
+#if defined(__linux__)
+    const ssize_t listed = flistxattr(from, nullptr, 0);
+    if (listed <= 0) return true;
+    std::vector<char> names(static_cast<size_t>(listed));
+    const ssize_t got = flistxattr(from, names.data(), names.size());
+    std::vector<char> value;
+    for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(strlen(&names[at])) + 1) {
+        const char* name = &names[static_cast<size_t>(at)];
+        const ssize_t size = fgetxattr(from, name, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<size_t>(size) + 1);
+        const ssize_t read = fgetxattr(from, name, value.data(), value.size());
+        if (read >= 0) fsetxattr(to, name, value.data(), static_cast<size_t>(read), 0);
+    }
+#endif
+    return true;
 }
 #endif
 
@@ -442,9 +512,9 @@ bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* er
 bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
     Remove();
 #if defined(_WIN32)
-    char base[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathA(sizeof base, base);
-    std::string root = n > 0 && n < sizeof base ? std::string(base, n) : std::string(".\\");
+    wchar_t base[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    std::string root = n > 0 && n <= MAX_PATH ? Utf8Name(base) : std::string(".\\");
     for (int attempt = 0; attempt < 1000 && folder_.empty(); ++attempt) {
         std::string candidate =
             root + "xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
@@ -485,6 +555,30 @@ void PrivateTemp::Remove() {
     folder_.clear();
 }
 
+namespace {
+
+uint64_t g_inputLimit = kDefaultMaxInputBytes;
+
+// Whether the first bytes of an input can begin an XPM, BMP or PNG file:
+// the PNG signature, "BM", or blanks and the "/*" that opens an XPM.
+bool LooksLikeAnImage(const uint8_t* head, size_t size) {
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size == 0) return true;  // empty: the module says what is wrong
+    if (size >= 8 && memcmp(head, kPng, 8) == 0) return true;
+    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return true;
+    size_t i = 0;
+    while (i < size && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
+        ++i;
+    if (i == size) return true;
+    return head[i] == '/' && (i + 1 == size || head[i + 1] == '*');
+}
+
+}  // namespace
+
+void SetInputCopyLimit(uint64_t limit) {
+    g_inputLimit = limit;
+}
+
 bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPath,
                   std::string* error) {
     int source = 0;
@@ -513,8 +607,7 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
     int target = -1;
     if (ok) {
 #if defined(_WIN32)
-        target = _open(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                       _S_IREAD | _S_IWRITE);
+        target = OpenNamed(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY);
 #else
         target = open(copy->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
@@ -523,10 +616,25 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
             ok = false;
         }
     }
+    // The first block is judged before anything is kept, and the copy stops
+    // at the limit: an endless source fills neither memory nor TMPDIR.
+    uint64_t copied = 0;
     if (ok) {
         ok = CopyBlocks(
             source, "cannot read: ",
             [&](const uint8_t* data, size_t size) {
+                if (copied == 0 && !LooksLikeAnImage(data, size)) {
+                    *error = "not an XPM, BMP or PNG file";
+                    return false;
+                }
+                copied += size;
+                if (copied > g_inputLimit) {
+                    *error = "the input is larger than the limit of " +
+                             std::to_string(g_inputLimit) +
+                             " bytes for input that is not a regular file; "
+                             "--max-input-bytes raises it";
+                    return false;
+                }
                 if (WriteAll(target, data, size)) return true;
                 *error = "cannot make a temporary copy: " + SystemError();
                 return false;
@@ -550,129 +658,163 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
 
 bool PendingOutput::Create(const std::string& out, const std::string& standardOutputName,
                            std::string* error) {
-    return Prepare(out, standardOutputName, true, error);
-}
-
-bool PendingOutput::Prepare(const std::string& out, const std::string& standardOutputName,
-                            bool mayBeNew, std::string* error) {
     Discard();
     InstallHandlers();
     if (out == "-") {
         fflush(stdout);
-        direct_ = true;
+        kind_ = Kind::kDirect;
         outName_ = standardOutputName;
-        fd_ = fileno(stdout);
-        ownsFd_ = false;
+        outFd_ = fileno(stdout);
 #if defined(_WIN32)
-        _setmode(fd_, _O_BINARY);
+        _setmode(outFd_, _O_BINARY);
 #endif
         return true;
     }
-    outName_ = fs::path(out).filename().string();
+    outName_ = NameOf(PathOf(out).filename());
     if (outName_.empty()) {
         *error = "not a file name";
         return false;
     }
-#if defined(__linux__)
-    // A name that was not in its listed folder is not looked up (in a busy
-    // folder such a lookup waits for the moves of other processes); Commit
-    // moves the file in only while the name is still free.
-    if (mayBeNew && g_listFolders) {
+    ownsOutFd_ = true;
+    // In a batch, a name that was not in its listed folder is not looked up
+    // (in a busy folder a lookup waits for the moves of other processes):
+    // Commit moves the file to it only while it is still free.
+    if (g_listFolders) {
         kept_ = KeepFolderBeside(FolderOf(out), error);
-        if (kept_ < 0) return false;
-        KeptFolder& kept = g_kept.entries[kept_];
-        if (kept.listed && kept.present.count(outName_) == 0) {
-            kept.inUse = true;
-            assumedNew_ = true;
-            finalPath_ = out;
-            tempPath_ = (fs::path(kept.path) / outName_).string();
-            fileSlot_ = AddCleanup(tempPath_, false);
-            return true;
+        const KeptFolder* kept = kept_ >= 0 ? &g_kept.entries[kept_] : nullptr;
+        if (kept != nullptr && kept->listed && kept->present.count(outName_) == 0) {
+            realPath_ = out;
+            kind_ = Kind::kReplace;
         }
     }
-#else
-    (void)mayBeNew;
-#endif
-    if (!FollowLinks(out, &finalPath_, error)) return false;
+    if (kind_ == Kind::kNone && !OpenOut(out, error)) return false;
+    if (kind_ == Kind::kDirect) return true;
+    // A regular file: replaced by a finished file made beside it.
+    const std::string folder = FolderOf(realPath_);
+    if (kept_ < 0 || g_kept.entries[kept_].beside != folder)
+        kept_ = KeepFolderBeside(folder, error);
+    if (kept_ < 0) {
+        if (outFd_ < 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return false;
+        // A folder this user may not write to: the finished file is kept
+        // privately and then written into OUT itself.
+        error->clear();
+        kind_ = Kind::kInPlace;
+        return true;
+    }
+    g_kept.entries[kept_].inUse = true;
+    tempPath_ = NameOf(PathOf(g_kept.entries[kept_].path) / PathOf(outName_));
+    fileSlot_ = AddCleanup(tempPath_, false);
+    return true;
+}
+
+// Opens OUT as a shell's redirection would, without emptying it, so that the
+// system applies its own rules (links, permissions) and says what OUT is;
+// a missing OUT is created empty, and removed again unless Commit fills it.
+bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 #if defined(_WIN32)
-    const DWORD attributes = GetFileAttributesA(finalPath_.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            *error = "cannot write: it is a folder";
-            return false;
-        }
-        replacing_ = true;
-        attributes_ = attributes;
-    }
-#else
-    struct stat st;
-    if (stat(finalPath_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            *error = "cannot write: it is a folder";
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A device, FIFO or socket is written in place, as a shell's
-            // redirection would; a FIFO waits here for its reader, a socket
-            // is connected to.
-            if (S_ISSOCK(st.st_mode))
-                fd_ = ConnectToSocket(finalPath_);
-            else
-                fd_ = open(finalPath_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd_ < 0) {
-                *error = "cannot open: " + SystemError();
-                return false;
-            }
-            ownsFd_ = true;
-            direct_ = true;
-            return true;
-        }
-        replacing_ = true;
-        mode_ = st.st_mode & 07777;
-        uid_ = st.st_uid;
-        gid_ = st.st_gid;
-    } else if (errno != ENOENT) {
+    // A read-only file is refused, as the system refuses to open it for
+    // writing (an emulator running as root may not).
+    const DWORD present = AttributesOf(out);
+    if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_READONLY) &&
+        !(present & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EACCES;
         *error = "cannot write: " + SystemError();
         return false;
     }
+    outFd_ = OpenNamed(out.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (outFd_ < 0 && errno == ENOENT) {
+        realPath_ = out;
+        kind_ = Kind::kReplace;
+        return true;
+    }
+    if (outFd_ < 0) {
+        const DWORD attributes = AttributesOf(out);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            errno = EISDIR;
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    // The console, NUL, a pipe: written in place.
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(outFd_))) != FILE_TYPE_DISK) {
+        kind_ = Kind::kDirect;
+        return true;
+    }
+    realPath_ = out;
+    attributes_ = AttributesOf(out);
+#else
+    const int named = NamedDescriptor(out);
+    if (named >= 0) {
+        outFd_ = fcntl(named, F_DUPFD_CLOEXEC, 3);
+        if (outFd_ < 0) {
+            *error = "cannot write: " + SystemError();
+            return false;
+        }
+        kind_ = Kind::kDirect;
+        return true;
+    }
+    constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    outFd_ = open(out.c_str(), kFlags);
+    struct stat st;
+    if (outFd_ < 0 && errno == ENOENT) {
+        if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
+            // A new name: the finished file is moved to it by Commit.
+            realPath_ = out;
+            kind_ = Kind::kReplace;
+            return true;
+        }
+        // A dangling link: the file it names is made, where the system's
+        // rules for links allow it.
+        outFd_ = open(out.c_str(), kFlags | O_CREAT, 0666);
+        created_ = outFd_ >= 0;
+    }
+    if (outFd_ < 0 && errno == ENXIO) {
+        struct stat st;
+        if (stat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            outFd_ = ConnectToSocket(out);
+        } else {
+            errno = ENXIO;
+        }
+    }
+    if (outFd_ < 0 || fstat(outFd_, &st) != 0) {
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A device, a FIFO (whose reader the open waited for), a socket.
+        kind_ = Kind::kDirect;
+        return true;
+    }
+    realPath_ = RealPathOf(outFd_, out);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    if (created_) createdSlot_ = AddCleanup(realPath_, false);
 #endif
-    // (The folder kept for the listing, unless a link leads elsewhere.)
-    const std::string folder = FolderOf(finalPath_);
-    if (kept_ < 0 || g_kept.entries[kept_].beside != folder)
-        kept_ = KeepFolderBeside(folder, error);
-    if (kept_ < 0) return false;
-    KeptFolder& kept = g_kept.entries[kept_];
-    kept.inUse = true;
-    tempPath_ = (fs::path(kept.path) / outName_).string();
-    fileSlot_ = AddCleanup(tempPath_, false);
+    kind_ = Kind::kReplace;
     return true;
 }
 
 OutputStream* PendingOutput::Stream(std::string* error) {
     if (stream_) return stream_.get();
-    if (!direct_) {
-        if (tempPath_.empty()) {
-            *error = "no output was prepared";
-            return nullptr;
+    int fd = outFd_;
+    if (kind_ == Kind::kNone) {
+        *error = "no output was prepared";
+        return nullptr;
+    }
+    if (kind_ != Kind::kDirect) {
+        std::string path = tempPath_;
+        if (kind_ == Kind::kInPlace) {
+            if (!spool_.Make(outName_, error)) return nullptr;
+            path = spool_.path();
         }
-#if defined(__linux__)
-        // A new file's data can go to an unnamed file in OUT's folder, which
-        // Commit names; it needs /proc to be named, and a file system that
-        // makes such files.
-        if (assumedNew_ && ProcFdUsable()) {
-            fd_ = open(FolderOf(finalPath_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-            unnamed_ = fd_ >= 0;
-        }
-#endif
-        if (fd_ < 0) fd_ = OpenForWriting(tempPath_.c_str());
-        if (fd_ < 0) {
+        tempFd_ = OpenForWriting(path.c_str());
+        if (tempFd_ < 0) {
             *error = "cannot create: " + SystemError();
             return nullptr;
         }
-        ownsFd_ = true;
+        fd = tempFd_;
     }
     try {
-        stream_ = std::make_unique<OutputStream>(fd_, direct_);
+        stream_ = std::make_unique<OutputStream>(fd, kind_ == Kind::kDirect);
     } catch (const std::bad_alloc&) {
         *error = "not enough memory for the output buffer";
         return nullptr;
@@ -681,177 +823,138 @@ OutputStream* PendingOutput::Stream(std::string* error) {
 }
 
 bool PendingOutput::SavePath(std::string* path, std::string* error) {
-    if (!direct_) {
+    if (kind_ == Kind::kReplace) {
         *path = tempPath_;
-        return !tempPath_.empty();
+        return true;
     }
-    if (!spool_.Make(outName_, error)) return false;
+    if (kind_ == Kind::kNone || !spool_.Make(outName_, error)) return false;
     *path = spool_.path();
     return true;
 }
 
-bool PendingOutput::CloseStream() {
-    stream_.reset();
-    const bool closed = !ownsFd_ || fd_ < 0 || CloseFile(fd_) == 0;
-    fd_ = -1;
-    ownsFd_ = false;
-    return closed;
-}
-
 uint64_t PendingOutput::bytesWritten() const {
-    return stream_ ? stream_->bytesWritten() : 0;
+    return stream_ && kind_ == Kind::kDirect ? stream_->bytesWritten() : 0;
 }
 
 bool PendingOutput::Commit(std::string* error) {
-    if (direct_) {
+    bool ok = true;
+    if (kind_ == Kind::kDirect) {
         OutputStream* stream = Stream(error);
         if (stream == nullptr) return false;
-        bool ok = true;
-        if (!spool_.path().empty()) {
-            // The module's file, copied in order.
-            ok = CopyFileInto(spool_.path(), stream, error);
-            spool_.Remove();
-        }
+        // The module's file, copied in order.
+        if (!spool_.path().empty()) ok = CopyFileInto(spool_.path(), stream, error);
+        spool_.Remove();
         if (ok && !stream->Flush()) {
             *error = stream->error();
             ok = false;
         }
         return ok;
     }
-#if defined(__linux__)
-    if (assumedNew_) return CommitNew(error);
-#endif
-    if (!Replace(error)) {
-        Discard();
-        return false;
-    }
-    Discard();
-    return true;
-}
-
-#if defined(__linux__)
-// The finished file, moved to its name while that is free; when something
-// has taken the name since its folder was listed, put in place by the rules
-// for what is there now, as a copy.
-bool PendingOutput::CommitNew(std::string* error) {
-    bool ok = FlushStream(error);
-    if (unnamed_) {
-        // Named by a link, which fails when the name is taken.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (ok &&
-            linkat(AT_FDCWD, self.c_str(), AT_FDCWD, finalPath_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) {
-                ok = PutInPlaceByCopy(self, error);
-            } else {
-                *error = "cannot put the finished file in place: " + SystemError();
-                ok = false;
-            }
-        }
-        // Closed here, so that a failing close is told; the file is gone
-        // unless it was linked.
-        if (!CloseStream() && ok) {
-            *error = "cannot write: " + SystemError();
-            ok = false;
-        }
-        Discard();
-        return ok;
-    }
-    if (!CloseStream() && ok) {
-        *error = "cannot write: " + SystemError();
+    if (stream_ && !stream_->Flush()) {
+        *error = stream_->error();
         ok = false;
     }
-    if (ok) {
-        if (renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, finalPath_.c_str(),
-                      RENAME_NOREPLACE) == 0) {
-            DropCleanup(&fileSlot_);
-            tempPath_.clear();
-        } else if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) {
-            // Taken meanwhile, or a file system that cannot refuse to replace.
-            ok = PutInPlaceByCopy(tempPath_, error);
-        } else {
-            *error = "cannot put the finished file in place: " + SystemError();
-            ok = false;
-        }
-    }
+    stream_.reset();
+    if (ok) ok = kind_ == Kind::kInPlace ? WriteInPlace(error) : Replace(error);
     Discard();
     return ok;
 }
 
-bool PendingOutput::PutInPlaceByCopy(const std::string& finished, std::string* error) {
-    PendingOutput late;
-    if (!late.Prepare(finalPath_, outName_, false, error)) return false;
-    OutputStream* stream = late.Stream(error);
-    if (stream == nullptr || !CopyFileInto(finished, stream, error)) return false;
-    return late.Commit(error);
-}
-#endif
-
-// Writes out what the stream holds; false with *error set.
-bool PendingOutput::FlushStream(std::string* error) {
-    if (!stream_ || stream_->Flush()) return true;
-    *error = stream_->error();
-    return false;
-}
-
-// The finished temporary file, flushed to storage, given the old file's
-// mode and owner and moved over it.
-bool PendingOutput::Replace(std::string* error) {
-    if (!FlushStream(error)) return false;
-    if (replacing_ && fd_ < 0) {
-        // Saved by the module, which has closed its file: opened again to flush it.
+// The finished file, from the private copy, written over OUT's own content.
+bool PendingOutput::WriteInPlace(std::string* error) {
+    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0) {
+        tempFd_ = -1;
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    tempFd_ = -1;
 #if defined(_WIN32)
-        fd_ = _open(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+    const bool emptied = _chsize_s(outFd_, 0) == 0;
 #else
-        fd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool emptied = ftruncate(outFd_, 0) == 0;
 #endif
-        ownsFd_ = fd_ >= 0;
-    }
-    if (replacing_ && (fd_ < 0 || !SyncFile(fd_))) {
+    if (!emptied) {
         *error = "cannot write: " + SystemError();
         return false;
     }
-    if (!CloseStream()) {
-        *error = "cannot write: " + SystemError();
+    OutputStream stream(outFd_, true);
+    if (!CopyFileInto(spool_.path(), &stream, error)) return false;
+    if (!stream.Flush() || !SyncFile(outFd_)) {
+        *error = stream.error().empty() ? "cannot write: " + SystemError() : stream.error();
         return false;
     }
+    created_ = false;
+    return true;
+}
+
+// The finished file, flushed to storage, given OUT's mode, owner and
+// attributes, and moved over OUT in OUT's real folder.
+bool PendingOutput::Replace(std::string* error) {
+    // A file that replaces another reaches storage before the move, so that
+    // a crash leaves the old one or the new one; a new file, as any program's.
+    const bool replacing = outFd_ >= 0 && !created_;
+    bool ok = true;
+    if (outFd_ >= 0 && tempFd_ < 0) {
+        // Saved by the module, which has closed its file: opened again.
 #if defined(_WIN32)
-    if (replacing_) {
+        tempFd_ = OpenNamed(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+#else
+        tempFd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+        ok = tempFd_ >= 0;
+    }
+    if (ok && replacing) ok = SyncFile(tempFd_);
+    if (!ok) *error = "cannot write: " + SystemError();
+#if !defined(_WIN32)
+    if (ok && outFd_ >= 0 && !CarryOver(outFd_, tempFd_)) {
+        *error = "cannot give the new file the old one's mode: " + SystemError();
+        ok = false;
+    }
+#endif
+    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0 && ok) {
+        *error = "cannot write: " + SystemError();
+        ok = false;
+    }
+    tempFd_ = -1;
+    if (!ok) return false;
+#if defined(_WIN32)
+    // Windows replaces no file that is open.
+    if (outFd_ >= 0) {
         const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        SetFileAttributesA(tempPath_.c_str(), attributes_ & kept);
+        SetFileAttributesW(WideName(tempPath_).c_str(), attributes_ & kept);
     }
-    if (MoveFileExA(tempPath_.c_str(), finalPath_.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    const bool isNew = outFd_ < 0;
+    if (outFd_ >= 0) CloseFile(outFd_);
+    outFd_ = -1;
+    if (MoveFileExW(WideName(tempPath_).c_str(), WideName(realPath_).c_str(),
+                    (isNew ? 0 : MOVEFILE_REPLACE_EXISTING) | MOVEFILE_WRITE_THROUGH) == 0) {
         const DWORD code = GetLastError();
+        if (isNew && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))
+            return PutInPlaceByCopy(error);
         *error =
             code == ERROR_ACCESS_DENIED
                 ? "cannot put the finished file in place: permission denied"
                 : "cannot put the finished file in place: Windows error " + std::to_string(code);
         return false;
     }
+    created_ = false;
     DropCleanup(&fileSlot_);
     tempPath_.clear();
 #else
-    if (replacing_) {
-        // The owner where the process may set it (root), else the group
-        // where it is one of the process's; then the mode, which a change
-        // of owner may have cleared bits of.
-        if (chown(tempPath_.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)) != 0 &&
-            chown(tempPath_.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid_)) != 0) {
-            // Keeps this user's own group.
-        }
-        if (chmod(tempPath_.c_str(), static_cast<mode_t>(mode_)) != 0) {
-            *error = "cannot give the new file the old one's mode: " + SystemError();
-            return false;
-        }
-    }
-    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+    if (outFd_ < 0 ? !MoveToNewName(tempPath_, realPath_)
+                   : rename(tempPath_.c_str(), realPath_.c_str()) != 0) {
+        // A new name that something has taken meanwhile: what is there
+        // now decides.
+        if (outFd_ < 0 && errno == EEXIST) return PutInPlaceByCopy(error);
         *error = "cannot put the finished file in place: " + SystemError();
         return false;
     }
+    created_ = false;
+    DropCleanup(&createdSlot_);
     DropCleanup(&fileSlot_);
     tempPath_.clear();
-    if (replacing_ && !SyncFolder(FolderOf(finalPath_))) {
+    if (replacing && !SyncFolder(FolderOf(realPath_))) {
         *error = "the file is in place, but its folder could not be flushed: " + SystemError();
         return false;
     }
@@ -859,17 +962,72 @@ bool PendingOutput::Replace(std::string* error) {
     return true;
 }
 
+// The finished file, put in place by the rules for what now has its name.
+bool PendingOutput::PutInPlaceByCopy(std::string* error) {
+    PendingOutput late;
+    if (!late.Create(realPath_, outName_, error)) return false;
+    OutputStream* stream = late.Stream(error);
+    return stream != nullptr && CopyFileInto(tempPath_, stream, error) && late.Commit(error);
+}
+
 void PendingOutput::Discard() {
-    CloseStream();
+    stream_.reset();
+    if (tempFd_ >= 0) CloseFile(tempFd_);
+    tempFd_ = -1;
     spool_.Remove();
     if (!tempPath_.empty()) RemoveFile(tempPath_.c_str());
     DropCleanup(&fileSlot_);
+    tempPath_.clear();
+#if !defined(_WIN32)
+    // The empty file Create made through a dangling link, while it is still
+    // that file.
+    struct stat st;
+    if (created_ && lstat(realPath_.c_str(), &st) == 0 && st.st_dev == device_ &&
+        st.st_ino == inode_ && st.st_size == 0)
+        RemoveFile(realPath_.c_str());
+    DropCleanup(&createdSlot_);
+#endif
+    if (ownsOutFd_ && outFd_ >= 0) CloseFile(outFd_);
+    outFd_ = -1;
+    ownsOutFd_ = created_ = false;
     // The folder stays, empty, for the next output beside it.
     if (kept_ >= 0) g_kept.entries[kept_].inUse = false;
     kept_ = -1;
-    tempPath_.clear();
-    finalPath_.clear();
-    direct_ = replacing_ = assumedNew_ = unnamed_ = false;
+    realPath_.clear();
+    kind_ = Kind::kNone;
+}
+
+void RemoveLeftoversOf(long long pid, const std::string& out) {
+#if defined(_WIN32)
+    (void)pid;
+    (void)out;
+#else
+    for (int attempt = 0; attempt < kCleanupSlots; ++attempt) {
+        const std::string folder =
+            NameOf(PathOf(FolderOf(out)) /
+                   (".xpmtool-" + std::to_string(pid) + "-" + std::to_string(attempt)));
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (DIR* listing = opendir(folder.c_str())) {
+            while (const struct dirent* entry = readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
+            }
+            closedir(listing);
+        }
+        rmdir(folder.c_str());
+    }
+#endif
+}
+
+void EndByClosedPipe() {
+    RemovePendingFiles();
+#if defined(SIGPIPE)
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+#endif
+    _exit(1);
 }
 
 void ListOutputFolders(bool on) {

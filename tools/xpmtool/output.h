@@ -37,23 +37,36 @@ class PrivateTemp {
 // ("-") and anything else that may not read the same twice (a FIFO, a
 // device, a process substitution) is first copied into `copy`, mode 600,
 // since the module opens its input by name after xpmtool has looked at it.
+// The copy refuses at once what does not begin as an XPM, BMP or PNG file,
+// and stops past the limit SetInputCopyLimit sets.
 bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPath,
                   std::string* error);
 
-// Where a conversion's output goes, chosen by what OUT is:
-// - missing or a regular file: a temporary file in a folder beside it
-//   (.xpmtool-PID-N, mode 700; one per destination folder, kept for later
-//   outputs there until ReleaseTemporaryFolders, the end of the process or
-//   an interrupting signal), moved over OUT by Commit. A replaced file's
-//   mode, and its owner and group where the process may set them, carry
-//   over; its data is flushed to storage before the move and the folder's
-//   entry after it.
-// - a symbolic link: the same for the file it names (created when missing);
-//   the link stays.
-// - an existing device, FIFO or socket, and "-" (standard output): written
-//   directly and in order; never removed or replaced.
-// The temporary file carries OUT's own file name (the module names an XPM's
-// array after the file it writes). Until Commit an existing file is
+// The most PrepareInput copies (--max-input-bytes): 1 GiB unless set.
+constexpr uint64_t kDefaultMaxInputBytes = uint64_t{1} << 30;
+void SetInputCopyLimit(uint64_t limit);
+
+// Where a conversion's output goes. OUT is opened for writing as a shell's
+// redirection opens it, but not emptied, so that the system's own rules
+// for links and permissions apply; what the open gives decides:
+// - a regular file: replaced by a file finished beside it (in a folder
+//   .xpmtool-PID-N of its real folder, mode 700, kept for later outputs
+//   there until ReleaseTemporaryFolders, the end of the process or an
+//   interrupting signal) and moved over it by Commit, with the old file's
+//   mode, owner and group where the process may set them, and extended
+//   attributes; its data is flushed to storage before the move and the
+//   folder's entry after it. Where that folder cannot be written to, the
+//   finished file is written into OUT itself at Commit.
+// - a missing OUT: the finished file is moved to its name while that is
+//   still free (else what has taken it decides). Through a dangling link,
+//   the file it names is created, where the system's rules for links allow,
+//   and handled as a regular file; it is removed again unless Commit fills
+//   it.
+// - anything else (a device, FIFO, socket, the descriptors that
+//   /dev/stdout, /dev/fd/N and the like name) and "-" (standard output):
+//   written in place, in order; never removed or replaced.
+// The file being finished carries OUT's own file name (the module names an
+// XPM's array after the file it writes). Until Commit an existing file is
 // untouched; Discard, the destructor and an interrupting signal remove the
 // temporary files. One pending output at a time per process.
 class PendingOutput {
@@ -63,12 +76,11 @@ class PendingOutput {
     PendingOutput& operator=(const PendingOutput&) = delete;
     ~PendingOutput() { Discard(); }
 
-    // Prepares the output for OUT; opens it at once when it is written
-    // directly. `standardOutputName` names the file the module writes for
+    // Opens OUT. `standardOutputName` names the file the module writes for
     // "-". False with *error set.
     bool Create(const std::string& out, const std::string& standardOutputName, std::string* error);
-    // True when OUT is written in place, in order (no temporary file).
-    bool direct() const { return direct_; }
+    // True when OUT is written in place, in order, as the conversion goes.
+    bool direct() const { return kind_ == Kind::kDirect; }
     // The stream for the BMP and PNG writers; null with *error set.
     OutputStream* Stream(std::string* error);
     // A file name for the module's save (it opens files by name). For a
@@ -82,35 +94,27 @@ class PendingOutput {
     uint64_t bytesWritten() const;
 
   private:
-    bool Prepare(const std::string& out, const std::string& standardOutputName, bool mayBeNew,
-                 std::string* error);
+    enum class Kind { kNone, kDirect, kReplace, kInPlace };
+    bool OpenOut(const std::string& out, std::string* error);
     bool Replace(std::string* error);
-#if defined(__linux__)
-    bool CommitNew(std::string* error);
-    bool PutInPlaceByCopy(const std::string& finished, std::string* error);
-#endif
-    bool FlushStream(std::string* error);
-    // Ends the stream and closes the descriptor this output owns; false
-    // when the close fails (errno tells why).
-    bool CloseStream();
+    bool WriteInPlace(std::string* error);
+    bool PutInPlaceByCopy(std::string* error);
 
-    bool direct_ = false;
-    bool replacing_ = false;   // an existing regular file is replaced
-    bool assumedNew_ = false;  // not in its folder's listing: not looked up
-    bool unnamed_ = false;     // fd_ is an unnamed file in OUT's folder
-    std::string finalPath_;    // the file that Commit replaces or creates
-    std::string tempPath_;
+    Kind kind_ = Kind::kNone;
+    int outFd_ = -1;  // OUT as opened
+    bool ownsOutFd_ = false;
+    bool created_ = false;  // OUT was made empty by Create
+    std::string realPath_;  // where a regular OUT really is
     std::string outName_;
+    std::string tempPath_;  // the file finished beside OUT
+    int tempFd_ = -1;
     int kept_ = -1;  // the temporary folder in use, while one is
     int fileSlot_ = -1;
-    int fd_ = -1;
-    bool ownsFd_ = false;
     std::unique_ptr<OutputStream> stream_;
     PrivateTemp spool_;
-    uint64_t spooled_ = 0;
 #if !defined(_WIN32)
-    unsigned mode_ = 0;
-    long long uid_ = -1, gid_ = -1;
+    int createdSlot_ = -1;
+    unsigned long long device_ = 0, inode_ = 0;
 #else
     unsigned long attributes_ = 0;
 #endif
@@ -118,10 +122,19 @@ class PendingOutput {
 
 // For batches, whose outputs are mostly new files in one folder: each
 // destination folder is listed once, and an output whose name was not in it
-// is written without a lookup first and moved in only while the name is
-// still free; when something has taken it meanwhile, the rules above apply
-// to what is there. Effective on Linux; elsewhere every output is looked up.
+// is written without a lookup first and moved to its name only while that
+// is still free; when something has taken it meanwhile, the rules above
+// apply to what is there.
 void ListOutputFolders(bool on);
+
+// Removes the temporary folders (and the files in them) that process `pid`
+// of this user left beside `out` when it was killed outright.
+void RemoveLeftoversOf(long long pid, const std::string& out);
+
+// Ends the process after its reader has gone away (a closed pipe on
+// standard output): the pending files are removed, nothing is printed, and
+// the process ends by SIGPIPE where there is one (else with status 1).
+[[noreturn]] void EndByClosedPipe();
 
 // Removes the temporary folders kept beside outputs (they are empty between
 // outputs). Also done when the process ends normally.

@@ -32,6 +32,8 @@ bool SystemSeek(int fd, uint64_t offset) {
 
 }  // namespace
 
+void (*OutputStream::onClosedPipe)() = nullptr;
+
 // The buffer is not cleared: only bytes written into it are ever sent, and
 // clearing 256 KiB touched every page of it for each small file.
 OutputStream::OutputStream(int fd, bool sequential)
@@ -104,6 +106,7 @@ bool OutputStream::SystemWrite(uint64_t offset, const uint8_t* data, size_t size
         const long long n = SystemWriteBlock(fd_, p, piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (n < 0 && errno == EPIPE && sequential_ && onClosedPipe != nullptr) onClosedPipe();
             if (n == 0) errno = ENOSPC;
             return Fail("cannot write: " + SystemError());
         }

@@ -16,6 +16,10 @@
 // writes only in order. Nothing is thrown; a failure is kept in error().
 class OutputStream {
   public:
+    // Called when a sequential stream finds its reader gone (a closed pipe);
+    // the tool ends there, quietly, as a program killed by SIGPIPE would.
+    static void (*onClosedPipe)();
+
     static constexpr size_t kBlockSize = 256 * 1024;
 
     OutputStream(int fd, bool sequential);

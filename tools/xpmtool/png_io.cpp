@@ -13,8 +13,10 @@
 // object with a destructor across the calls.
 #include <string.h>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
+#include "png_chunks.h"
 
 #if defined(XPMTOOL_WITH_PNG)
 
@@ -68,6 +70,9 @@ class PngWriter : public ImageWriter {
         if (info_ == nullptr) return Fail(error, "not enough memory for the PNG writer");
         if (setjmp(png_jmpbuf(png_))) return Fail(error, errors_.message);
         png_set_write_fn(png_, out, WriteToStream, FlushStream);
+        // What PNG allows (2^31 - 1 a side), not libpng's default of a
+        // million pixels.
+        png_set_user_limits(png_, 0x7FFFFFFFu, 0x7FFFFFFFu);
         int colorType = PNG_COLOR_TYPE_RGB;
         if (desc.bitsPerPixel == 8)
             colorType = PNG_COLOR_TYPE_PALETTE;
@@ -85,6 +90,7 @@ class PngWriter : public ImageWriter {
                 colors[i].blue = desc.palette[4 * i];
             }
             png_set_PLTE(png_, info_, colors, count);
+<<<<<<< HEAD
             if (desc.noneTransparent) {
                 // Entries of None become fully transparent; the
                 // chunk ends at the last of them (the rest stay opaque).
@@ -96,7 +102,22 @@ class PngWriter : public ImageWriter {
                     if (none) last = i + 1;
                 }
                 if (last > 0) png_set_tRNS(png_, info_, alpha, last, nullptr);
+=======
+            // Entries of the None color become fully transparent, and the
+            // input's own palette alpha is kept; the chunk ends at the last
+            // entry that is not opaque.
+            png_byte alpha[256];
+            int last = 0;
+            for (int i = 0; i < count; ++i) {
+                const bool none = desc.noneTransparent && colors[i].red == kNoneRed &&
+                                  colors[i].green == kNoneGreen && colors[i].blue == kNoneBlue;
+                alpha[i] = none ? 0 : 255;
+                if (static_cast<size_t>(i) < desc.paletteAlpha.size())
+                    alpha[i] = desc.paletteAlpha[static_cast<size_t>(i)];
+                if (alpha[i] != 255) last = i + 1;
+>>>>>>> main
             }
+            if (last > 0) png_set_tRNS(png_, info_, alpha, last, nullptr);
         }
         png_write_info(png_, info_);
         return true;
@@ -154,6 +175,8 @@ class PngReader : public ImageReader {
   public:
     ~PngReader() override { Close(); }
 
+    bool Compressed() const override { return true; }
+
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
         path_ = path;
         if (!Start(error)) return false;
@@ -169,6 +192,12 @@ class PngReader : public ImageReader {
     bool ReadRow(uint8_t* row, std::string* error) override {
         if (setjmp(png_jmpbuf(png_))) return Fail(error);
         if (!begun_) {
+            // Before the decoder, which takes the memory for its rows (an
+            // interlaced image's whole).
+            if (!PngImageDataSuffices(chunks_)) {
+                *error = "not a readable PNG file: Not enough image data";
+                return false;
+            }
             begun_ = true;
             png_read_update_info(png_, info_);
             if (png_get_rowbytes(png_, info_) != rowBytes_) {
@@ -215,9 +244,17 @@ class PngReader : public ImageReader {
     // the transformations that give the rows their layout.
     bool Start(std::string* error) {
         Close();
-        file_ = fopen(path_.c_str(), "rb");
+        file_ = OpenNamedFile(path_, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
+            return false;
+        }
+        // The chunks are checked before libpng sees them: a chunk that claims
+        // more than the file holds is refused before anything is allocated
+        // for it.
+        std::string why;
+        if (!ReadPngChunks(file_, &chunks_, &why)) {
+            *error = "not a readable PNG file: " + why;
             return false;
         }
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, OnPngError, OnPngWarning);
@@ -227,6 +264,8 @@ class PngReader : public ImageReader {
             return false;
         }
         if (setjmp(png_jmpbuf(png_))) return Fail(error);
+        // Ancillary chunks (text, profiles) up to 8 MiB each, decompressed.
+        png_set_chunk_malloc_max(png_, 8u << 20);
         // The size limit is the tool's own (--max-row-bytes), not libpng's
         // default of a million pixels a side.
         png_set_user_limits(png_, 0x7FFFFFFFu, 0x7FFFFFFFu);
@@ -327,6 +366,7 @@ class PngReader : public ImageReader {
     png_uint_32 next_ = 0;
     std::vector<uint8_t> whole_;
     std::vector<png_bytep> rows_;
+    PngChunks chunks_;
 };
 
 }  // namespace
@@ -359,6 +399,7 @@ namespace {
 
 class NoPngReader : public ImageReader {
   public:
+    bool Compressed() const override { return true; }
     bool Open(const std::string&, RowImage*, std::string* error) override {
         *error = kNoPngMessage;
         return false;

@@ -17,6 +17,7 @@
 // exit; every COM object is held by a ComPtr and released on every path.
 #include <string.h>
 
+#include "file_names.h"
 #include "image_io.h"
 #include "output_stream.h"
 #include "png_chunks.h"
@@ -329,8 +330,10 @@ class WicPngReader : public ImageReader {
         if (file_ != nullptr) fclose(file_);
     }
 
+    bool Compressed() const override { return true; }
+
     bool Open(const std::string& path, RowImage* header, std::string* error) override {
-        file_ = fopen(path.c_str(), "rb");
+        file_ = OpenNamedFile(path, "rb");
         if (file_ == nullptr) {
             *error = "cannot open: " + SystemError();
             return false;
@@ -678,13 +681,22 @@ class PngWriter : public ImageWriter {
                     "cannot write the PNG file: a palette of " + std::to_string(count) + " colors";
                 return false;
             }
-            // Entries of alpha 0 become the encoder's tRNS chunk.
+            // Entries that are not opaque become the encoder's tRNS chunk: the
+            // None color's, and the input's own palette alpha.
             WICColor colors[256];
             for (UINT i = 0; i < count; ++i) {
                 const uint8_t b = desc.palette[4 * i], g = desc.palette[4 * i + 1],
                               r = desc.palette[4 * i + 2];
+<<<<<<< HEAD
                 const bool clear = desc.noneTransparent && IsNoneEntry(desc, &desc.palette[4 * i]);
                 colors[i] = (clear ? 0u : 0xFF000000u) | (static_cast<WICColor>(r) << 16) |
+=======
+                const bool clear =
+                    desc.noneTransparent && r == kNoneRed && g == kNoneGreen && b == kNoneBlue;
+                WICColor alpha = clear ? 0u : 255u;
+                if (i < desc.paletteAlpha.size()) alpha = desc.paletteAlpha[i];
+                colors[i] = (alpha << 24) | (static_cast<WICColor>(r) << 16) |
+>>>>>>> main
                             (static_cast<WICColor>(g) << 8) | b;
             }
             ComPtr<IWICPalette> palette;

@@ -5,7 +5,9 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -30,6 +32,32 @@ bool StdoutIsTerminal() {
 #endif
 }
 
+// The columns of the terminal on stderr; 0 when unknown.
+size_t TerminalColumns() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return static_cast<size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    return 0;
+#else
+    struct winsize size = {};
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) == 0) return size.ws_col;
+    return 0;
+#endif
+}
+
+// The first characters of UTF-8 `text` that fill at most `columns`.
+std::string FirstColumns(const std::string& text, size_t columns) {
+    size_t used = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0u) == 0x80u) continue;  // inside a character
+        if (used == columns) return text.substr(0, i);
+        ++used;
+    }
+    return text;
+}
+
 }  // namespace
 
 Progress::Progress(bool enabled, std::string label, uint64_t total)
@@ -44,7 +72,13 @@ void Progress::Update(uint64_t done) {
     if (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total_) return;
     last_ = now;
     const unsigned percent = static_cast<unsigned>(done * 100 / total_);
-    line_ = "xpmtool: " + label_ + ": " + std::to_string(percent) + "%";
+    const std::string tail = ": " + std::to_string(percent) + "%";
+    line_ = "xpmtool: " + label_;
+    // One line, short of the last column (where a terminal may wrap), the
+    // percentage always shown.
+    const size_t columns = TerminalColumns();
+    if (columns > tail.size() + 1) line_ = FirstColumns(line_, columns - 1 - tail.size());
+    line_ += tail;
     if (g_shown != nullptr && g_shown != this) g_shown->Done();
     shown_ = true;
     g_shown = this;
@@ -52,9 +86,12 @@ void Progress::Update(uint64_t done) {
 }
 
 void Progress::Draw() {
+    // Blanks over what a longer line before left.
     std::string text = line_;
-    if (text.size() < width_) text.append(width_ - text.size(), ' ');
-    width_ = text.size();
+    size_t shown = 0;
+    for (unsigned char c : text) shown += (c & 0xC0u) != 0x80u;
+    if (shown < width_) text.append(width_ - shown, ' ');
+    width_ = shown < width_ ? width_ : shown;
     // A closed or failing stderr loses the line; the work goes on.
     fprintf(stderr, "\r%s", text.c_str());
     fflush(stderr);

@@ -33,6 +33,11 @@ std::string Printable(const std::string& text);
 using LineWriter = void (*)(int stream, const std::string& text);
 void SetLineWriter(LineWriter writer);  // null: back to the streams
 void WriteLines(int stream, const std::string& text);
+// Writes out what standard output holds at the end of a command: `status`,
+// or kExitFailure after "xpmtool: write error: ..." when standard output
+// could not take it (a full device, a closed descriptor); a closed pipe
+// ends the process quietly.
+int FinishStandardOutput(int status);
 
 // Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file) to
 // stderr, with control characters escaped. A message that cannot be written
@@ -55,6 +60,10 @@ int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
     "                       its 234 color names, None as written, byte keys above\n"    \
     "                       256 colors) or x11 (as X11 programs write XPM files);\n"    \
     "                       default from XPMFILTER_RULES, else module\n"
+
+// "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
+// do not fit the module's fields, which of them and its range.
+std::string InfoFailure(const std::string& path, int32_t result);
 
 // Opens the filter module of the tool's rules (printing the reason when
 // that fails).
@@ -90,6 +99,10 @@ struct ParsedArgs {
 };
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
+
+// Sets the limit of a --max-input-bytes among the parsed options; false
+// after a usage error about its value, which it has printed.
+bool TakeInputLimit(const char* subcommand, const ParsedArgs& args);
 
 int RunInfo(int argc, char** argv);
 int RunCheck(int argc, char** argv);

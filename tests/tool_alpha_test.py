@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Transparency between PNG and BMP: each pair converts an image that has
+alpha and reads the PNG that comes out; its pixels, alpha included, must be
+those of the input.
+
+    tool_alpha_test.py WORK_DIR COMMAND...
+"""
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_checks import Checks, enter_fresh_folder  # noqa: E402
+from tool_inputs import bmp, png  # noqa: E402
+
+
+def read_png(path):
+    """The pixels of an 8-bit, non-interlaced PNG as rows of (r, g, b, a)."""
+    data = open(path, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    at, chunks, idat = 8, {}, b""
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + size]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks[kind] = body
+        at += 12 + size
+    w, h, depth, color, _, _, interlace = struct.unpack(">IIBBBBB", chunks[b"IHDR"])
+    assert depth == 8 and interlace == 0, "an 8-bit image without interlace expected"
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[color]
+    raw, stride, rows, prev = zlib.decompress(idat), w * channels, [], bytes(w * channels)
+    for y in range(h):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = prev[i], prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pred = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
+                line[i] = (line[i] + pred) & 255
+        prev = bytes(line)
+        rows.append(prev)
+    plte, trns = chunks.get(b"PLTE", b""), chunks.get(b"tRNS", b"")
+    out = []
+    for row in rows:
+        pixels = []
+        for x in range(w):
+            p = row[x * channels:(x + 1) * channels]
+            if color == 3:
+                i = p[0]
+                pixels.append(tuple(plte[3 * i:3 * i + 3]) + (trns[i] if i < len(trns) else 255,))
+            elif color == 2:
+                pixels.append(tuple(p) + (255,))
+            elif color == 6:
+                pixels.append(tuple(p))
+            elif color == 0:
+                pixels.append((p[0], p[0], p[0], 255))
+            else:
+                pixels.append((p[0], p[0], p[0], p[1]))
+        out.append(pixels)
+    return out
+
+
+def main():
+    work, command = sys.argv[1], sys.argv[2:]
+    enter_fresh_folder(work)
+    check = Checks("alpha")
+    w, h = 4, 3
+    pal = [(200, 10, 10), (10, 200, 10), (10, 10, 200), (90, 90, 90)]
+    alpha = bytes([0, 64, 255, 128])
+    idx = [bytes((x + y) % 4 for x in range(w)) for y in range(h)]
+    rgba = [[((x * 60) % 256, (y * 90) % 256, 33, (x * 80 + y * 20) % 256) for x in range(w)]
+            for y in range(h)]
+    bgra = [bytes(v for (r, g, b, a) in row for v in (b, g, r, a)) for row in rgba]
+    gray = [bytes((x * 70 + y) % 256 for x in range(w)) for y in range(h)]
+    key = gray[1][2]
+    inputs = {
+        "palette-trns.png": (png(w, h, 8, 3, idx, plte=pal, trns=alpha),
+                             [[pal[i] + (alpha[i],) for i in row] for row in idx]),
+        "bmp32-v5-alpha.bmp": (bmp(w, h, 32, bgra, None, True, compression=3,
+                                   masks=[0xFF0000, 0xFF00, 0xFF, 0xFF000000], header_size=124),
+                               rgba),
+        "gray-key.png": (png(w, h, 8, 0, gray, trns=b"\0" + bytes([key])),
+                         [[(v, v, v, 0 if v == key else 255) for v in row] for row in gray]),
+        "rgba.png": (png(w, h, 8, 6, [bytes(v for p in row for v in p) for row in rgba]), rgba),
+    }
+    for name, (data, expected) in inputs.items():
+        with open(name, "wb") as f:
+            f.write(data)
+        out = name + ".png"
+        p = subprocess.run(command + ["convert", name, out], stderr=subprocess.PIPE)
+        got = read_png(out) if p.returncode == 0 else None
+        check(got == expected, "%s to PNG: exit %d, %r, pixels %r" % (
+            name, p.returncode, p.stderr.decode("latin-1"), got))
+    # xpmtool's own PNG of an XPM with None, converted again.
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples", "sun.xpm")
+    subprocess.run(command + ["convert", sample, "sun.png"])
+    subprocess.run(command + ["convert", "sun.png", "sun2.png"])
+    first, second = read_png("sun.png"), read_png("sun2.png")
+    check(any(p[3] == 0 for row in first for p in row), "sun.png has no transparent pixel")
+    check(first == second, "sun.png to PNG: the pixels differ")
+    return check.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
