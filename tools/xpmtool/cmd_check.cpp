@@ -64,12 +64,8 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     if (!PrepareInput(path, &copy, &source, &why) ||
         !QueryFileInfo(module, source, &info, &described, &why))
         return fail(why);
-<<<<<<< HEAD
     if (described != FLT_SUCCESS)
-        return fail("info failed: " + ResultText(described, "info") + X11RulesVerdict(source));
-=======
-    if (described != FLT_SUCCESS) return fail(InfoFailure(source, described));
->>>>>>> main
+        return fail(InfoFailure(source, described) + X11RulesVerdict(source));
     // The module makes its row buffer before it reads a row.
     const uint64_t rowBytes =
         static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);

@@ -14,13 +14,10 @@ const char kInfoUsage[] =
     "height, bits per pixel and image size (bytes of the image with each row\n"
     "padded to 4 bytes). The file is not decoded. FILE '-' is standard input.\n"
     "\n"
-<<<<<<< HEAD
     "Options:\n" XPMTOOL_RULES_HELP
-    "  -h, --help           show this help\n"
-=======
     "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
     "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
->>>>>>> main
+    "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 

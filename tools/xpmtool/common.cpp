@@ -2,11 +2,8 @@
 // the module.
 #include <errno.h>
 #include <stdio.h>
-<<<<<<< HEAD
 #include <stdlib.h>
-=======
 #include <string.h>
->>>>>>> main
 
 #include <algorithm>
 #include <filesystem>
@@ -174,34 +171,6 @@ int UsageError(const char* subcommand, const std::string& message) {
 
 namespace {
 
-<<<<<<< HEAD
-// False until the environment or --rules has chosen.
-bool g_rulesChosen = false;
-XpmRules g_rules = XpmRules::kModule;
-std::string g_rulesError;  // XPMFILTER_RULES names no rules
-
-void ChooseRulesFromEnvironment() {
-    if (g_rulesChosen) return;
-    g_rulesChosen = true;
-    if (!XpmRulesFromEnvironment(XpmRules::kModule, &g_rules, &g_rulesError))
-        g_rules = XpmRules::kModule;
-}
-
-// storeRow's sink for a load that keeps nothing: takes rows in order.
-int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
-                int32_t rowCount) {
-    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
-}
-
-// The verdict of the X11 build on a file: 1 when it reads the file, 0 when
-// it refuses it, -1 when the build is not there (or XPMTOOL_MODULE names
-// the module to use).
-int X11Reads(const std::string& path, bool* widePalette) {
-    // A module named by XPMTOOL_MODULE stands for whichever build it is.
-    const char* named = getenv(XPMHOST_MODULE_ENV);
-    if (named != nullptr && named[0] != '\0') return -1;
-    XpmModule x11{};
-=======
 // The number of the values line that lies outside its field, as ": the
 // values line's width 4294967296 is out of range (...)"; "" when none does
 // or the line is not found. The line is the first string after the file's
@@ -246,8 +215,34 @@ std::string InfoFailure(const std::string& path, int32_t result) {
     return text;
 }
 
-int OpenModule(XpmModule* module) {
->>>>>>> main
+namespace {
+
+// False until the environment or --rules has chosen.
+bool g_rulesChosen = false;
+XpmRules g_rules = XpmRules::kModule;
+std::string g_rulesError;  // XPMFILTER_RULES names no rules
+
+void ChooseRulesFromEnvironment() {
+    if (g_rulesChosen) return;
+    g_rulesChosen = true;
+    if (!XpmRulesFromEnvironment(XpmRules::kModule, &g_rules, &g_rulesError))
+        g_rules = XpmRules::kModule;
+}
+
+// storeRow's sink for a load that keeps nothing: takes rows in order.
+int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                int32_t rowCount) {
+    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
+}
+
+// The verdict of the X11 build on a file: 1 when it reads the file, 0 when
+// it refuses it, -1 when the build is not there (or XPMTOOL_MODULE names
+// the module to use).
+int X11Reads(const std::string& path, bool* widePalette) {
+    // A module named by XPMTOOL_MODULE stands for whichever build it is.
+    const char* named = getenv(XPMHOST_MODULE_ENV);
+    if (named != nullptr && named[0] != '\0') return -1;
+    XpmModule x11{};
     std::string error;
     if (!XpmModuleOpen(nullptr, &x11, &error, XpmRules::kX11)) return -1;
     FileInfoRecord info{};

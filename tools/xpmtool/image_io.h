@@ -43,17 +43,14 @@ struct ImageDesc {
     // 8 bits, PNG: palette entries of the transparent color (None) are
     // written fully transparent (a tRNS chunk).
     bool noneTransparent = false;
-<<<<<<< HEAD
     // How an entry tells None: false (the module's own rules), by exactly the
     // None color (kNoneRed, kNoneGreen, kNoneBlue); true (the X11 rules), by
     // its fourth byte FLT_PALETTE_TRANSPARENT, so that a real #B2C0DC stays
     // opaque.
     bool paletteMarks = false;
-=======
     // 8 bits, PNG: the alpha of the first palette entries (from a PNG's
     // tRNS chunk), kept as they are; later entries are opaque.
     std::vector<uint8_t> paletteAlpha;
->>>>>>> main
 };
 
 // True when palette entry `e` (blue, green, red, x) of `desc` is None.

@@ -90,32 +90,17 @@ class PngWriter : public ImageWriter {
                 colors[i].blue = desc.palette[4 * i];
             }
             png_set_PLTE(png_, info_, colors, count);
-<<<<<<< HEAD
-            if (desc.noneTransparent) {
-                // Entries of None become fully transparent; the
-                // chunk ends at the last of them (the rest stay opaque).
-                png_byte alpha[256];
-                int last = 0;
-                for (int i = 0; i < count; ++i) {
-                    const bool none = IsNoneEntry(desc, &desc.palette[4 * i]);
-                    alpha[i] = none ? 0 : 255;
-                    if (none) last = i + 1;
-                }
-                if (last > 0) png_set_tRNS(png_, info_, alpha, last, nullptr);
-=======
-            // Entries of the None color become fully transparent, and the
+            // Entries of None become fully transparent, and the
             // input's own palette alpha is kept; the chunk ends at the last
             // entry that is not opaque.
             png_byte alpha[256];
             int last = 0;
             for (int i = 0; i < count; ++i) {
-                const bool none = desc.noneTransparent && colors[i].red == kNoneRed &&
-                                  colors[i].green == kNoneGreen && colors[i].blue == kNoneBlue;
+                const bool none = desc.noneTransparent && IsNoneEntry(desc, &desc.palette[4 * i]);
                 alpha[i] = none ? 0 : 255;
                 if (static_cast<size_t>(i) < desc.paletteAlpha.size())
                     alpha[i] = desc.paletteAlpha[static_cast<size_t>(i)];
                 if (alpha[i] != 255) last = i + 1;
->>>>>>> main
             }
             if (last > 0) png_set_tRNS(png_, info_, alpha, last, nullptr);
         }

@@ -687,16 +687,10 @@ class PngWriter : public ImageWriter {
             for (UINT i = 0; i < count; ++i) {
                 const uint8_t b = desc.palette[4 * i], g = desc.palette[4 * i + 1],
                               r = desc.palette[4 * i + 2];
-<<<<<<< HEAD
                 const bool clear = desc.noneTransparent && IsNoneEntry(desc, &desc.palette[4 * i]);
-                colors[i] = (clear ? 0u : 0xFF000000u) | (static_cast<WICColor>(r) << 16) |
-=======
-                const bool clear =
-                    desc.noneTransparent && r == kNoneRed && g == kNoneGreen && b == kNoneBlue;
                 WICColor alpha = clear ? 0u : 255u;
                 if (i < desc.paletteAlpha.size()) alpha = desc.paletteAlpha[i];
                 colors[i] = (alpha << 24) | (static_cast<WICColor>(r) << 16) |
->>>>>>> main
                             (static_cast<WICColor>(g) << 8) | b;
             }
             ComPtr<IWICPalette> palette;
