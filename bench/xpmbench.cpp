@@ -869,6 +869,35 @@ void RunSaves(Bench& b, const std::vector<BenchImage>& images) {
     }
 }
 
+// ---------------------------------------------------------------- the rules
+
+// The same image as a 24-bit BMP, rows bottom-up.
+bool WriteManyColorsBmp(int32_t width, int32_t height, uint32_t colors, const std::string& path) {
+    const uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) & ~3u;
+    const uint32_t pixelBytes = rowBytes * static_cast<uint32_t>(height);
+    uint8_t header[54] = {'B', 'M'};
+    auto put32 = [&](int at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) header[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    put32(2, 54 + pixelBytes);
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, static_cast<uint32_t>(width));
+    put32(22, static_cast<uint32_t>(height));
+    header[26] = 1;
+    header[28] = 24;
+    put32(34, pixelBytes);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = fwrite(header, 1, sizeof header, f) == sizeof header;
+    std::vector<uint8_t> row(rowBytes, 0);
+    for (int32_t y = height - 1; ok && y >= 0; --y) {
+        ManyColorsRow(width, y, colors, row.data());
+        ok = fwrite(row.data(), 1, rowBytes, f) == rowBytes;
+    }
+    return fclose(f) == 0 && ok;
+}
+
 // xpmtool convert takes IN OUT; `xpmtool convert --help` tells whether this
 // xpmtool has the command.
 bool HasConvert(const std::string& xpmtool) {
@@ -890,6 +919,7 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         std::string name, input, ourOut, magickOut;
         uint64_t xpmBytes;
         bool withFloor = false;  // also time the floor process beside it
+        bool x11 = false;        // xpmtool's default rules; else --rules module
     };
     std::vector<Job> jobs;
     for (const BenchImage& image : images) {
@@ -916,6 +946,20 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         j.xpmBytes = 0;
         jobs.push_back(j);
     }
+    {
+        // A photo of 100,000 colors, by xpmtool's default rules (X11), which
+        // write it in the palette form of its colors.
+        const int32_t size = Scale(b, 1024);
+        Job j;
+        j.name = std::to_string(size) + "x" + std::to_string(size) + " 100,000c BMP to XPM, X11";
+        j.input = PathFor(b, "c1024-100000.bmp");
+        j.ourOut = PathFor(b, "tool-c1024-100000.xpm");
+        j.magickOut = PathFor(b, "magick-c1024-100000.xpm");
+        WriteManyColorsBmp(size, size, std::min<uint32_t>(100000, size * size), j.input);
+        j.xpmBytes = 0;
+        j.x11 = true;
+        jobs.push_back(j);
+    }
 
     for (Job& j : jobs) {
         fprintf(stderr, "xpmbench: process %s\n", j.name.c_str());
@@ -923,7 +967,10 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
         row.name = j.name;
         row.inputBytes = FileSize(j.input);
         Warm(j.input);
+        // The rows of the module's design keep to its rules (byte keys for
+        // 24 bits); the X11 row takes xpmtool's default.
         std::vector<std::string> ourArgs = {b.opt.xpmtool, "convert", j.input, j.ourOut};
+        if (!j.x11) ourArgs.insert(ourArgs.begin() + 2, {"--rules", "module"});
         std::vector<std::string> magickArgs = {magick, j.input, j.magickOut};
         std::vector<Contender> contenders = {
             {"xpmtool",
@@ -991,7 +1038,8 @@ void RunProcesses(Bench& b, const std::vector<BenchImage>& images, const BenchIm
     if (WriteBenchXpm(huge, input.c_str())) {
         row.inputBytes = FileSize(input);
         row.xpmBytes = row.inputBytes;
-        std::vector<std::string> args = {b.opt.xpmtool, "convert", input, output};
+        std::vector<std::string> args = {b.opt.xpmtool, "convert", "--rules",
+                                         "module",      input,     output};
         std::vector<Contender> contenders = {{"xpmtool",
                                               [&](double*) {
                                                   ProcessRun run = RunProcess(args);
@@ -1068,6 +1116,19 @@ void EvaluateTargets(Bench& b) {
                 t.value = Ratio(p.ours, p.magick);
                 t.measured = true;
                 t.met = t.value >= 20;
+            }
+        if (!t.measured) t.note = "whole-process rows not measured";
+        b.targets.push_back(t);
+    }
+    {
+        Target t;
+        t.what = "xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick";
+        t.goal = ">= 10";
+        for (const ProcessRow& p : b.processes)
+            if (p.name.find("100,000c") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
+                t.value = Ratio(p.ours, p.magick);
+                t.measured = true;
+                t.met = t.value >= 10;
             }
         if (!t.measured) t.note = "whole-process rows not measured";
         b.targets.push_back(t);
@@ -1201,7 +1262,8 @@ void PrintTable(const Bench& b) {
     }
 
     printf(
-        "\nWHOLE PROCESS (xpmtool convert IN OUT against ImageMagick's convert IN OUT; the floor "
+        "\nWHOLE PROCESS (xpmtool convert IN OUT, --rules module unless the row says X11, against "
+        "ImageMagick's convert IN OUT; the floor "
         "row reads the XPM with a table look-up per byte and writes as many bytes in 64 KiB "
         "blocks)\n");
     if (b.processes.empty())

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -73,6 +74,96 @@ bool FileExists(const std::string& path, uintmax_t* size) {
     return !ec;
 }
 
+#if XPMFILTER_X11_RULES
+// What the X11 rules make of a pixel of 2, 3 or 4 bytes: 0xRRGGBB, or
+// kClear for a transparent one (32 bits, alpha below 128, unless every
+// fourth byte of the bitmap is 0).
+constexpr uint32_t kClear = 0xFFFFFFFFu;
+
+uint32_t X11Color(const uint8_t* p, uint32_t bytes, bool alpha) {
+    if (bytes == 2) {
+        const uint32_t v = p[0] | (uint32_t{p[1]} << 8);
+        auto widen = [](uint32_t c) { return (c << 3) | (c >> 2); };
+        return (widen((v >> 10) & 31) << 16) | (widen((v >> 5) & 31) << 8) | widen(v & 31);
+    }
+    if (bytes == 4 && alpha && p[3] < 128) return kClear;
+    return (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// Loads a file the X11 rules saved back (X11 build) and compares the
+// colors and transparency of every pixel with what the host gave.
+void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePalette,
+                    const std::string& path) {
+    const BitmapRecord& bm = saved.bitmap;
+    const bool deep = bm.bitsPerPixel != 8;
+    const uint32_t bytes = deep ? bm.bitsPerPixel / 8 : 1;
+    bool alpha = false;
+    if (bytes == 4)
+        for (size_t i = 3; i < saved.pixels.size(); i += 4) alpha = alpha || saved.pixels[i] != 0;
+    // The colors the source's pixels stand for, row by row as fetched.
+    std::vector<uint32_t> want;
+    for (int32_t y = 0; y < bm.height; ++y) {
+        const uint8_t* row =
+            saved.pixels.data() + static_cast<size_t>(saved.fetchedRows[y]) * saved.rowBytes;
+        for (int32_t x = 0; x < bm.width; ++x) {
+            if (deep) {
+                want.push_back(X11Color(row + static_cast<size_t>(x) * bytes, bytes, alpha));
+                continue;
+            }
+            const size_t e = 4u * (row[x] % bm.colorCount);
+            uint8_t entry[4] = {0, 0, 0, 0};
+            for (size_t k = 0; k < 4; ++k)
+                if (e + k < sourcePalette.size()) entry[k] = sourcePalette[e + k];
+            want.push_back(entry[3] == FLT_PALETTE_TRANSPARENT ? kClear
+                                                               : X11Color(entry, 3, false));
+        }
+    }
+    const FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    FUZZ_CHECK(file > 0, "saved file does not open");
+    XpmHeaderInfo header{};
+    const int32_t described = XpmCheckHeader(file, &header);
+    KernelFileClose(file);
+    FUZZ_CHECK(described == 1, "saved file is not described");
+    FUZZ_CHECK(header.width == bm.width && header.height == bm.height,
+               "saved file describes another size");
+    if (!deep) FUZZ_CHECK(header.colorCount == bm.colorCount, "saved number of colors");
+    std::vector<uint32_t> distinct(want);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (deep)
+        FUZZ_CHECK(header.colorCount == (distinct.empty() ? 1 : distinct.size()),
+                   "saved number of colors is not that of the colors used");
+
+    LoadHost loader;
+    loader.rowBytes = static_cast<size_t>(bm.width) * (header.bitsPerPixel / 8);
+    HostLoad(&loader, path.c_str());
+    FUZZ_CHECK(loader.result == FLT_SUCCESS,
+               "saved file does not load: " + std::to_string(loader.result));
+    FuzzCheckProblems(loader.problems, "storeRow saw a bad call loading a saved file");
+    std::vector<std::string> problems;
+    CheckRowSequence(loader, bm.height, &problems);
+    FuzzCheckProblems(problems, "rows of a saved file");
+    std::vector<uint8_t> entries;
+    ReleaseLoadedPalette(&loader, &entries);
+    for (size_t y = 0; y < loader.rows.size(); ++y) {
+        for (int32_t x = 0; x < bm.width; ++x) {
+            const uint8_t* p =
+                loader.rows[y].bytes.data() + static_cast<size_t>(x) * (header.bitsPerPixel / 8);
+            uint32_t got;
+            if (header.bitsPerPixel == 8) {
+                FUZZ_CHECK(4u * p[0] + 3 < entries.size(), "pixel beyond the loaded palette");
+                const uint8_t* e = &entries[4u * p[0]];
+                got = e[3] == FLT_PALETTE_TRANSPARENT ? kClear : X11Color(e, 3, false);
+            } else {
+                FUZZ_CHECK(header.bitsPerPixel == 32, "loaded depth of a saved file");
+                got = X11Color(p, 4, true);
+            }
+            FUZZ_CHECK(got == want[y * static_cast<size_t>(bm.width) + x],
+                       "row " + std::to_string(y) + " pixel " + std::to_string(x) + " differs");
+        }
+    }
+}
+#else
 // Loads the saved file back and compares it with what the host gave.
 void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePalette,
                     const std::string& path) {
@@ -126,6 +217,7 @@ void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePal
         FUZZ_CHECK(entries[4 * j + 3] == 0, "palette entry's fourth byte");
     }
 }
+#endif
 
 }  // namespace
 

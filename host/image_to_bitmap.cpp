@@ -12,12 +12,17 @@ namespace {
 constexpr uint32_t kMaxPaletteColors = 256;
 constexpr uint32_t kNoneColor =
     (uint32_t{kNoneRed} << 16) | (uint32_t{kNoneGreen} << 8) | kNoneBlue;
+// Under the X11 rules, the color of transparent pixels: not a 0xRRGGBB
+// value, so that no color is taken for it; its palette entry is marked.
+constexpr uint32_t kMarkedTransparent = 0x01000000u;
 
 // The 0xRRGGBB color a pixel is saved as in the palette form: its color, or
-// the None color when it is more than half transparent.
+// `clear` (kNoneColor, or kMarkedTransparent under the X11 rules) when it is
+// more than half transparent.
 struct ColorOf {
     PixelLayout layout;
     const uint32_t* indexColors;  // kIndex8: the color of each index (256 entries)
+    uint32_t clear;
 
     uint32_t operator()(const uint8_t* p) const {
         auto rgb = [](uint32_t r, uint32_t g, uint32_t b) { return (r << 16) | (g << 8) | b; };
@@ -33,11 +38,11 @@ struct ColorOf {
             case PixelLayout::kBgrx32:
                 return rgb(p[2], p[1], p[0]);
             case PixelLayout::kBgra32:
-                return p[3] < 128 ? kNoneColor : rgb(p[2], p[1], p[0]);
+                return p[3] < 128 ? clear : rgb(p[2], p[1], p[0]);
             case PixelLayout::kRgb24:
                 return rgb(p[0], p[1], p[2]);
             case PixelLayout::kRgba32:
-                return p[3] < 128 ? kNoneColor : rgb(p[0], p[1], p[2]);
+                return p[3] < 128 ? clear : rgb(p[0], p[1], p[2]);
         }
         return 0;
     }
@@ -91,10 +96,11 @@ class ColorTable {
 };
 
 enum class RowMap {
-    kCopy,       // the row as it is read
-    kSwapRb,     // red and blue exchanged (RGB layouts into the bitmap's BGR order)
-    kRemap,      // each index through `remap`
-    kLookColor,  // each pixel's color looked up in the color table
+    kCopy,        // the row as it is read
+    kSwapRb,      // red and blue exchanged (RGB layouts into the bitmap's BGR order)
+    kDropFourth,  // blue, green, red of 4-byte pixels whose fourth byte is not alpha
+    kRemap,       // each index through `remap`
+    kLookColor,   // each pixel's color looked up in the color table
 };
 
 // One save in progress: the source of the rows and how each becomes a row
@@ -119,9 +125,15 @@ bool FitsSize(uint64_t bytes) {
 }
 
 // fetchRow's source: reads the next row and converts it into the bitmap's
-// depth. Rows can only come in order, which is the order the save asks.
+// depth. Rows can only come in order, which is the order the save asks; a
+// save that asks for row 0 again (the X11 rules read a deep image twice)
+// starts the rows again at the top.
 int32_t FetchFromReader(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIndex) {
     auto* s = static_cast<SaveState*>(data);
+    if (rowIndex == 0 && s->nextRow != 0) {
+        if (!s->rows->Rewind(&s->error)) return 0;
+        s->nextRow = 0;
+    }
     if (rowIndex != s->nextRow) {
         s->error = "the module asked for row " + std::to_string(rowIndex) + " out of order";
         return 0;
@@ -152,6 +164,9 @@ int32_t FetchFromReader(void* data, HostBitmap* bitmap, uint8_t* row, int32_t ro
                 o[2] = p[0];
                 if (s->pixelBytes == 4) o[3] = p[3];
             }
+            break;
+        case RowMap::kDropFourth:
+            for (size_t x = 0; x < w; ++x) memcpy(row + 3 * x, in + 4 * x, 3);
             break;
         case RowMap::kRemap:
             for (size_t x = 0; x < w; ++x) row[x] = s->remap[in[x]];
@@ -195,11 +210,15 @@ bool ScanRows(RowReader* rows, const RowImage& image, Visit visit, std::string* 
     return true;
 }
 
+// A palette entry of blue, green, red and a fourth byte: 0, or
+// FLT_PALETTE_TRANSPARENT (with the None color) for kMarkedTransparent.
 void PutEntry(std::vector<uint8_t>* palette, uint32_t color) {
+    const bool marked = color == kMarkedTransparent;
+    if (marked) color = kNoneColor;
     palette->push_back(static_cast<uint8_t>(color));
     palette->push_back(static_cast<uint8_t>(color >> 8));
     palette->push_back(static_cast<uint8_t>(color >> 16));
-    palette->push_back(0);
+    palette->push_back(marked ? FLT_PALETTE_TRANSPARENT : 0);
 }
 
 uint32_t OwnDepth(PixelLayout layout) {
@@ -310,17 +329,22 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
     state->table = table.get();
 
     // The color of each index of a palette image, transparency applied.
+    const bool x11 = module.rules == XpmRules::kX11;
+    const uint32_t clearColor = x11 ? kMarkedTransparent : kNoneColor;
     const uint32_t paletteCount = static_cast<uint32_t>(image.palette.size() / 4);
     uint32_t indexColors[256] = {};
     for (uint32_t i = 0; i < paletteCount; ++i) {
         const uint8_t* e = &image.palette[4 * i];
         const bool clear = i < image.paletteAlpha.size() && image.paletteAlpha[i] < 128;
-        indexColors[i] = clear ? kNoneColor : (uint32_t{e[2]} << 16) | (uint32_t{e[1]} << 8) | e[0];
+        indexColors[i] = clear ? clearColor : (uint32_t{e[2]} << 16) | (uint32_t{e[1]} << 8) | e[0];
     }
-    state->colorOf = ColorOf{image.layout, indexColors};
+    state->colorOf = ColorOf{image.layout, indexColors, clearColor};
 
     std::vector<uint8_t> palette;
     const bool ownPalette = indexed && (image.ownPalette || options.keepDepth);
+    // The module's rules keep a palette's own colors with keepDepth (its
+    // byte-for-byte form); the X11 rules keep its transparency too.
+    const bool ownColors = options.keepDepth && !x11;
     if (ownPalette) {
         // The file's palette in its order; indices past it (which the data
         // can hold when the palette is short) get black entries rather than
@@ -338,15 +362,15 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
         }
         for (uint32_t i = 0; i < paletteCount; ++i) {
             const uint8_t* e = &image.palette[4 * i];
-            PutEntry(&palette, options.keepDepth ? (uint32_t{e[2]} << 16) | (e[1] << 8) | e[0]
-                                                 : indexColors[i]);
+            PutEntry(&palette,
+                     ownColors ? (uint32_t{e[2]} << 16) | (e[1] << 8) | e[0] : indexColors[i]);
         }
         for (uint32_t i = paletteCount; i <= highest; ++i) PutEntry(&palette, 0);
         return SavePaletteBitmap(module, path, image, palette, state.get(), report, error);
     }
 
     bool fits = false;
-    if (!options.keepDepth) {
+    if (!options.keepDepth || x11) {
         // First pass: the distinct colors in order of first appearance, up
         // to one more than a palette holds.
         bool tooMany = false;
@@ -377,16 +401,22 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
         return SavePaletteBitmap(module, path, image, palette, state.get(), report, error);
     }
 
-    // The image's own depth, in the byte-key form.
-    const uint32_t bits = OwnDepth(image.layout);
+    // The image's own depth: the byte-key form under the module's rules;
+    // the X11 rules write the colors it uses, taking a 32-bit bitmap's
+    // fourth byte for alpha (so a fourth byte that is not alpha is left out).
+    uint32_t bits = OwnDepth(image.layout);
     if (image.layout == PixelLayout::kRgb24 || image.layout == PixelLayout::kRgba32)
         state->map = RowMap::kSwapRb;
+    if (x11 && image.layout == PixelLayout::kBgrx32) {
+        bits = 24;
+        state->map = RowMap::kDropFourth;
+    }
     HostBitmap bitmap;
     if (!HostBitmapInit(&bitmap, image.width, image.height, bits)) {
         *error = "the image is too large";
         return 0;
     }
-    report->byteKeyForm = true;
+    report->byteKeyForm = !x11;
     return RunSave(module, path, &bitmap, state.get(), error);
 }
 

@@ -13,12 +13,21 @@
 
 #include "xpmhost.h"
 
-// The color the module gives "None" pixels, and the one transparent pixels are saved as.
+// The color the module gives "None" pixels, and the one transparent pixels
+// are saved as under the module's own rules.
 constexpr uint8_t kNoneRed = FLT_NONE_RED, kNoneGreen = FLT_NONE_GREEN, kNoneBlue = FLT_NONE_BLUE;
 
+// The rules follow the module's (XpmModule::rules). Under the X11 rules
+// transparent pixels are marked as the X11 build's save takes them (palette
+// entries with the fourth byte FLT_PALETTE_TRANSPARENT, 32-bit pixels with
+// alpha) rather than given the None color, and more than 256 colors go to it
+// as 16, 24 or 32-bit bitmaps, which it writes in the palette form of the
+// colors they use.
 struct ImageSaveOptions {
     // Save in the image's own depth (8 bits with its palette, 16, 24 or 32
-    // bits in the byte-key form) instead of choosing the palette form.
+    // bits in the byte-key form) instead of choosing the palette form. Under
+    // the X11 rules only a palette image's own palette is kept: the X11
+    // save of a deeper image is the palette form anyway.
     bool keepDepth = false;
 };
 
@@ -29,9 +38,10 @@ struct ImageSaveReport {
 
 // Saves 8-bit RGB (hasAlpha false) or RGBA pixels, rows top-down `stride` bytes apart, through
 // the module's fltSave by the icon rules (at most 256 distinct colors: 8-bit palette form in
-// order of first appearance, alpha < 128 saved as the None color; otherwise 24 or 32 bits in the
-// byte-key form). Returns the module's result (1 = success), or 0 with *error set for a host
-// failure.
+// order of first appearance, alpha < 128 transparent; otherwise 24 or 32 bits, which the
+// module's own rules write in the byte-key form). Transparent pixels are saved as the None
+// color under the module's own rules and marked under the X11 rules (options.x11Rules).
+// Returns the module's result (1 = success), or 0 with *error set for a host failure.
 int32_t SaveRgbImage(const XpmModule& module, const char* path, int32_t width, int32_t height,
                      size_t stride, bool hasAlpha, const uint8_t* pixels,
                      const ImageSaveOptions& options, ImageSaveReport* report, std::string* error);
@@ -72,8 +82,9 @@ struct RowImage {
 };
 
 // Gives the rows of an image, top-down, each PixelLayoutBytes x width bytes.
-// The rules may read the rows twice (a first pass counts the colors): Rewind
-// starts again at the top. Each method returns false with *error set.
+// The rules may read the rows more than once (a first pass counts the
+// colors; the X11 save of a deep image reads them twice): Rewind starts
+// again at the top. Each method returns false with *error set.
 class RowReader {
   public:
     virtual ~RowReader() = default;
@@ -83,8 +94,8 @@ class RowReader {
 
 // Saves the image that `rows` delivers through the module's fltSave by the
 // rules of SaveRgbImage (palette images keep their own palette, entries of
-// alpha < 128 becoming the None color). Each row is read when the module
-// asks for it. Returns the module's result, or 0 with *error set.
+// alpha < 128 becoming transparent). Each row is read when the module asks
+// for it. Returns the module's result, or 0 with *error set.
 int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage& image,
                       RowReader* rows, const ImageSaveOptions& options, ImageSaveReport* report,
                       std::string* error);

@@ -111,6 +111,7 @@ std::string HostExecutableFolder() {
 }
 
 bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error, XpmRules rules) {
+    module->rules = rules;
     module->handle = nullptr;
     module->info = nullptr;
     module->load = nullptr;

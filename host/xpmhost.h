@@ -115,6 +115,10 @@ void HostPrepareLoad(LoadRequest* request, const char* fileName, HostBitmap* bit
 // Fills a SaveRequest for `bitmap` with the host's row access operations.
 void HostPrepareSave(SaveRequest* request, const char* fileName, HostBitmap* bitmap);
 
+// The two builds of the module: its own rules, and the X11 rules that read
+// XPM files as X11 programs write them (xpmfilter.h).
+enum class XpmRules { kModule, kX11 };
+
 // The filter module opened at run time.
 struct XpmModule {
     void* handle;
@@ -122,14 +126,11 @@ struct XpmModule {
     FltLoadProc load;
     FltSaveProc save;
     std::string path;  // the file that was opened
+    XpmRules rules;    // the rules it was opened for
 };
 
 // Name of the environment variable that points the loader at a module file.
 #define XPMHOST_MODULE_ENV "XPMTOOL_MODULE"
-
-// The two builds of the module: its own rules, and the X11 rules that read
-// XPM files as X11 programs write them (xpmfilter.h).
-enum class XpmRules { kModule, kX11 };
 
 // Name of the environment variable that chooses the rules: "module" or "x11".
 #define XPMHOST_RULES_ENV "XPMFILTER_RULES"

@@ -66,7 +66,7 @@ void Search() {
         if (!overridden && file.find('/') != std::string::npos && access(file.c_str(), F_OK) != 0)
             continue;
         std::string error;
-        if (XpmModuleOpen(file.c_str(), &g_module, &error)) return;
+        if (XpmModuleOpen(file.c_str(), &g_module, &error, g_rules)) return;
         if (firstError.empty()) firstError = error;
     }
     g_openError = firstError;

@@ -16,7 +16,7 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-cer
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
            imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
-           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace)
+           libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace libxpm-dev)
 # pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM
 # icons as Debian packages ship them (fvwm-icons, icewm-common) for the
 # survey of differences.

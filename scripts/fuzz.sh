@@ -11,7 +11,7 @@
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
 #   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks
-#                            info_x11 load_x11; the last two on the X11 build)
+#                            info_x11 load_x11 save_x11; the last three on the X11 build)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
 #
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
-targets=${FUZZ_TARGETS:-"info load save bmp png_chunks info_x11 load_x11"}
+targets=${FUZZ_TARGETS:-"info load save bmp png_chunks info_x11 load_x11 save_x11"}
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()
@@ -42,6 +42,7 @@ cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS
 seeds_for() {
   case "$1" in
     info|load|info_x11|load_x11) echo fuzz/corpus/xpm ;;
+    save_x11) echo fuzz/corpus/save ;;
     *) echo "fuzz/corpus/$1" ;;
   esac
 }
@@ -64,7 +65,7 @@ for t in $targets; do
   mkdir -p "$work" "$findings"
   log="$build/$t.log"
   dict=()
-  [ "$t" != save ] && dict=(-dict=fuzz/xpm.dict)
+  [ "$t" != save ] && [ "$t" != save_x11 ] && dict=(-dict=fuzz/xpm.dict)
   [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
   bound=(-max_total_time="$seconds")

@@ -16,9 +16,13 @@ namespace {
 
 class SaveRgbImageTest : public ::testing::Test {
   protected:
+    virtual XpmRules Rules() const { return XpmRules::kModule; }
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(XpmModuleOpen(XPM_TEST_MODULE_PATH, &module_, &error)) << error;
+        const bool x11 = Rules() == XpmRules::kX11;
+        ASSERT_TRUE(XpmModuleOpen(x11 ? XPM_TEST_X11_MODULE_PATH : XPM_TEST_MODULE_PATH, &module_,
+                                  &error, Rules()))
+            << error;
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         // A short name: the module cuts the array name at 39 characters.
         path_ = ::testing::TempDir() + "icon_" + std::string(test->name()).substr(0, 20) + ".xpm";
@@ -39,8 +43,10 @@ class SaveRgbImageTest : public ::testing::Test {
         return text;
     }
 
-    // Loads the saved file back: bits per pixel and the rows' bytes.
-    std::vector<uint8_t> LoadBack(uint32_t* bitsPerPixel) {
+    // Loads the saved file back: bits per pixel and the rows' bytes (and
+    // what fltInfo put into extraA, and the palette entries).
+    std::vector<uint8_t> LoadBack(uint32_t* bitsPerPixel, uint32_t* infoFlags = nullptr,
+                                  std::vector<uint8_t>* palette = nullptr) {
         FileInfoRecord info = {};
         HostBitmap bitmap;
         FltFileHandle file = KernelFileOpen(path_.c_str(), 0, KERNEL_MODE_READ);
@@ -57,6 +63,11 @@ class SaveRgbImageTest : public ::testing::Test {
         EXPECT_EQ(module_.load(&load), FLT_SUCCESS);
         std::vector<uint8_t> pixels(bitmap.pixels,
                                     bitmap.pixels + bitmap.rowBytes * bitmap.record.height);
+        if (infoFlags != nullptr) *infoFlags = info.extraA;
+        if (palette != nullptr) {
+            palette->assign(256 * 4, 0);
+            palette->resize(4 * HostBitmapGetPalette(&bitmap, palette->data()));
+        }
         HostBitmapFree(&bitmap);
         return pixels;
     }
@@ -156,6 +167,84 @@ TEST_F(SaveRgbImageTest, EmptyImageGetsOneBlackEntryAndInvalidInputIsRefused) {
                            &report, &error),
               0);
     EXPECT_FALSE(error.empty());
+}
+
+// The same save for the X11 build: transparency marked, not the None color.
+class SaveRgbImageX11Test : public SaveRgbImageTest {
+  protected:
+    XpmRules Rules() const override { return XpmRules::kX11; }
+};
+
+TEST_F(SaveRgbImageX11Test, TransparentPixelsAreMarkedAndB2C0DCStaysAColor) {
+    // Red, #B2C0DC, alpha 127 (transparent); blue at alpha 128, alpha 0, red.
+    const uint8_t pixels[] = {
+        255, 0, 0,   255, /**/ 178, 192, 220, 255, /**/ 1,   2, 3, 127,
+        0,   0, 255, 128, /**/ 9,   9,   9,   0,   /**/ 255, 0, 0, 255,
+    };
+    ImageSaveReport report;
+    std::string error;
+    ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), 3, 2, 12, true, pixels, ImageSaveOptions{},
+                           &report, &error),
+              FLT_SUCCESS)
+        << error;
+    EXPECT_FALSE(report.byteKeyForm);
+    EXPECT_EQ(report.colors, 4u);
+    const std::string text = FileText();
+    EXPECT_NE(text.find("\"3 2 4 1\",\n"
+                        "\". c #FF0000\",\n"
+                        "\"# c #B2C0DC\",\n"
+                        "\"a c None\",\n"
+                        "\"b c #0000FF\",\n"
+                        "\".#a\",\n"
+                        "\"ba.\"\n"
+                        "};\n"),
+              std::string::npos)
+        << text;
+    uint32_t bits = 0;
+    std::vector<uint8_t> palette;
+    EXPECT_EQ(LoadBack(&bits, nullptr, &palette), (std::vector<uint8_t>{0, 1, 2, 3, 2, 0}));
+    EXPECT_EQ(bits, 8u);
+    EXPECT_EQ(palette,
+              (std::vector<uint8_t>{0, 0, 255, 0, 220, 192, 178, 0, FLT_NONE_BLUE, FLT_NONE_GREEN,
+                                    FLT_NONE_RED, FLT_PALETTE_TRANSPARENT, 255, 0, 0, 0}));
+}
+
+TEST_F(SaveRgbImageX11Test, MoreThan256ColorsWithAlphaLoadBackAsAlphaRows) {
+    // 257 opaque colors and transparent pixels among them.
+    const int32_t width = 300, height = 2;
+    std::vector<uint8_t> pixels;
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            pixels.insert(pixels.end(),
+                          {static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8),
+                           static_cast<uint8_t>(y), static_cast<uint8_t>(x % 7 == 0 ? 0 : 255)});
+    for (bool keepDepth : {false, true}) {
+        SCOPED_TRACE(keepDepth);
+        ImageSaveOptions options;
+        options.keepDepth = keepDepth;
+        ImageSaveReport report;
+        std::string error;
+        ASSERT_EQ(SaveRgbImage(module_, path_.c_str(), width, height, width * 4, true,
+                               pixels.data(), options, &report, &error),
+                  FLT_SUCCESS)
+            << error;
+        EXPECT_FALSE(report.byteKeyForm);
+        uint32_t bits = 0, flags = 0;
+        std::vector<uint8_t> back = LoadBack(&bits, &flags);
+        EXPECT_EQ(bits, 32u);
+        EXPECT_EQ(flags & FLT_INFO_ALPHA, FLT_INFO_ALPHA);
+        ASSERT_EQ(back.size(), pixels.size());
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            if (pixels[i + 3] == 0) {
+                ASSERT_EQ(back[i + 3], 0) << i;
+                continue;
+            }
+            ASSERT_EQ(back[i + 3], 255) << i;
+            ASSERT_EQ(back[i], pixels[i + 2]) << i;  // blue, green, red
+            ASSERT_EQ(back[i + 1], pixels[i + 1]) << i;
+            ASSERT_EQ(back[i + 2], pixels[i]) << i;
+        }
+    }
 }
 
 }  // namespace

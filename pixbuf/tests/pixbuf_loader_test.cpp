@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1059,23 +1060,32 @@ GdkPixbuf* MakePixbuf(int width, int height, int colors, bool alpha) {
     return pixbuf;
 }
 
-// What a saved pixbuf loads back as: in the palette form transparent pixels
-// come back as the "None" color with alpha 0 and others opaque (the X11
-// build's writer writes them as the color #B2C0DC, which its reader takes
-// for a color: they come back opaque); the byte-key form of an RGBA image
-// keeps the colors, not the alpha.
+// What a saved pixbuf loads back as. The module's own rules: in the palette
+// form transparent pixels come back as the "None" color with alpha 0 and
+// others opaque; the byte-key form of an RGBA image keeps the colors, not
+// the alpha. The X11 rules write None and, past 256 colors, the palette
+// form of the colors used, whose rows come back with alpha: transparent
+// pixels as 0, 0, 0, 0.
 Image Reloaded(const Image& saved, bool paletteForm) {
     Image image = saved;
+    if (g_x11) {
+        if (paletteForm && !saved.alpha) return image;
+        image.alpha = true;
+        image.pixels.clear();
+        const size_t channels = saved.alpha ? 4 : 3;
+        for (size_t i = 0; i < saved.pixels.size(); i += channels) {
+            const bool clear = saved.alpha && saved.pixels[i + 3] < 128;
+            for (size_t k = 0; k < 3; ++k) image.pixels.push_back(clear ? 0 : saved.pixels[i + k]);
+            image.pixels.push_back(clear ? 0 : 255);
+        }
+        return image;
+    }
     if (!saved.alpha) return image;
-    if (!paletteForm || g_x11) {
-        const bool none = paletteForm;  // transparent pixels become #B2C0DC
+    if (!paletteForm) {
         image.alpha = false;
         image.pixels.clear();
-        static const uint8_t kNoneColor[] = {178, 192, 220};
-        for (size_t i = 0; i < saved.pixels.size(); i += 4) {
-            const uint8_t* p = none && saved.pixels[i + 3] == 0 ? kNoneColor : &saved.pixels[i];
-            image.pixels.insert(image.pixels.end(), p, p + 3);
-        }
+        for (size_t i = 0; i < saved.pixels.size(); i += 4)
+            image.pixels.insert(image.pixels.end(), &saved.pixels[i], &saved.pixels[i + 3]);
         return image;
     }
     for (size_t i = 0; i < image.pixels.size(); i += 4) {
@@ -1120,13 +1130,25 @@ TEST(PixbufLoaderSave, SavedPixbufsLoadBackWithTheSamePixels) {
         g_free(buffer);
         const bool paletteForm = c.colors <= 256;
         // The values line: up to 256 colors their number, else the byte-key
-        // form's 2 to the power (bits per pixel - 1)
+        // form's 2 to the power (bits per pixel - 1); under the X11 rules
+        // always the number of colors used.
         const size_t quote = text.find('"');
         const std::vector<long> values = Numbers(text, quote + 1, '"');
         ASSERT_EQ(values.size(), 4u);
         // (transparent pixels add the "None" color)
-        EXPECT_EQ(values[2],
-                  paletteForm ? c.colors + (c.alpha ? 1 : 0) : (c.alpha ? 2147483648L : 8388608L));
+        const Image source = FromPixbuf(pixbuf);
+        std::set<std::vector<uint8_t>> used;
+        const size_t channels = source.alpha ? 4 : 3;
+        for (size_t i = 0; i < source.pixels.size(); i += channels) {
+            const bool clear = source.alpha && source.pixels[i + 3] == 0;
+            used.insert(clear ? std::vector<uint8_t>{}
+                              : std::vector<uint8_t>(&source.pixels[i], &source.pixels[i + 3]));
+        }
+        if (g_x11)
+            EXPECT_EQ(values[2], static_cast<long>(used.size()));
+        else
+            EXPECT_EQ(values[2], paletteForm ? c.colors + (c.alpha ? 1 : 0)
+                                             : (c.alpha ? 2147483648L : 8388608L));
         GdkPixbuf* back = gdk_pixbuf_new_from_file(file.c_str(), &error);
         ASSERT_NE(back, nullptr) << error->message;
         EXPECT_EQ(FromPixbuf(back), Reloaded(FromPixbuf(pixbuf), paletteForm));

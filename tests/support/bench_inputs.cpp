@@ -257,3 +257,15 @@ bool WriteBenchBmp(const BenchImage& image, const char* path) {
     if (fclose(file) != 0) ok = false;
     return ok;
 }
+
+void ManyColorsRow(int32_t width, int32_t y, uint32_t colors, uint8_t* out) {
+    for (int32_t x = 0; x < width; ++x) {
+        const uint32_t i =
+            static_cast<uint32_t>(y) * static_cast<uint32_t>(width) + static_cast<uint32_t>(x);
+        const uint32_t k = static_cast<uint32_t>((uint64_t{i} * 2654435761u) % colors);
+        const uint32_t v = (k * 2654435761u + 0x5A5A5Au) & 0xFFFFFFu;  // odd factor: one-to-one
+        out[3 * x + 0] = static_cast<uint8_t>(v);
+        out[3 * x + 1] = static_cast<uint8_t>(v >> 8);
+        out[3 * x + 2] = static_cast<uint8_t>(v >> 16);
+    }
+}

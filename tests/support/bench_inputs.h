@@ -52,4 +52,8 @@ bool WriteBenchXpm(const BenchImage& image, const char* path);
 // bottom-up; false when the file cannot be written.
 bool WriteBenchBmp(const BenchImage& image, const char* path);
 
+// Row `y` of a photo-like 24-bit image of `colors` distinct colors (1 to
+// 2^24), blue, green, red: pixel i takes color (i * 2654435761) % colors.
+void ManyColorsRow(int32_t width, int32_t y, uint32_t colors, uint8_t* out);
+
 #endif

@@ -122,6 +122,7 @@ int32_t FLT_STDCALL HostFetchRow(BitmapRecord* bitmap, uint32_t accessState, uin
     if (host->rowBytes != 0)
         memcpy(rowBuffer, host->pixels.data() + static_cast<size_t>(rowIndex) * host->rowBytes,
                host->rowBytes);
+    if (call == host->changeAtFetch && host->rowBytes != 0) rowBuffer[host->rowBytes - 1] ^= 0x55;
     return 1;
 }
 
@@ -289,8 +290,15 @@ void CheckRowAccess(const SaveHost& host, std::vector<std::string>* problems) {
 
     const int32_t height = host.bitmap.height > 0 ? host.bitmap.height : 0;
     const auto& rows = host.fetchedRows;
+#if XPMFILTER_X11_RULES
+    // The X11 rules read the rows of a 16-, 24- or 32-bit bitmap twice: once
+    // for the colors it uses, once to write them.
+    const size_t passes = host.bitmap.bitsPerPixel == 8 ? 1 : 2;
+#else
+    const size_t passes = 1;
+#endif
     for (size_t i = 0; i < rows.size(); ++i) {
-        const int32_t n = static_cast<int32_t>(i);
+        const int32_t n = height == 0 ? 0 : static_cast<int32_t>(i % static_cast<size_t>(height));
         const int32_t want = host.bitmap.rowOrder == 0 ? n : height - 1 - n;
         if (rows[i] != want) {
             problems->push_back("fetch " + std::to_string(i) + " asked for row " +
@@ -298,11 +306,12 @@ void CheckRowAccess(const SaveHost& host, std::vector<std::string>* problems) {
             return;
         }
     }
-    if (rows.size() > static_cast<size_t>(height)) problems->push_back("more fetches than rows");
+    const size_t all = passes * static_cast<size_t>(height);
+    if (rows.size() > all) problems->push_back("more fetches than rows");
     const bool fetchFailed =
         host.failAtFetch >= 0 && rows.size() > static_cast<size_t>(host.failAtFetch);
     if (fetchFailed && rows.size() != static_cast<size_t>(host.failAtFetch) + 1)
         problems->push_back("rows fetched after fetchRow failed");
-    if (host.result == FLT_SUCCESS && rows.size() != static_cast<size_t>(height))
+    if (host.result == FLT_SUCCESS && rows.size() != all)
         problems->push_back("success without every row fetched");
 }

@@ -72,6 +72,7 @@ struct SaveHost {
     int32_t beginResult = 1;      // what beginRowAccess returns
     int32_t failAtFetch = -1;     // the fetchRow call (counting from 0) that fails
     int32_t fetchFailValue = 0;   // what that call returns
+    int32_t changeAtFetch = -1;   // the fetchRow call whose row comes with its last byte changed
 
     // Filled by HostSave.
     int32_t result = 0;
@@ -86,8 +87,9 @@ int32_t HostSave(SaveHost* host, const char* path);
 
 // Checks the row-access calls of a finished save: endRowAccess exactly once
 // when beginRowAccess succeeded and never otherwise, the rows asked for in
-// rowOrder's direction with none after a failing fetchRow. Appends what is
-// wrong to `problems`.
+// rowOrder's direction (twice for a 16-, 24- or 32-bit bitmap under the X11
+// rules) with none after a failing fetchRow. Appends what is wrong to
+// `problems`.
 void CheckRowAccess(const SaveHost& host, std::vector<std::string>* problems);
 
 #endif

@@ -298,6 +298,12 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names
     if (ok) {
         if (bitmap.record.bitsPerPixel == 8)
             bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
+        // The X11 rules' save takes a 32-bit bitmap's fourth byte for alpha.
+        // The raw bytes of a byte-key file (loaded without FLT_INFO_ALPHA)
+        // are no alpha: zero, as the save then takes the image for opaque.
+        if (ToolRules() == XpmRules::kX11 && bitmap.record.bitsPerPixel == 32 &&
+            (info.extraA & FLT_INFO_ALPHA) == 0)
+            for (size_t i = 3; i < held.pixels.size(); i += 4) held.pixels[i] = 0;
         bitmap.source = FetchHeldRow;
         bitmap.sourceData = &held;
         bitmap.record.rowOrder = 0;  // index 0, the top row, is written first

@@ -207,26 +207,15 @@ std::string ValuesOverflowNote(const std::string& path) {
     return "";
 }
 
-}  // namespace
-
-std::string InfoFailure(const std::string& path, int32_t result) {
-    std::string text = "info failed: " + ResultText(result, "info");
-    if (result == FLT_ERR_FORMAT) text += ValuesOverflowNote(path);
-    return text;
-}
-
-namespace {
-
 // False until the environment or --rules has chosen.
 bool g_rulesChosen = false;
-XpmRules g_rules = XpmRules::kModule;
+XpmRules g_rules = XpmRules::kX11;
 std::string g_rulesError;  // XPMFILTER_RULES names no rules
 
 void ChooseRulesFromEnvironment() {
     if (g_rulesChosen) return;
     g_rulesChosen = true;
-    if (!XpmRulesFromEnvironment(XpmRules::kModule, &g_rules, &g_rulesError))
-        g_rules = XpmRules::kModule;
+    if (!XpmRulesFromEnvironment(XpmRules::kX11, &g_rules, &g_rulesError)) g_rules = XpmRules::kX11;
 }
 
 // storeRow's sink for a load that keeps nothing: takes rows in order.
@@ -266,6 +255,12 @@ int X11Reads(const std::string& path, bool* widePalette) {
 }
 
 }  // namespace
+
+std::string InfoFailure(const std::string& path, int32_t result) {
+    std::string text = "info failed: " + ResultText(result, "info");
+    if (result == FLT_ERR_FORMAT) text += ValuesOverflowNote(path);
+    return text;
+}
 
 int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at) {
     const std::string arg = argv[*at];

@@ -90,9 +90,9 @@ class PngWriter : public ImageWriter {
                 colors[i].blue = desc.palette[4 * i];
             }
             png_set_PLTE(png_, info_, colors, count);
-            // Entries of None become fully transparent, and the
-            // input's own palette alpha is kept; the chunk ends at the last
-            // entry that is not opaque.
+            // Entries of None become fully transparent, and the input's own
+            // palette alpha is kept; the chunk ends at the last entry that
+            // is not opaque.
             png_byte alpha[256];
             int last = 0;
             for (int i = 0; i < count; ++i) {

@@ -47,7 +47,7 @@ void PrintError(const std::string& file, const std::string& message);
 int UsageError(const char* subcommand, const std::string& message);
 
 // The rules the module is opened with: --rules module|x11 on every command,
-// else XPMFILTER_RULES, else the module's own. ParseArgs sets them.
+// else XPMFILTER_RULES, else the X11 rules. ParseArgs sets them.
 XpmRules ToolRules();
 // Takes "--rules RULES" or "--rules=RULES" at argv[*at] (before the command
 // or among a command's options), advancing *at past it. 1 when taken; 0
@@ -55,11 +55,16 @@ XpmRules ToolRules();
 // printed (`subcommand` names the command, or null).
 int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
 // The option's lines in every command's help.
-#define XPMTOOL_RULES_HELP                                                              \
-    "  --rules RULES        read XPM files by these rules: module (the module's own:\n" \
-    "                       its 234 color names, None as written, byte keys above\n"    \
-    "                       256 colors) or x11 (as X11 programs write XPM files);\n"    \
-    "                       default from XPMFILTER_RULES, else module\n"
+#define XPMTOOL_RULES_HELP                                                            \
+    "  --rules RULES        read and write XPM files by these rules: x11 (as X11\n"   \
+    "                       programs, gdk-pixbuf, ImageMagick and Pillow read and\n"  \
+    "                       write them) or module (the module's own: its 234 color\n" \
+    "                       names, None as written, byte keys above 256 colors);\n"   \
+    "                       default from XPMFILTER_RULES, else x11\n"
+
+// "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
+// do not fit the module's fields, which of them and its range.
+std::string InfoFailure(const std::string& path, int32_t result);
 
 // "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
 // do not fit the module's fields, which of them and its range.
