@@ -66,10 +66,6 @@ int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
 // do not fit the module's fields, which of them and its range.
 std::string InfoFailure(const std::string& path, int32_t result);
 
-// "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
-// do not fit the module's fields, which of them and its range.
-std::string InfoFailure(const std::string& path, int32_t result);
-
 // Opens the filter module of the tool's rules (printing the reason when
 // that fails).
 int OpenModule(XpmModule* module);
