@@ -53,9 +53,11 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 echo "deps: installing ${missing[*]}" >&2
+start=$SECONDS
 if [ $needs_i386 = 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "deps: installed in $((SECONDS - start)) s" >&2

@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-14 and libFuzzer (AddressSanitizer and
 # UndefinedBehaviorSanitizer on the whole module) through the fuzz preset, in
-# build/fuzz, then runs
-# each target for a bounded time, one after the other on one core. Any
-# finding (crash, sanitizer report, leak, broken invariant, timeout) fails the
-# run; the input is kept under build/fuzz/findings/<target>/ and should become
-# a regression file in tests/regressions/<target>/ (an _x11 target's in its
+# build/fuzz, then runs each target for a bounded time, one process and one
+# core each, as many side by side as there are processors: a target more
+# costs no time while there are processors for it. Any finding (crash,
+# sanitizer report, leak, broken invariant, timeout) fails the run; the
+# input is kept under build/fuzz/findings/<target>/ and should become a
+# regression file in tests/regressions/<target>/ (an _x11 target's in its
 # twin's folder).
 #
 #   FUZZ_SECONDS=60          seconds per target (default 60; 0 only replays
 #                            the corpora and regression files)
 #   FUZZ_TARGETS="info load" targets to run (default: info load save bmp png_chunks
 #                            info_x11 load_x11 save_x11; the last three on the X11 build)
+#   FUZZ_JOBS=2              targets run at once (default: the number of processors)
+#   FUZZ_BUILD_JOBS=4        parallel jobs of the build (default: the number of processors)
 #   FUZZ_FRESH=1             start from the seed corpora only, dropping what
 #                            earlier runs added under build/fuzz/corpus
+#
+#   scripts/fuzz.sh --build-only   builds the targets and runs nothing
 #
 # Prints per target: executions, seconds, executions per second, and the
 # coverage libFuzzer reached (cov: edges, ft: features, corp: corpus size).
@@ -22,7 +27,10 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 case "$seconds" in ''|*[!0-9]*) echo "fuzz: FUZZ_SECONDS must be a number" >&2; exit 2 ;; esac
+cores=$(nproc 2>/dev/null || echo 2)
 targets=${FUZZ_TARGETS:-"info load save bmp png_chunks info_x11 load_x11 save_x11"}
+jobs=${FUZZ_JOBS:-$cores}
+case "$jobs" in ''|*[!0-9]*|0) echo "fuzz: FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
 build=build/fuzz
 # Other compilers than the preset's clang 14, if wanted.
 compilers=()
@@ -37,7 +45,8 @@ echo "== fuzz: building in $build" >&2
 cmake --preset fuzz "${compilers[@]}" >/dev/null
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzzer"); done
-cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null
+cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS:-$cores}" >/dev/null
+[ "${1:-}" = --build-only ] && exit 0
 
 seeds_for() {
   case "$1" in
@@ -56,38 +65,72 @@ mkdir -p "$TMPDIR"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=0:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-failed=()
-summary=()
-for t in $targets; do
-  work="$build/corpus/$t"
-  findings="$build/findings/$t"
+# fuzz_one TARGET: one bounded run; its exit status is libFuzzer's.
+fuzz_one() {
+  local t=$1
+  local work="$build/corpus/$t" findings="$build/findings/$t" log="$build/$t.log"
   [ "${FUZZ_FRESH:-0}" = 1 ] && rm -rf "$work"
   mkdir -p "$work" "$findings"
-  log="$build/$t.log"
-  dict=()
+  local dict=()
   [ "$t" != save ] && [ "$t" != save_x11 ] && dict=(-dict=fuzz/xpm.dict)
   [ "$t" = png_chunks ] && dict=(-dict=fuzz/png.dict)
   # libFuzzer takes a time of 0 for no limit.
-  bound=(-max_total_time="$seconds")
+  local bound=(-max_total_time="$seconds")
   [ "$seconds" = 0 ] && bound=(-runs=0)
-  echo "== fuzz: $t for $seconds s" >&2
-  start=$SECONDS
-  status=0
   # The first folder receives what the run adds; seeds and regression files
   # are read only.
   # A target and its _x11 twin share their regression files.
-  regressions="tests/regressions/${t%_x11}"
+  local regressions="tests/regressions/${t%_x11}"
   "$build/fuzz/${t}_fuzzer" "$work" "$(seeds_for "$t")" "$regressions" \
     "${bound[@]}" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1 || status=$?
-  elapsed=$((SECONDS - start))
+    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1
+}
+
+# The targets side by side, at most $jobs at once; each one's time and exit
+# status are kept for the summary.
+declare -A pid_of start_of status_of elapsed_of
+running=0
+finish_one() {
+  local t=$1 status=0
+  wait "${pid_of[$t]}" || status=$?
+  status_of[$t]=$status
+  elapsed_of[$t]=$((SECONDS - start_of[$t]))
+  running=$((running - 1))
+}
+order=()
+for t in $targets; do
+  while [ "$running" -ge "$jobs" ]; do
+    # Wait for the oldest run still going.
+    for o in "${order[@]}"; do
+      if [ -z "${status_of[$o]:-}" ]; then finish_one "$o"; break; fi
+    done
+  done
+  echo "== fuzz: $t for $seconds s" >&2
+  start_of[$t]=$SECONDS
+  fuzz_one "$t" &
+  pid_of[$t]=$!
+  order+=("$t")
+  running=$((running + 1))
+done
+for o in "${order[@]}"; do
+  [ -z "${status_of[$o]:-}" ] && finish_one "$o"
+done
+
+failed=()
+summary=()
+for t in $targets; do
+  log="$build/$t.log"
+  findings="$build/findings/$t"
+  regressions="tests/regressions/${t%_x11}"
+  status=${status_of[$t]}
+  elapsed=${elapsed_of[$t]}
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([^ ]*\).*/\1/p' <<<"$last")
-  line=$(printf '%-5s %10s execs %5s s %7s exec/s  cov %5s  ft %6s  corp %s' \
+  line=$(printf '%-10s %10s execs %5s s %7s exec/s  cov %5s  ft %6s  corp %s' \
     "$t" "${runs:-?}" "$elapsed" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")
   summary+=("$line")
   if [ "$status" != 0 ]; then

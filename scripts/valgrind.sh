@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Runs the native test suite once under valgrind memcheck, through the
-# valgrind preset (build/valgrind, a release build with debug information).
-# Every test program, the fuzz corpus replays and xpmtool included, runs under
-# memcheck; any error or leak fails the run. The test preset leaves out the
-# install and packaging checks (label "install"), which run no program of ours
-# worth checking, and the batch tests (tool_batch*, tool_check_jobs), whose
-# xpmtool starts its workers through /proc/self/exe, which under valgrind is
-# valgrind's own tool program.
+# Runs the unit tests of the module, the kernel and the host library, and
+# the fuzz corpus replays, under valgrind memcheck, through the valgrind
+# preset (build/valgrind, a release build with debug information): memcheck
+# finds there what the sanitizer build cannot, reads of uninitialised
+# memory. Any error or leak fails the run. The preset builds those programs
+# alone (the target xpm_unit_programs) and runs the tests labelled "unit"
+# and "replay", each unit test program as one test with all its cases in one
+# process (XPMFILTER_WHOLE_TEST_PROGRAMS), so that memcheck starts once per
+# program; xpmtool's and the adapters' tests, which drive the same code from
+# the outside, run under AddressSanitizer in the asan step.
 #
-#   VALGRIND_JOBS=2   tests run in parallel (default: the number of cores, at most 4)
+#   VALGRIND_JOBS=2   tests run in parallel (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 command -v valgrind >/dev/null || { echo "valgrind: not installed (scripts/deps.sh test)" >&2; exit 2; }
 build=build/valgrind
 cores=$(nproc 2>/dev/null || echo 2)
-jobs=${VALGRIND_JOBS:-$((cores < 4 ? cores : 4))}
+jobs=${VALGRIND_JOBS:-$cores}
 
 echo "== valgrind: building in $build" >&2
 start=$SECONDS
 cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind -j "$cores" >/dev/null
-echo "== valgrind: built in $((SECONDS - start)) s; running the suite" >&2
+cmake --build --preset valgrind -j "${VALGRIND_BUILD_JOBS:-$cores}" >/dev/null
+echo "== valgrind: built in $((SECONDS - start)) s; running the unit tests" >&2
 start=$SECONDS
 ctest --preset valgrind -j "$jobs"
 echo "== valgrind: no errors, in $((SECONDS - start)) s" >&2

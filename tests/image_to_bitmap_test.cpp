@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "xpmfilter/imgkernel.h"
 #include "xpmhost.h"
 
@@ -24,8 +25,10 @@ class SaveRgbImageTest : public ::testing::Test {
                                   &error, Rules()))
             << error;
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A short name: the module cuts the array name at 39 characters.
-        path_ = ::testing::TempDir() + "icon_" + std::string(test->name()).substr(0, 20) + ".xpm";
+        // A short name: the module cuts the array name at 39 characters. In
+        // a folder of this process's own, since the presets' builds of this
+        // test may run at the same time.
+        path_ = TempPath("icon_" + std::string(test->name()).substr(0, 20) + ".xpm");
     }
     void TearDown() override {
         remove(path_.c_str());

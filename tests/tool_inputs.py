@@ -24,7 +24,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_checks import Checks, enter_fresh_folder  # noqa: E402
+from tool_checks import Checks, enter_fresh_folder, side_by_side  # noqa: E402
 
 
 # --- expected host bitmaps ---------------------------------------------------
@@ -380,39 +380,61 @@ def same_as_native(work, native, command):
             shutil.copy(os.path.join(samples, sample), sample[:-4] + ".native.xpm")
             xpms.append((sample[:-4] + ".native.xpm", 8))
     odd = [(name, data, None) for (name, data) in broken_png_cases() + odd_png_cases()]
-    for name, data, want in bmp_cases() + png_cases() + odd:
+
+    def convert_by_both(case):
+        """The results of one input: checks as (ok, what), and the native XPM
+        with its depth when both builds converted it."""
+        name, data, want = case
         with open(name, "wb") as f:
             f.write(data)
         base = os.path.splitext(name)[0]
         ours = run_tool(command, "convert", name, base + ".ours.xpm")
         theirs = run_tool([native], "convert", name, base + ".native.xpm")
-        check(ours[0] == theirs[0] and (ours[0] == 0 or want is None),
-              "%s: exit %d (native %d): %r" % (name, ours[0], theirs[0], ours[2]))
+        results = [(ours[0] == theirs[0] and (ours[0] == 0 or want is None),
+                    "%s: exit %d (native %d): %r" % (name, ours[0], theirs[0], ours[2]))]
         if ours[0] == theirs[0] == 0:
-            check(read(base + ".ours.xpm") == read(base + ".native.xpm"),
-                  "%s: the XPM differs from the native one" % name)
-            if want is not None and want.bpp not in depths:
-                depths.add(want.bpp)
-                xpms.append((base + ".native.xpm", want.bpp))
+            results.append((read(base + ".ours.xpm") == read(base + ".native.xpm"),
+                            "%s: the XPM differs from the native one" % name))
+            if want is not None:
+                return results, (base + ".native.xpm", want.bpp)
+        return results, None
+
+    for results, converted in side_by_side(convert_by_both, bmp_cases() + png_cases() + odd):
+        for ok, what in results:
+            check(ok, what)
+        if converted is not None and converted[1] not in depths:
+            depths.add(converted[1])
+            xpms.append(converted)
+    png_runs = []
     for xpm, bpp in xpms:
-        base = xpm[:-len(".native.xpm")]
         extra = {8: ["--opaque"], 32: ["--alpha"]}.get(bpp)
         for options in ([], extra) if extra else ([],):
-            tag = base + (options[0][1:] if options else "")
-            pngs = {}
-            for who, tool in (("ours", command), ("native", [native])):
-                rc, _, err = run_tool(tool, "convert", *options, xpm, "%s.%s.png" % (tag, who))
-                check(rc == 0, "%s %s to PNG by %s: exit %d, %r" % (xpm, options, who, rc, err))
-                pngs[who] = "%s.%s.png" % (tag, who)
-            # Each PNG read back by each tool: four XPM files, all the same.
-            back = []
-            for who, png_file in pngs.items():
-                for reader, tool in (("ours", command), ("native", [native])):
-                    out = "%s.%s-by-%s.xpm" % (tag, who, reader)
-                    rc, _, err = run_tool(tool, "convert", png_file, out)
-                    back.append(read(out) if rc == 0 else None)
-            check(None not in back and len(set(back)) == 1,
-                  "%s %s: the PNGs of both builds do not read back the same" % (xpm, options))
+            png_runs.append((xpm, options))
+
+    def png_by_both(run):
+        """One XPM to PNG by each build, each PNG read back by each build."""
+        xpm, options = run
+        base = xpm[:-len(".native.xpm")]
+        tag = base + (options[0][1:] if options else "")
+        results, pngs = [], {}
+        for who, tool in (("ours", command), ("native", [native])):
+            rc, _, err = run_tool(tool, "convert", *options, xpm, "%s.%s.png" % (tag, who))
+            results.append((rc == 0, "%s %s to PNG by %s: exit %d, %r" % (xpm, options, who, rc, err)))
+            pngs[who] = "%s.%s.png" % (tag, who)
+        # Each PNG read back by each tool: four XPM files, all the same.
+        back = []
+        for who, png_file in pngs.items():
+            for reader, tool in (("ours", command), ("native", [native])):
+                out = "%s.%s-by-%s.xpm" % (tag, who, reader)
+                rc, _, err = run_tool(tool, "convert", png_file, out)
+                back.append(read(out) if rc == 0 else None)
+        results.append((None not in back and len(set(back)) == 1,
+                        "%s %s: the PNGs of both builds do not read back the same" % (xpm, options)))
+        return results
+
+    for results in side_by_side(png_by_both, png_runs):
+        for ok, what in results:
+            check(ok, what)
     return check.finish()
 
 
@@ -427,75 +449,94 @@ def main():
 
     check = Checks("inputs")
 
-    for name, data, want in bmp_cases() + png_cases():
+    def convert_and_dump(case):
+        """Checks, as (ok, what), of one input converted and its XPM dumped."""
+        name, data, want = case
         with open(name, "wb") as f:
             f.write(data)
         out = os.path.splitext(name)[0] + ".xpm"
         rc, _, err = run("convert", "--keep-depth", name, out)
         if name.endswith(".png") and not has_png:
-            check(rc == 1 and err == "xpmtool: %s: PNG is not supported in this build\n" % name
-                  and not os.path.exists(out), "%s: refused without PNG support (%d, %r)"
-                  % (name, rc, err))
-            continue
-        check(rc == 0 and err == "", "%s: convert exit %d, %r" % (name, rc, err))
+            return [(rc == 1 and err == "xpmtool: %s: PNG is not supported in this build\n" % name
+                     and not os.path.exists(out), "%s: refused without PNG support (%d, %r)"
+                     % (name, rc, err))]
+        results = [(rc == 0 and err == "", "%s: convert exit %d, %r" % (name, rc, err))]
         if rc != 0:
-            continue
+            return results
         rc, text, err = run("dump", out)
         dump = json.loads(text)
-        check(dump["info"].get("bitsPerPixel") == want.bpp,
-              "%s: %s bits per pixel, expected %d" % (name, dump["info"].get("bitsPerPixel"),
-                                                      want.bpp))
+        results.append((dump["info"].get("bitsPerPixel") == want.bpp,
+                        "%s: %s bits per pixel, expected %d"
+                        % (name, dump["info"].get("bitsPerPixel"), want.bpp)))
         load = dump["load"] or {}
-        check(load.get("result") == 1, "%s: load result %s" % (name, load.get("result")))
+        results.append((load.get("result") == 1, "%s: load result %s" % (name, load.get("result"))))
         if want.palette is None:
-            check(load.get("palette") is None, "%s: palette %r, expected none" % (name, load.get("palette")))
+            results.append((load.get("palette") is None,
+                            "%s: palette %r, expected none" % (name, load.get("palette"))))
         else:
             expected = [[b, g, r, 0] for (r, g, b) in want.palette]
-            check(load.get("palette") == expected,
-                  "%s: palette %r, expected %r" % (name, load.get("palette"), expected))
+            results.append((load.get("palette") == expected,
+                            "%s: palette %r, expected %r" % (name, load.get("palette"), expected)))
         rows = [bytes.fromhex(r["bytes"]) for r in load.get("rows", [])]
-        check(rows == want.rows, "%s: rows %r, expected %r" % (name, rows, want.rows))
+        results.append((rows == want.rows, "%s: rows %r, expected %r" % (name, rows, want.rows)))
+        return results
+
     # Headers that promise far more pixels than the file holds are refused
     # without a partial file: the BMP before anything is allocated, the PNG
     # when the memory cannot be had or the data runs out.
-    huge_bmp = bmp(20000, 20000, 24, [])
-    refused = [("huge.bmp", huge_bmp, "xpmtool: huge.bmp: the BMP file is truncated: its pixel data ends early\n")]
-    if has_png:
-        refused.append(("huge.png", png(1000000, 1000000, 8, 6, [b""]), None))
-    for name, data, message in refused:
+    def refused(case):
+        name, data, message = case
         with open(name, "wb") as f:
             f.write(data)
         rc, _, err = run("convert", name, name + ".xpm")
-        check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
+        results = [(rc == 1 and not os.path.exists(name + ".xpm"),
+                    "%s: exit %d, %r" % (name, rc, err))]
         if message is not None:
-            check(err == message, "%s: message %r" % (name, err))
+            results.append((err == message, "%s: message %r" % (name, err)))
         else:
-            check(err.startswith("xpmtool: %s: " % name) and err.count("\n") == 1,
-                  "%s: message %r" % (name, err))
+            results.append((err.startswith("xpmtool: %s: " % name) and err.count("\n") == 1,
+                            "%s: message %r" % (name, err)))
+        return results
+
+    huge_bmp = bmp(20000, 20000, 24, [])
+    huge = [("huge.bmp", huge_bmp, "xpmtool: huge.bmp: the BMP file is truncated: its pixel data ends early\n")]
+    if has_png:
+        huge.append(("huge.png", png(1000000, 1000000, 8, 6, [b""]), None))
+
     # Damaged PNG files: a message that names the file and says so, exit
     # status 1, and no output file.
-    for name, data in broken_png_cases() if has_png else []:
+    def damaged(case):
+        name, data = case
         with open(name, "wb") as f:
             f.write(data)
         rc, _, err = run("convert", name, name + ".xpm")
-        check(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err))
-        check(err.startswith("xpmtool: %s: not a readable PNG file: " % name)
-              and err.count("\n") == 1, "%s: message %r" % (name, err))
+        return [(rc == 1 and not os.path.exists(name + ".xpm"), "%s: exit %d, %r" % (name, rc, err)),
+                (err.startswith("xpmtool: %s: not a readable PNG file: " % name)
+                 and err.count("\n") == 1, "%s: message %r" % (name, err))]
+
     # A sound PNG too large for a decoder that holds the whole image (the
     # Windows codec's, in a 32-bit process), past the pixel limit raised for
     # it: a message that says so.
-    if "Windows Imaging Component" in run("--version")[1]:
+    def too_large(_):
         side = 20000
         z = zlib.compressobj(9)
         data = b"".join(z.compress(b"\0" + bytes(3 * side)) for _ in range(side)) + z.flush()
         with open("too-large.png", "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2,
-                                                                     0, 0, 0))
+                                                                       0, 0, 0))
                     + chunk(b"IDAT", data) + chunk(b"IEND", b""))
         rc, _, err = run("convert", "--max-pixels", "400000000", "too-large.png", "too-large.xpm")
-        check(rc == 1 and not os.path.exists("too-large.xpm")
-              and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
-                         "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))
+        return [(rc == 1 and not os.path.exists("too-large.xpm")
+                 and err == "xpmtool: too-large.png: not enough memory to decode a 20000 x 20000 "
+                            "PNG image\n", "too-large.png: exit %d, %r" % (rc, err))]
+
+    cases = [(too_large, None)] if "Windows Imaging Component" in run("--version")[1] else []
+    cases += [(convert_and_dump, case) for case in bmp_cases() + png_cases()]
+    cases += [(refused, case) for case in huge]
+    cases += [(damaged, case) for case in (broken_png_cases() if has_png else [])]
+    for results in side_by_side(lambda task: task[0](task[1]), cases):
+        for ok, what in results:
+            check(ok, what)
     return check.finish()
 
 

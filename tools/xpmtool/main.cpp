@@ -88,11 +88,12 @@ namespace {
 int Run(int argc, char** argv) {
 #if defined(__GLIBC__)
     // A batch converts file after file with the same few buffers of up to a
-    // few hundred KiB (decoder, compressor, output block). Without this,
-    // the allocator hands the freed top of the heap back after each file and
-    // every page of it faults in again for the next one, which costs a
-    // serial batch of small icons a third of its time. Large images are
-    // still given their own mappings, returned when freed.
+    // few hundred KiB (decoder, compressor, output block). Past glibc's
+    // default trim threshold (128 KiB) the allocator hands the freed top of
+    // the heap back after each file, and the next file faults every page of
+    // it in again: about 17 page faults a small icon, where these settings
+    // leave a batch of 3000 icons some 500 in all (docs/benchmarks.md).
+    // Large images are still given their own mappings, returned when freed.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
