@@ -90,8 +90,8 @@ uint16_t* CreateDirectTable(int32_t charsPerKey) {
     return table;
 }
 
-// Page starts are relative to the first page and fit 16 bits: at most 254
-// first bytes (all but 0, '"' and 0xFF) after page 0 make 255 pages of 256.
+// Page starts are relative to the first page and fit 16 bits: at most 253
+// first bytes (all but 0, '"' and 0xFF) after page 0 make 254 pages of 256.
 uint16_t* CreatePagedTable() {
     uint16_t pageOf[256] = {};
     uint32_t pages = 1;
