@@ -1074,28 +1074,27 @@ void EvaluateTargets(Bench& b) {
             }
         b.targets.push_back(t);
     }
-    {
+    // xpmtool against ImageMagick on the process row whose name holds `row`.
+    struct MagickGoal {
+        const char* what;
+        const char* row;
+        const char* goal;
+        double least;
+    };
+    const MagickGoal magickGoals[] = {
+        {"xpmtool convert 1024x1024 24-bit BMP to XPM: speed / ImageMagick", "24-bit", ">= 20", 20},
+        {"xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick",
+         "100,000c", ">= 10", 10},
+    };
+    for (const MagickGoal& g : magickGoals) {
         Target t;
-        t.what = "xpmtool convert 1024x1024 24-bit BMP to XPM: speed / ImageMagick";
-        t.goal = ">= 20";
+        t.what = g.what;
+        t.goal = g.goal;
         for (const ProcessRow& p : b.processes)
-            if (p.name.find("24-bit") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
+            if (p.name.find(g.row) != std::string::npos && Ratio(p.ours, p.magick) > 0) {
                 t.value = Ratio(p.ours, p.magick);
                 t.measured = true;
-                t.met = t.value >= 20;
-            }
-        if (!t.measured) t.note = "whole-process rows not measured";
-        b.targets.push_back(t);
-    }
-    {
-        Target t;
-        t.what = "xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick";
-        t.goal = ">= 10";
-        for (const ProcessRow& p : b.processes)
-            if (p.name.find("100,000c") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
-                t.value = Ratio(p.ours, p.magick);
-                t.measured = true;
-                t.met = t.value >= 10;
+                t.met = t.value >= g.least;
             }
         if (!t.measured) t.note = "whole-process rows not measured";
         b.targets.push_back(t);
