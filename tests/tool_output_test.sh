@@ -684,6 +684,9 @@ TABLE
 names)
     # Names beyond ASCII (UTF-8 here; UTF-16 at the Windows system calls):
     # the files get exactly these names, as input, output and in a batch.
+    # Wine maps names to the file system by the locale's character set, so
+    # the test does not depend on the caller's locale (none, in a bare root).
+    export LC_ALL=C.UTF-8
     for name in "café" "пример" "日本語"; do
         cp sun.xpm "$name.xpm"
         for f in $formats; do
