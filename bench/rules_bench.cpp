@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "tests/support/bench_inputs.h"
 #include "xpmfilter.h"
 #include "xpmfilter/imgkernel.h"
@@ -33,32 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Timing {
-    std::vector<double> ms;
-    bool ok = true;
-    double Median() const {
-        std::vector<double> v = ms;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    std::string Cell() const {
-        if (!ok || ms.empty()) return "n/a";
-        char text[64];
-        snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", Median(),
-                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
-        return text;
-    }
-};
-
-uint64_t FileSize(const std::string& path) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(path, ec);
-    return ec ? 0 : size;
-}
 
 // The 0xRRGGBB color of pixel x of a row, and whether it is transparent (a
 // palette entry's mark, or 32-bit alpha 0).
@@ -192,8 +167,7 @@ int main(int argc, char** argv) {
             HostPrepareSave(&request, path.c_str(), &bitmap);
             const Clock::time_point start = Clock::now();
             const bool ok = m.save(&request) == FLT_SUCCESS;
-            t->ms.push_back(
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            t->ms.push_back(MsSince(start));
             t->ok = t->ok && ok;
         };
         for (int r = 0; r < rounds; ++r) {
@@ -229,11 +203,12 @@ int main(int argc, char** argv) {
     int status = 0;
     double eightBit = 0;
     for (const Row& r : rows) {
-        const double ratio = r.x11.Median() > 0 ? r.module.Median() / r.x11.Median() : 0;
+        const double ratio = r.x11.median() > 0 ? r.module.median() / r.x11.median() : 0;
         if (r.name.find("8-bit") != std::string::npos) eightBit = ratio;
         printf("%-34s %24s %8.1f %24s %8.1f %7.2fx  %-24s %s\n", r.name.c_str(),
-               r.module.Cell().c_str(), r.moduleBytes / 1e6, r.x11.Cell().c_str(), r.x11Bytes / 1e6,
-               ratio, r.x11Values.c_str(), r.verified ? "loads back" : "X11 WRONG");
+               TimeCell(r.module).c_str(), r.moduleBytes / 1e6, TimeCell(r.x11).c_str(),
+               r.x11Bytes / 1e6, ratio, r.x11Values.c_str(),
+               r.verified ? "loads back" : "X11 WRONG");
         if (!r.verified) status = 1;
     }
     printf("\nTARGET\n  %-66s %6.2f  goal >= 1 (no slower)  %s\n",

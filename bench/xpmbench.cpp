@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "filter/runtime_heap.h"
 #include "kernel/imgkernel_test.h"
 #include "reader/load_fast_path.h"
@@ -100,28 +101,6 @@ const char kUsage[] =
 
 // ---------------------------------------------------------------- timing
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Timing {
-    std::vector<double> ms;
-    bool ok = true;    // every run succeeded
-    std::string note;  // why not, or what was measured instead
-    double median() const {
-        if (ms.empty()) return 0;
-        std::vector<double> s = ms;
-        std::sort(s.begin(), s.end());
-        size_t n = s.size();
-        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-    }
-    double min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
-    double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-    bool valid() const { return ok && !ms.empty(); }
-};
-
 // A contender: runs once and says whether it worked. It may time the part
 // that counts itself (setting *ms); otherwise the whole call is timed.
 struct Contender {
@@ -149,11 +128,6 @@ void RunRounds(std::vector<Contender>& contenders, int rounds) {
             c.timing->ms.push_back(own >= 0 ? own : ms);
         }
     }
-}
-
-uint64_t FileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 // Reads the file once so that every contender finds it in the page cache.
@@ -517,13 +491,6 @@ std::string Describe(const BenchImage& image) {
     else
         snprintf(text, sizeof text, "%dx%d %uc %dcpp%s", image.width, image.height, image.colors,
                  image.charsPerPixel, image.layout == BenchLayout::kNamedColors ? " named" : "");
-    return text;
-}
-
-std::string TimeCell(const Timing& t) {
-    char text[64];
-    if (!t.valid()) return "n/a";
-    snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", t.median(), t.min(), t.max());
     return text;
 }
 
@@ -1107,28 +1074,27 @@ void EvaluateTargets(Bench& b) {
             }
         b.targets.push_back(t);
     }
-    {
+    // xpmtool against ImageMagick on the process row whose name holds `row`.
+    struct MagickGoal {
+        const char* what;
+        const char* row;
+        const char* goal;
+        double least;
+    };
+    const MagickGoal magickGoals[] = {
+        {"xpmtool convert 1024x1024 24-bit BMP to XPM: speed / ImageMagick", "24-bit", ">= 20", 20},
+        {"xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick",
+         "100,000c", ">= 10", 10},
+    };
+    for (const MagickGoal& g : magickGoals) {
         Target t;
-        t.what = "xpmtool convert 1024x1024 24-bit BMP to XPM: speed / ImageMagick";
-        t.goal = ">= 20";
+        t.what = g.what;
+        t.goal = g.goal;
         for (const ProcessRow& p : b.processes)
-            if (p.name.find("24-bit") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
+            if (p.name.find(g.row) != std::string::npos && Ratio(p.ours, p.magick) > 0) {
                 t.value = Ratio(p.ours, p.magick);
                 t.measured = true;
-                t.met = t.value >= 20;
-            }
-        if (!t.measured) t.note = "whole-process rows not measured";
-        b.targets.push_back(t);
-    }
-    {
-        Target t;
-        t.what = "xpmtool convert 1024x1024 100,000c BMP to XPM (X11 rules): speed / ImageMagick";
-        t.goal = ">= 10";
-        for (const ProcessRow& p : b.processes)
-            if (p.name.find("100,000c") != std::string::npos && Ratio(p.ours, p.magick) > 0) {
-                t.value = Ratio(p.ours, p.magick);
-                t.measured = true;
-                t.met = t.value >= 10;
+                t.met = t.value >= g.least;
             }
         if (!t.measured) t.note = "whole-process rows not measured";
         b.targets.push_back(t);

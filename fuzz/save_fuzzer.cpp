@@ -74,6 +74,29 @@ bool FileExists(const std::string& path, uintmax_t* size) {
     return !ec;
 }
 
+// Describes a saved file through the header check.
+XpmHeaderInfo DescribeSaved(const std::string& path) {
+    const FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    FUZZ_CHECK(file > 0, "saved file does not open");
+    XpmHeaderInfo header{};
+    const int32_t described = XpmCheckHeader(file, &header);
+    KernelFileClose(file);
+    FUZZ_CHECK(described == 1, "saved file is not described");
+    return header;
+}
+
+// Loads a saved file of `height` rows into `loader` (its rowBytes set) and
+// checks the load and its row calls.
+void LoadSaved(LoadHost* loader, const std::string& path, int32_t height) {
+    HostLoad(loader, path.c_str());
+    FUZZ_CHECK(loader->result == FLT_SUCCESS,
+               "saved file does not load: " + std::to_string(loader->result));
+    FuzzCheckProblems(loader->problems, "storeRow saw a bad call loading a saved file");
+    std::vector<std::string> problems;
+    CheckRowSequence(*loader, height, &problems);
+    FuzzCheckProblems(problems, "rows of a saved file");
+}
+
 #if XPMFILTER_X11_RULES
 // What the X11 rules make of a pixel of 2, 3 or 4 bytes: 0xRRGGBB, or
 // kClear for a transparent one (32 bits, alpha below 128, unless every
@@ -118,12 +141,7 @@ void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePal
                                                                : X11Color(entry, 3, false));
         }
     }
-    const FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    FUZZ_CHECK(file > 0, "saved file does not open");
-    XpmHeaderInfo header{};
-    const int32_t described = XpmCheckHeader(file, &header);
-    KernelFileClose(file);
-    FUZZ_CHECK(described == 1, "saved file is not described");
+    const XpmHeaderInfo header = DescribeSaved(path);
     FUZZ_CHECK(header.width == bm.width && header.height == bm.height,
                "saved file describes another size");
     if (!deep) FUZZ_CHECK(header.colorCount == bm.colorCount, "saved number of colors");
@@ -136,13 +154,7 @@ void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePal
 
     LoadHost loader;
     loader.rowBytes = static_cast<size_t>(bm.width) * (header.bitsPerPixel / 8);
-    HostLoad(&loader, path.c_str());
-    FUZZ_CHECK(loader.result == FLT_SUCCESS,
-               "saved file does not load: " + std::to_string(loader.result));
-    FuzzCheckProblems(loader.problems, "storeRow saw a bad call loading a saved file");
-    std::vector<std::string> problems;
-    CheckRowSequence(loader, bm.height, &problems);
-    FuzzCheckProblems(problems, "rows of a saved file");
+    LoadSaved(&loader, path, bm.height);
     std::vector<uint8_t> entries;
     ReleaseLoadedPalette(&loader, &entries);
     for (size_t y = 0; y < loader.rows.size(); ++y) {
@@ -168,12 +180,7 @@ void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePal
 void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePalette,
                     const std::string& path) {
     const BitmapRecord& bm = saved.bitmap;
-    const FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    FUZZ_CHECK(file > 0, "saved file does not open");
-    XpmHeaderInfo header{};
-    const int32_t described = XpmCheckHeader(file, &header);
-    KernelFileClose(file);
-    FUZZ_CHECK(described == 1, "saved file is not described");
+    const XpmHeaderInfo header = DescribeSaved(path);
     FUZZ_CHECK(header.width == bm.width && header.height == bm.height &&
                    header.bitsPerPixel == bm.bitsPerPixel,
                "saved file describes another size or depth");
@@ -182,13 +189,7 @@ void CheckRoundTrip(const SaveHost& saved, const std::vector<uint8_t>& sourcePal
 
     LoadHost loader;
     loader.rowBytes = saved.rowBytes;
-    HostLoad(&loader, path.c_str());
-    FUZZ_CHECK(loader.result == FLT_SUCCESS,
-               "saved file does not load: " + std::to_string(loader.result));
-    FuzzCheckProblems(loader.problems, "storeRow saw a bad call loading a saved file");
-    std::vector<std::string> problems;
-    CheckRowSequence(loader, bm.height, &problems);
-    FuzzCheckProblems(problems, "rows of a saved file");
+    LoadSaved(&loader, path, bm.height);
 
     // The file holds the rows in the order they were fetched.
     for (size_t i = 0; i < loader.rows.size(); ++i) {

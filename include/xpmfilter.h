@@ -4,8 +4,7 @@
  * The host (an imaging toolkit) loads the module and calls its exports:
  * fltInfo describes an open file, fltLoad reads a file row by row into a host
  * bitmap, fltSave writes a host bitmap as an XPM file. Every export takes one
- * pointer to a request record and returns a signed 32-bit result code. The
- * imaging kernel's side is in xpmfilter/imgkernel.h.
+ * pointer to a request record and returns a signed 32-bit result code.
  *
  * On 32-bit Windows every record field is 32 bits wide and all functions use
  * the stdcall convention. On other platforms pointers have their native width
@@ -57,11 +56,12 @@
  * Pixels: rows are width x bytes per pixel bytes, without padding, in the
  * order of a device-independent bitmap: 8 bits, palette indices; 16 bits,
  * 5-5-5 little-endian words; 24 bits, blue, green, red; 32 bits, blue,
- * green, red and a fourth byte. The module interprets only the 8-bit form
- * (a save takes each index modulo colorCount): a load of 16, 24 or 32 bits
+ * green, red and a fourth byte. Palette entries are 4 bytes, blue, green,
+ * red and a fourth byte (0; the X11 build marks None there, see below), at
+ * most 256. A save takes each 8-bit index modulo colorCount. The module's
+ * own build interprets only the 8-bit form: a load of 16, 24 or 32 bits
  * delivers the bytes the file holds, and a save writes the bytes the host
- * gives, so such a bitmap, saved, loads back byte for byte. Palette entries
- * are 4 bytes, blue, green, red, 0, at most 256.
+ * gives, so such a bitmap, saved, loads back byte for byte.
  *
  * Two builds, one interface: libxpmfilter.so.1 / xpmfilter.dll reads XPM by
  * the module's own rules (234 color names, "None" only as written, more
@@ -69,14 +69,19 @@
  * xpmfilter-x11.dll reads the files the rest of the world writes (X11's
  * color names in any case and spelling, "None" in any case, every "#" form
  * scaled to 8 bits, palettes of more than 256 colors, rows with or without
- * commas between them). Both have the same exports, ordinals, records,
- * result codes and kernel imports. The X11 build tells transparency
+ * commas between them), and writes files every XPM reader takes (a plain
+ * values line, "#RRGGBB" and "None", and 16, 24 and 32-bit bitmaps as the
+ * palette of the colors they use). Both have the same exports, ordinals,
+ * records, result codes and kernel imports. The X11 build tells transparency
  * exactly, never through the color 178, 192, 220 ("#B2C0DC"), which is
  * opaque wherever a file names it as a color:
  *   - palette entries: the transparent color (None) is blue FLT_NONE_BLUE,
  *     green FLT_NONE_GREEN, red FLT_NONE_RED with the fourth byte
  *     FLT_PALETTE_TRANSPARENT; every other entry has 0 there. The module's
- *     own build gives None the same color with a fourth byte of 0.
+ *     own build gives None the same color with a fourth byte of 0. A save
+ *     by the X11 build writes an entry so marked as None.
+ *   - a save by the X11 build of a 32-bit bitmap takes the fourth byte as
+ *     alpha (below 128: None) unless it is 0 in every pixel.
  *   - a palette of more than 256 colors is delivered as 32-bit rows of
  *     blue, green, red, alpha: alpha 255 for a color, 0 for None (whose
  *     color bytes are FLT_NONE_BLUE, FLT_NONE_GREEN, FLT_NONE_RED). fltInfo
@@ -104,10 +109,9 @@
  * frames in between (no destructors run, no locks are released), then the
  * module gives back what the load held. On Windows the same with a vectored
  * exception handler for hardware faults (of the calling thread only) and a
- * frame on the thread's exception chain for software exceptions
- * (RaiseException, and C++ exceptions of compilers that raise them so) that
- * nothing inside the call handles; frames registered on the chain inside
- * the call are unwound before the jump. fltInfo has no guard; fltSave has
+ * frame on the thread's exception chain for software exceptions (see
+ * below) that nothing inside the call handles; frames registered on the
+ * chain inside the call are unwound before the jump. fltInfo has no guard; fltSave has
  * none against faults (a fault in a save, in the module or in a host
  * operation, is the process's as without the module).
  *
@@ -181,18 +185,20 @@ enum FltResultCode { FLT_RESULT_LIST(FLT_RESULT_ENUM_ITEM_) FLT_RESULT_END_ = 0 
 /* A file handle of the imaging kernel: positive when open, 0 for no file. */
 typedef int32_t FltFileHandle;
 
-/* The host's description of a bitmap. A load reads none of it and writes
- * only `palette`: the host sizes the bitmap from what fltInfo reports. A save
- * reads width, height, bitsPerPixel, colorCount, rowOrder and (through the
- * kernel) the palette.
+/* The host's description of a bitmap. A load reads width, height and
+ * bitsPerPixel, which the host sets from what fltInfo reports, to compare
+ * them with the file's, and writes only `palette`. A save reads width,
+ * height, bitsPerPixel, colorCount, rowOrder and (through the kernel) the
+ * palette.
  *
  * Palette: once the color section is read, a load of a file of 1 to 256
  * colors has the kernel make a palette object and stores its handle here
  * before the first row (0 when the kernel made none); a load of more colors
  * stores 0 there. A load that fails earlier (also for want of memory for the
- * palette entries) leaves the field as it was. From then on the object is the host's, to release
- * with KernelPaletteRelease also when the load fails. A second load into the same bitmap overwrites
- * the handle without releasing the object. */
+ * palette entries) leaves the field as it was. From then on the object is
+ * the host's, to release with KernelPaletteRelease also when the load fails.
+ * A second load into the same bitmap overwrites the handle without releasing
+ * the object. */
 typedef struct BitmapRecord {
     uint32_t hostFlags;    /* host field */
     int32_t width;         /* pixels per row */

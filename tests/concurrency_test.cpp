@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/imgkernel_test.h"
+#include "kernel_state_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "xpmfilter.h"
@@ -104,10 +105,13 @@ int32_t Save(const std::string& path, BitmapRecord* bitmap) {
     return fltSave(&request);
 }
 
+// Every test leaves the kernel and the runtime heap as it found them.
+class Concurrency : public KernelStateTest {};
+
 // Thread 0's load is held inside storeRow while thread 1 calls every
 // export: each returns FLT_ERR_FORMAT without opening, writing or calling
 // anything, and the held load then finishes with every row.
-TEST(Concurrency, ACallDuringAnotherReturnsAtOnceAndTouchesNothing) {
+TEST_F(Concurrency, ACallDuringAnotherReturnsAtOnceAndTouchesNothing) {
     const std::string image = WriteTempFile(kImage);
     const std::string output = TempPath("busy.xpm");
     const FltFileHandle described = KernelFileOpen(image.c_str(), 0, KERNEL_MODE_READ);
@@ -182,7 +186,7 @@ int32_t FLT_STDCALL ReenteringStoreRow(uint32_t, BitmapRecord* bitmap, uint8_t* 
     return 1;
 }
 
-TEST(Concurrency, AHostCallbackCannotReenterTheModule) {
+TEST_F(Concurrency, AHostCallbackCannotReenterTheModule) {
     g_reenterImage = WriteTempFile(kImage);
     g_reenterRows = 0;
     g_logs[1] = LoadLog{};
@@ -212,7 +216,7 @@ TEST(Concurrency, AHostCallbackCannotReenterTheModule) {
 // no crash, no hang, every call a load's own result or FLT_ERR_FORMAT for a
 // call refused because the other was in progress; a load that runs delivers
 // the whole image.
-TEST(Concurrency, TwoThreadsManyTimes) {
+TEST_F(Concurrency, TwoThreadsManyTimes) {
     const std::string image = WriteTempFile(kImage);
     constexpr int kRounds = 3000;
     std::vector<uint32_t> palettes[2];

@@ -60,3 +60,22 @@ std::string ReadWholeFile(const std::string& path) {
 bool FileExists(const std::string& path) {
     return fs::exists(path);
 }
+
+fs::path NewTempFolder() {
+    fs::path folder = TempPath("dir");
+    fs::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            lines.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}

@@ -24,6 +24,7 @@ mkdir -p "$work/tmp"
 cd "$work" || exit 1
 work=$(pwd)
 # The private copies of standard input go here, not into the system's /tmp.
+XPM_SYSTEM_TMPDIR=${TMPDIR:-/tmp}
 export TMPDIR="$work/tmp"
 data="$src/tests/tool_data"
 samples="$src/samples"
@@ -614,10 +615,23 @@ system)
     # an unprivileged one (nobody), whose rights the system checks.
     system_checks
     if [ "$(id -u)" = 0 ] && command -v runuser >/dev/null && id nobody >/dev/null 2>&1; then
-        mkdir -m 777 user
-        chown nobody user
-        runuser -u nobody -- env TMPDIR= XPMTOOL_TEST_HAS_PNG="$HAS_PNG" \
-            bash "$src/tests/tool_output_test.sh" system-user "$src" "$work/user/w" 1 "${XPMTOOL[@]}"
+        # The source and build trees may sit where nobody cannot reach them
+        # (under /root, say), so nobody runs a copy of the script, its data
+        # and the tool with the libraries it loads, in a private folder.
+        user=$(mktemp -d "${XPM_SYSTEM_TMPDIR:-/tmp}/xpmtool-output-user.XXXXXX") || exit 1
+        trap 'rm -rf "$user"' EXIT
+        mkdir -p "$user/src/tests" "$user/bin" "$user/w"
+        cp "$src/tests/tool_output_test.sh" "$user/src/tests/"
+        cp -r "$data" "$user/src/tests/tool_data"
+        cp -r "$samples" "$user/src/samples"
+        tool_bin=${XPMTOOL[${#XPMTOOL[@]} - 1]}
+        cp "$tool_bin" "$(dirname "$tool_bin")"/lib*.so* "$user/bin/"
+        ldd "$tool_bin" | awk '$3 ~ /libimgkernel/ { print $3 }' | xargs -r cp -t "$user/bin/"
+        chmod -R a+rX "$user"
+        chown -R nobody "$user/w"
+        runuser -u nobody -- env TMPDIR= LD_LIBRARY_PATH="$user/bin" XPMTOOL_TEST_HAS_PNG="$HAS_PNG" \
+            bash "$user/src/tests/tool_output_test.sh" system-user "$user/src" "$user/w/w" 1 \
+            "${XPMTOOL[@]:0:${#XPMTOOL[@]}-1}" "$user/bin/$(basename "$tool_bin")"
         [ $? -eq 0 ] && ok || bad "as nobody: see above"
     fi
     ;;
@@ -670,6 +684,9 @@ TABLE
 names)
     # Names beyond ASCII (UTF-8 here; UTF-16 at the Windows system calls):
     # the files get exactly these names, as input, output and in a batch.
+    # Wine maps names to the file system by the locale's character set, so
+    # the test does not depend on the caller's locale (none, in a bare root).
+    export LC_ALL=C.UTF-8
     for name in "café" "пример" "日本語"; do
         cp sun.xpm "$name.xpm"
         for f in $formats; do

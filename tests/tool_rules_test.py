@@ -13,67 +13,14 @@ import os
 import struct
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_checks import Checks, enter_fresh_folder  # noqa: E402
+from tool_checks import Checks, enter_fresh_folder, read_png  # noqa: E402
 
 
-def read_png(path):
-    """(width, height, [(r, g, b, a)...]) of an 8-bit, non-interlaced PNG."""
-    data = open(path, "rb").read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, plte, trns = 8, b"", b"", b""
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        pos += 12 + length
-        if kind == b"IHDR":
-            width, height, depth, ctype, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert depth == 8 and interlace == 0, "depth %d, interlace %d" % (depth, interlace)
-        elif kind == b"PLTE":
-            plte = body
-        elif kind == b"tRNS":
-            trns = body
-        elif kind == b"IDAT":
-            idat += body
-    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ctype]
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        kind, cur = line[0], bytearray(line[1:])
-        for i in range(stride):
-            a = cur[i - channels] if i >= channels else 0
-            b = prev[i]
-            c = prev[i - channels] if i >= channels else 0
-            if kind == 1:
-                cur[i] = (cur[i] + a) & 255
-            elif kind == 2:
-                cur[i] = (cur[i] + b) & 255
-            elif kind == 3:
-                cur[i] = (cur[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(cur))
-        prev = cur
-    pixels = []
-    for row in rows:
-        for x in range(width):
-            px = row[x * channels:(x + 1) * channels]
-            if ctype == 3:
-                i = px[0]
-                pixels.append(tuple(plte[3 * i:3 * i + 3]) + (trns[i] if i < len(trns) else 255,))
-            elif ctype == 2:
-                pixels.append(tuple(px) + (255,))
-            elif ctype == 6:
-                pixels.append(tuple(px))
-            else:
-                raise AssertionError("color type %d" % ctype)
-    return width, height, pixels
+def png_pixels(path):
+    """[(r, g, b, a)...] of a PNG, row after row."""
+    return [pixel for row in read_png(path) for pixel in row]
 
 
 def read_bmp(path):
@@ -136,15 +83,15 @@ def main():
                                     ("module", ["--rules", "module"], module_marks)):
             after = ["--rules", "x11"] if rules == "x11 after the command" else []
             rc, err = run(*(before + ["convert"] + after + ["marks.xpm", "marks.png"]))
-            got = transparent_alike(read_png("marks.png")[2]) if rc == 0 else None
+            got = transparent_alike(png_pixels("marks.png")) if rc == 0 else None
             check(rc == 0 and got == transparent_alike(want),
                   "PNG by the %s rules: %d %r, %r" % (rules, rc, err, got))
         rc, err = run("--rules", "x11", "convert", "wide.xpm", "wide.png")
-        got = transparent_alike(read_png("wide.png")[2]) if rc == 0 else None
+        got = transparent_alike(png_pixels("wide.png")) if rc == 0 else None
         check(rc == 0 and got == x11_wide, "PNG of 300 colors by the X11 rules: %d %r, %r"
               % (rc, err, got))
         rc, err = run("--rules", "x11", "convert", "--opaque", "marks.xpm", "opaque.png")
-        got = read_png("opaque.png")[2] if rc == 0 else None
+        got = png_pixels("opaque.png") if rc == 0 else None
         check(rc == 0 and got[0] == none_color + (255,),
               "--opaque keeps None's color: %d %r, %r" % (rc, err, got))
 

@@ -12,6 +12,7 @@
 
 #include "filter/runtime_heap.h"
 #include "kernel/imgkernel_test.h"
+#include "kernel_state_test.h"
 #include "test_files.h"
 #include "tests/support/xpm_text.h"
 #include "writer/platform_text.h"
@@ -199,19 +200,6 @@ void MakeBitmap(TestHost& host, uint32_t bitsPerPixel, int32_t width, int32_t he
     }
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            lines.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 std::string Hex4(unsigned value) {
     static const char digits[] = "0123456789abcdef";
     return std::string{digits[value >> 4], digits[value & 15], '0', '0'};
@@ -225,39 +213,14 @@ std::string GrayRamp() {
     return text;
 }
 
-// A folder of its own for tests that need a file title of their choosing.
-fs::path NewFolder() {
-    fs::path folder = TempPath("dir");
-    fs::create_directories(folder);
-    return folder;
-}
-
 // Every test leaves the kernel and the runtime heap as it found them.
-class WriterTest : public ::testing::Test {
+class WriterTest : public KernelStateTest {
   protected:
-    void SetUp() override {
-        KernelSetFaults(nullptr);
-        g_runtimeHeap.failCountdown = 0;
-        KernelGetStats(&before_);
-        heapBlocksBefore_ = g_runtimeHeap.liveBlocks;
-    }
-    void TearDown() override {
-        KernelSetFaults(nullptr);
-        g_runtimeHeap.failCountdown = 0;
-        KernelStats after;
-        KernelGetStats(&after);
-        EXPECT_EQ(after.openFiles, before_.openFiles) << "a file was left open";
-        EXPECT_EQ(after.liveBlocks, before_.liveBlocks) << "kernel memory was left allocated";
-        EXPECT_EQ(g_runtimeHeap.liveBlocks, heapBlocksBefore_) << "the key table was not freed";
-    }
     static uint32_t OpenFiles() {
         KernelStats stats;
         KernelGetStats(&stats);
         return stats.openFiles;
     }
-
-    KernelStats before_ = {};
-    uint32_t heapBlocksBefore_ = 0;
 };
 
 TEST_F(WriterTest, TwoByTwoDotFileIsWrittenByteForByte) {
@@ -267,7 +230,7 @@ TEST_F(WriterTest, TwoByTwoDotFileIsWrittenByteForByte) {
     const uint8_t entries[8] = {0, 0, 0, 0, 255, 255, 255, 0};  // black, white
     host.bitmap.palette = KernelCreatePalette(entries, 2);
     host.rows = {{0, 1}, {1, 0}};
-    const std::string path = (NewFolder() / "dot.xpm").string();
+    const std::string path = (NewTempFolder() / "dot.xpm").string();
 
     ASSERT_EQ(Save(host, path), FLT_SUCCESS);
     EXPECT_EQ(ReadWholeFile(path),
@@ -291,7 +254,7 @@ TEST_F(WriterTest, SmallByteKeyFileIsWrittenByteForByte) {
     TestHost host;
     MakeBitmap(host, 32, 1, 2, 0, 1);
     host.rows = {{0, 1, 2, 255}, {64, 128, 191, 3}};
-    const std::string path = (NewFolder() / "deep.xpm").string();
+    const std::string path = (NewTempFolder() / "deep.xpm").string();
 
     ASSERT_EQ(Save(host, path), FLT_SUCCESS);
     EXPECT_EQ(ReadWholeFile(path),
@@ -423,7 +386,7 @@ TEST_F(WriterTest, ArrayNameIsTheFileTitleUpToItsFirstFullStop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.relativePath);
-        const fs::path folder = NewFolder();
+        const fs::path folder = NewTempFolder();
         fs::create_directories(folder / "x" / "pics");
         const std::string path = folder.string() + "/" + c.relativePath;
         TestHost host;
@@ -488,7 +451,7 @@ TEST_F(WriterTest, UnsupportedDepthOrColorCountTouchesNothing) {
 TEST_F(WriterTest, FileThatCannotBeCreatedGivesOpenError) {
     TestHost host;
     MakeBitmap(host, 24, 2, 2);
-    const std::string path = (NewFolder() / "missing" / "out.xpm").string();
+    const std::string path = (NewTempFolder() / "missing" / "out.xpm").string();
     EXPECT_EQ(Save(host, path), FLT_ERR_OPEN);
     EXPECT_EQ(host.calls, "");
     EXPECT_FALSE(FileExists(path));

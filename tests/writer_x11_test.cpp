@@ -14,6 +14,7 @@
 
 #include "filter/runtime_heap.h"
 #include "kernel/imgkernel_test.h"
+#include "kernel_state_test.h"
 #include "test_files.h"
 #include "tests/support/hosts.h"
 #include "xpmfilter.h"
@@ -46,15 +47,11 @@ struct WrittenXpm {
 
 WrittenXpm ParseWritten(const std::string& text) {
     WrittenXpm x;
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            lines.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
+    std::vector<std::string> lines = Lines(text);
+    if (!text.empty() && text.back() != '\n') {
+        x.problems.push_back("no line feed at the end");
+        lines.pop_back();
     }
-    if (start != text.size()) x.problems.push_back("no line feed at the end");
     auto problem = [&](size_t line, const std::string& what) {
         x.problems.push_back("line " + std::to_string(line + 1) + ": " + what);
     };
@@ -124,31 +121,13 @@ std::string Hex(uint32_t r, uint32_t g, uint32_t b) {
 }
 
 // Every test leaves the kernel and the runtime heap as it found them.
-class WriterX11Test : public ::testing::Test {
+class WriterX11Test : public KernelStateTest {
   protected:
-    void SetUp() override {
-        KernelSetFaults(nullptr);
-        g_runtimeHeap.failCountdown = 0;
-        KernelGetStats(&before_);
-        heapBlocks_ = g_runtimeHeap.liveBlocks;
-    }
-    void TearDown() override {
-        KernelSetFaults(nullptr);
-        g_runtimeHeap.failCountdown = 0;
-        KernelStats after;
-        KernelGetStats(&after);
-        EXPECT_EQ(after.openFiles, before_.openFiles) << "a file was left open";
-        EXPECT_EQ(after.liveBlocks, before_.liveBlocks) << "kernel memory was left allocated";
-        EXPECT_EQ(g_runtimeHeap.liveBlocks, heapBlocks_) << "runtime heap left allocated";
-    }
-
     // Saves the host's bitmap under `title` in a folder of its own; checks the
     // row access and releases the palette object.
     std::string Save(SaveHost* host, const std::string& title = "image.xpm",
                      int32_t want = FLT_SUCCESS) {
-        const fs::path folder = TempPath("dir");
-        fs::create_directories(folder);
-        const std::string path = (folder / title).string();
+        const std::string path = (NewTempFolder() / title).string();
         EXPECT_EQ(HostSave(host, path.c_str()), want);
         CheckRowAccess(*host, &host->problems);
         if (host->bitmap.palette != 0) KernelPaletteRelease(host->bitmap.palette);
@@ -156,9 +135,6 @@ class WriterX11Test : public ::testing::Test {
         for (const std::string& p : host->problems) ADD_FAILURE() << p;
         return ReadWholeFile(path);
     }
-
-    KernelStats before_ = {};
-    uint32_t heapBlocks_ = 0;
 };
 
 // An 8-bit bitmap of `entries` (blue, green, red, fourth byte) and pixels.
