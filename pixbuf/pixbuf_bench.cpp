@@ -336,8 +336,9 @@ int NoteIcon(const char* path, const struct stat* st, int type, struct FTW*) {
 // The icon table: per-icon times of both loaders by file and from memory,
 // over the icons that both load. False when a child failed.
 bool BenchIcons(const std::string& self, const std::string& ours, const std::string& theirs,
-                const std::string& peer, const std::vector<std::string>& folders, size_t most,
-                int rounds, const std::string& dir) {
+                const std::string& none, const std::string& peer,
+                const std::vector<std::string>& folders, size_t most, int rounds,
+                const std::string& dir) {
     g_found.clear();
     for (const std::string& folder : folders) nftw(folder.c_str(), NoteIcon, 16, FTW_PHYS);
     std::sort(g_found.begin(), g_found.end());
@@ -372,26 +373,29 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
         "(min-max), and the process's processor time (user and system), median.\n"
         "Through gdk-pixbuf: what a program sees, gdk-pixbuf's guess of the content\n"
         "type included (the same for both loaders); the loader alone: its entry\n"
-        "points called directly, as gdk-pixbuf calls them once it has chosen it\n\n",
+        "points called directly, as gdk-pixbuf calls them once it has chosen it.\n"
+        "No work: a loader that only reads the size and makes the pixbuf, run in the\n"
+        "same rounds; gdk-pixbuf's time over its time is the most that any loader\n"
+        "can be faster than gdk-pixbuf's own that way (\"x at most\")\n\n",
         g_found.size(), loads[0].size(), loads[1].size(), count, rounds);
     if (count == 0) return false;
     printf(
-        "| way | ours us | gdk-pixbuf's us | x faster | ours CPU us | gdk-pixbuf's CPU us | "
-        "x less CPU |\n|---|---:|---:|---:|---:|---:|---:|\n");
+        "| way | ours us | gdk-pixbuf's us | x faster | no work us | x at most | ours CPU us | "
+        "gdk-pixbuf's CPU us | x less CPU |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    const std::string* caches[3] = {&ours, &theirs, &none};
+    const char* directs[3] = {XPMBENCH_LOADER, peer.c_str(), XPMBENCH_NULL_LOADER};
+    const char* names[3] = {"this loader", "gdk-pixbuf's loader", "the no-work loader"};
     for (const std::string way : {"icons-file", "icons-memory", "direct-file", "direct-memory"}) {
-        std::vector<Sample> samples[2], cpuSamples[2];
+        std::vector<Sample> samples[3], cpuSamples[3];
         for (int r = 0; r < rounds; ++r) {
-            for (int k = 0; k < 2; ++k) {
-                const int who = (r + k) % 2;
+            for (int k = 0; k < 3; ++k) {
+                const int who = (r + k) % 3;
                 std::string out;
                 Sample s{}, cpu{};
-                const char* direct = way.compare(0, 7, "direct-") != 0 ? nullptr
-                                     : who == 0                        ? XPMBENCH_LOADER
-                                                                       : peer.c_str();
-                if (!RunChildOutput(self, who == 0 ? ours : theirs, way, common, &out, direct) ||
+                const char* direct = way.compare(0, 7, "direct-") == 0 ? directs[who] : nullptr;
+                if (!RunChildOutput(self, *caches[who], way, common, &out, direct) ||
                     !(std::istringstream(out) >> s.ms >> cpu.ms)) {
-                    fprintf(stderr, "pixbuf_bench: %s by %s failed\n", way.c_str(),
-                            who == 0 ? "this loader" : "gdk-pixbuf's loader");
+                    fprintf(stderr, "pixbuf_bench: %s by %s failed\n", way.c_str(), names[who]);
                     return false;
                 }
                 samples[who].push_back(s);
@@ -399,14 +403,17 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
             }
         }
         const Figures a = Summarize(samples[0]), b = Summarize(samples[1]);
+        const Figures n = Summarize(samples[2]);
         const Figures ca = Summarize(cpuSamples[0]), cb = Summarize(cpuSamples[1]);
         const char* name = way == "icons-file"     ? "gdk_pixbuf_new_from_file"
                            : way == "icons-memory" ? "GdkPixbufLoader"
                            : way == "direct-file"  ? "the loader alone, by file"
                                                    : "the loader alone, from memory";
-        printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f | %.1f | %.1fx |\n", name,
-               a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, ca.median,
-               cb.median, cb.median / ca.median);
+        printf(
+            "| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f (%.1f-%.1f) | %.1fx | %.1f | "
+            "%.1f | %.1fx |\n",
+            name, a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, n.median,
+            n.min, n.max, b.median / n.median, ca.median, cb.median, cb.median / ca.median);
     }
     printf("\n");
     unlink(all.c_str());
@@ -524,17 +531,20 @@ int main(int argc, char** argv) {
         self.assign(exe, static_cast<size_t>(n));
     }
 
-    const std::string ours = dir + "/ours.cache", theirs = dir + "/theirs.cache";
-    if (!MakeCache(XPMBENCH_LOADER, ours) || !MakeCache(peer, theirs)) {
+    const std::string ours = dir + "/ours.cache", theirs = dir + "/theirs.cache",
+                      none = dir + "/none.cache";
+    if (!MakeCache(XPMBENCH_LOADER, ours) || !MakeCache(peer, theirs) ||
+        !MakeCache(XPMBENCH_NULL_LOADER, none)) {
         fprintf(stderr, "pixbuf_bench: cannot make the loader caches in %s\n", dir.c_str());
         return 1;
     }
     bool differ = false;
     const bool ok = (folders.empty() ||
-                     BenchIcons(self, ours, theirs, peer, folders, mostIcons, rounds, dir)) &&
+                     BenchIcons(self, ours, theirs, none, peer, folders, mostIcons, rounds, dir)) &&
                     (size == 0 || BenchLarge(self, ours, theirs, size, rounds, dir, &differ));
     unlink(ours.c_str());
     unlink(theirs.c_str());
+    unlink(none.c_str());
     if (madeDir) rmdir(dir.c_str());
     return ok && !differ ? 0 : 1;
 }
