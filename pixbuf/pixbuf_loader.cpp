@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -165,28 +166,24 @@ uint64_t PixbufRowstride(int32_t width, bool alpha) {
 void ChooseLayout(RowTarget* target, HostBitmap* bitmap) {
     bool alpha = target->alphaRows;
     if (target->bitsPerPixel == 8) {
-        uint8_t entries[256 * 4] = {};
-        uint32_t count = HostBitmapGetPalette(bitmap, entries);
-        for (uint32_t i = 0; i < 256; ++i) {
-            // Indices beyond the palette (none come from a sound load) are
-            // opaque black.
-            uint8_t rgba[4] = {0, 0, 0, 255};
-            if (i < count) {
-                const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-                const bool none = target->markedTransparent
-                                      ? e[3] == FLT_PALETTE_TRANSPARENT
-                                      : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
-                rgba[0] = e[2];
-                rgba[1] = e[1];
-                rgba[2] = e[0];
-                rgba[3] = none ? 0 : 255;
-                // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
-                // own loader gives it.
-                if (none && target->markedTransparent) rgba[0] = rgba[1] = rgba[2] = 0;
-                alpha = alpha || none;
-            }
+        uint8_t entries[256 * 4];  // the first `count` are filled
+        const uint32_t count = std::min<uint32_t>(HostBitmapGetPalette(bitmap, entries), 256);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = entries + 4 * i;  // blue, green, red, x
+            const bool none = target->markedTransparent
+                                  ? e[3] == FLT_PALETTE_TRANSPARENT
+                                  : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+            uint8_t rgba[4] = {e[2], e[1], e[0], static_cast<uint8_t>(none ? 0 : 255)};
+            // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
+            // own loader gives it.
+            if (none && target->markedTransparent) rgba[0] = rgba[1] = rgba[2] = 0;
+            alpha = alpha || none;
             memcpy(&target->colors[i], rgba, 4);
         }
+        // Indices beyond the palette (none come from a sound load) are opaque
+        // black.
+        const uint8_t black[4] = {0, 0, 0, 255};
+        for (uint32_t i = count; i < 256; ++i) memcpy(&target->colors[i], black, 4);
     }
     target->alpha = alpha;
     target->rowstride = static_cast<size_t>(PixbufRowstride(target->width, alpha));

@@ -114,12 +114,27 @@ bool NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t* b
 
 namespace {
 
-// 0..15 for a hexadecimal digit, -1 for any other character.
-int32_t X11HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// 0..15 for a hexadecimal digit, -1 for any other byte. A table: one load a
+// digit, with no branch on the digit's kind for a mix of letters and figures
+// to mispredict.
+struct HexDigitTable {
+    int8_t value[256];
+};
+
+constexpr HexDigitTable MakeHexDigitTable() {
+    HexDigitTable table{};
+    for (int c = 0; c < 256; ++c)
+        table.value[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                    : -1);
+    return table;
+}
+
+constexpr HexDigitTable kHexDigits = MakeHexDigitTable();
+
+inline int32_t X11HexDigit(char c) {
+    return kHexDigits.value[static_cast<uint8_t>(c)];
 }
 
 // "#" and 3, 6, 9 or 12 digits, every one of them hexadecimal.

@@ -19,21 +19,23 @@ namespace {
 //   indexed by a two-character key's bytes taken as one 16-bit value in the
 //   machine's byte order (one load per key);
 // - paged, for two-character keys only: 256 cells indexed by a key's first
-//   byte, each the start of that byte's page of 256 cells, indexed by the
-//   key's second byte; every first byte that no key has shares page 0, which
-//   holds no key. The block is as large as the first bytes in use need, a
-//   small part of the direct form's 128 KiB for an icon, at one more load per
-//   key.
+//   byte, each the start of that byte's page, then the lowest second byte of
+//   any key and the count of second bytes from it to the highest, then the
+//   pages. A page has a cell for each of those second bytes; every first byte
+//   that no key has shares page 0, which holds no key, and a second byte
+//   outside the range holds no key either. The block is as large as the
+//   bytes in use need (some 16 KiB for an icon whose keys take 90 printable
+//   characters in either place), a small part of the direct form's 128 KiB,
+//   at one more load and a compare per key.
 // A key cell holds a color index (0..255) or kNoFastKey. A key is held only
 // when it has exactly the key length (no zero byte that would shorten it as
 // a string) and no '"' or 0xFF (which the scanner does not deliver as plain
 // bytes); for such a key the cell holds what ColorKeyTableLookup gives.
 // Every other key, defined or not, reads kNoFastKey and takes the
 // per-character path.
-constexpr uint16_t kNoFastKey = 0x100;
+constexpr uint16_t kNoFastKey = 0xFFFF;  // every byte 0xFF: the cells are filled by memset
 constexpr uint16_t kFormDirect = 0;
 constexpr uint16_t kFormPaged = 1;
-constexpr uint32_t kPageCells = 256;
 
 inline uint32_t DirectCellCount(int32_t charsPerKey) {
     return charsPerKey == 1 ? 256u : 65536u;
@@ -57,14 +59,15 @@ inline bool IsFastPathKey(const ColorKeyEntry* entry, int32_t length) {
 }
 
 inline void FillNoKey(uint16_t* cells, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) cells[i] = kNoFastKey;
+    memset(cells, 0xFF, count * sizeof *cells);
 }
 
 // The key cell of `entry` (a key the table can hold) in a table of either
 // form.
 inline uint16_t* KeyCell(uint16_t* table, int32_t charsPerKey, const ColorKeyEntry* entry) {
     const auto* key = reinterpret_cast<const uint8_t*>(entry->key);
-    if (table[0] == kFormPaged) return table + 1 + 256 + table[1 + key[0]] + key[1];
+    if (table[0] == kFormPaged)
+        return table + 1 + 256 + 2 + table[1 + key[0]] + (key[1] - table[1 + 256]);
     return table + 1 + (charsPerKey == 1 ? key[0] : DirectIndex2(key));
 }
 
@@ -91,23 +94,33 @@ uint16_t* CreateDirectTable(int32_t charsPerKey) {
 }
 
 // Page starts are relative to the first page and fit 16 bits: at most 253
-// first bytes (all but 0, '"' and 0xFF) after page 0 make 254 pages of 256.
+// first bytes (all but 0, '"' and 0xFF) after page 0 make 254 pages of at
+// most 253 cells.
 uint16_t* CreatePagedTable() {
-    uint16_t pageOf[256] = {};
-    uint32_t pages = 1;
+    bool firstUsed[256] = {};
+    uint32_t low = 255, high = 0;
     const ColorKeyTableState& keys = g_colorKeyTable;
     for (int32_t b = 0; b < keys.bucketCount; ++b)
         for (const ColorKeyEntry* e = keys.buckets[b]; e != nullptr; e = e->next) {
             if (!IsFastPathKey(e, 2)) continue;
-            const uint8_t first = static_cast<uint8_t>(e->key[0]);
-            if (pageOf[first] == 0) pageOf[first] = static_cast<uint16_t>(kPageCells * pages++);
+            firstUsed[static_cast<uint8_t>(e->key[0])] = true;
+            const uint8_t second = static_cast<uint8_t>(e->key[1]);
+            if (second < low) low = second;
+            if (second > high) high = second;
         }
-    const uint32_t count = 1 + 256 + kPageCells * pages;
+    const uint32_t span = low <= high ? high - low + 1 : 1;
+    uint16_t pageOf[256];
+    uint32_t pages = 1;
+    for (uint32_t first = 0; first < 256; ++first)
+        pageOf[first] = firstUsed[first] ? static_cast<uint16_t>(span * pages++) : 0;
+    const uint32_t count = 1 + 256 + 2 + span * pages;
     auto* table = static_cast<uint16_t*>(RuntimeHeapAlloc(count * sizeof(uint16_t)));
     if (table == nullptr) return nullptr;
     table[0] = kFormPaged;
     memcpy(table + 1, pageOf, sizeof pageOf);
-    FillNoKey(table + 1 + 256, kPageCells * pages);
+    table[1 + 256] = static_cast<uint16_t>(low <= high ? low : 0);
+    table[1 + 256 + 1] = static_cast<uint16_t>(span);
+    FillNoKey(table + 1 + 256 + 2, span * pages);
     return table;
 }
 
@@ -137,9 +150,12 @@ inline uint32_t DecodeFastPathKeys2(const uint16_t* cells, const uint8_t* text, 
 // The same for keys of two characters, paged form.
 inline uint32_t DecodeFastPathKeysPaged(const uint16_t* pageOf, const uint8_t* text, uint32_t n,
                                         uint8_t* out) {
-    const uint16_t* pages = pageOf + 256;
+    const uint32_t low = pageOf[256], span = pageOf[256 + 1];
+    const uint16_t* pages = pageOf + 256 + 2;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t value = pages[pageOf[text[2 * i]] + text[2 * i + 1]];
+        const uint32_t column = static_cast<uint32_t>(text[2 * i + 1]) - low;  // wraps below low
+        if (column >= span) return i;
+        const uint32_t value = pages[pageOf[text[2 * i]] + column];
         if (value >= kNoFastKey) return i;
         out[i] = static_cast<uint8_t>(value);
     }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter/buffered_file.h"
@@ -295,6 +296,29 @@ std::vector<HandCase> HandCases() {
         cases.push_back(
             {"a quote in a row across refills", Xpm("20001 3 3 2", strings), FLT_ERR_READ});
     }
+    // The paged table holds only the second bytes from the lowest to the
+    // highest of the defined keys: a pixel key just outside that range, or
+    // at its very ends, must read as the per-character path reads it.
+    const std::string narrow[] = {"ab c #f00", "ac c #0f0", "bb c #00f"};
+    struct NarrowRow {
+        const char* name;
+        const char* row;
+        int32_t result;
+    };
+    const NarrowRow narrowRows[] = {
+        {"second bytes b to c defined: keys inside", "abacbb", FLT_SUCCESS},
+        {"second bytes b to c defined: keys inside, again", "acbbac", FLT_SUCCESS},
+        {"second bytes b to c defined: \"aa\", below the lowest", "aaabac", FLT_ERR_READ},
+        {"second bytes b to c defined: \"ad\", above the highest", "abadbb", FLT_ERR_READ},
+        {"second bytes b to c defined: \"bc\", inside, not defined", "bcabac", FLT_ERR_READ}};
+    for (const NarrowRow& r : narrowRows)
+        cases.push_back({r.name, Xpm("3 1 3 2", {narrow[0], narrow[1], narrow[2], r.row}), r.result});
+    const std::string low = "a" + Bytes({0x01}), high = "a" + Bytes({0xFE}),
+                      other = "b" + Bytes({0x01});
+    cases.push_back({"second bytes at both ends of the byte range",
+                     Xpm("3 1 3 2", {low + " c #f00", high + " c #0f0", other + " c #00f",
+                                     high + other + low}),
+                     FLT_SUCCESS});
     return cases;
 }
 
