@@ -72,8 +72,7 @@ BlockHeader* CutSmallBlock(size_t size) {
         if (chunk == nullptr) return nullptr;
         chunk->used = kChunkHeader;
         chunk->live = 0;
-        XPMFILTER_POISON(reinterpret_cast<char*>(chunk) + kChunkHeader,
-                         kChunkBytes - kChunkHeader);
+        XPMFILTER_POISON(reinterpret_cast<char*>(chunk) + kChunkHeader, kChunkBytes - kChunkHeader);
         g_chunk = chunk;
     }
     char* at = reinterpret_cast<char*>(g_chunk) + g_chunk->used;

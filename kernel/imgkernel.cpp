@@ -570,7 +570,17 @@ int32_t FLT_STDCALL KernelMemoryFileLend(const void* data, uint32_t size, char* 
         return 0;
     }
     g_lastLentNumber = number;
-    snprintf(name, nameSize, "%s%ld>", kLentPrefix, static_cast<long>(number));
+    // "<memory file NUMBER>", written by hand: a loader lends every icon.
+    char digits[10];
+    int count = 0;
+    for (uint32_t v = static_cast<uint32_t>(number); v != 0; v /= 10)
+        digits[count++] = static_cast<char>('0' + v % 10);
+    char* p = name;
+    memcpy(p, kLentPrefix, sizeof kLentPrefix - 1);
+    p += sizeof kLentPrefix - 1;
+    while (count != 0) *p++ = digits[--count];
+    *p++ = '>';
+    *p = '\0';
     return number;
 }
 

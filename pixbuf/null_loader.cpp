@@ -6,8 +6,8 @@
 // content type, opening and sniffing the file, the loader and pixbuf
 // objects), and so the most that any loader can gain on another there.
 #define GDK_PIXBUF_ENABLE_BACKEND
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,7 +27,8 @@ bool ValuesLineSize(const char* text, size_t size, int* width, int* height) {
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         if (p == end || *p < '0' || *p > '9') return false;
         value = 0;
-        while (p < end && *p >= '0' && *p <= '9' && value < 100000) value = value * 10 + (*p++ - '0');
+        while (p < end && *p >= '0' && *p <= '9' && value < 100000)
+            value = value * 10 + (*p++ - '0');
     }
     if (values[0] < 1 || values[1] < 1 || values[0] >= 100000 || values[1] >= 100000) return false;
     *width = static_cast<int>(values[0]);

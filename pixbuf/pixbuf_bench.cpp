@@ -410,7 +410,8 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
                            : way == "direct-file"  ? "the loader alone, by file"
                                                    : "the loader alone, from memory";
         printf(
-            "| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f (%.1f-%.1f) | %.1fx | %.1f | "
+            "| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f (%.1f-%.1f) | %.1fx | %.1f "
+            "| "
             "%.1f | %.1fx |\n",
             name, a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, n.median,
             n.min, n.max, b.median / n.median, ca.median, cb.median, cb.median / ca.median);

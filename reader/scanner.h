@@ -27,15 +27,16 @@ void ScannerReset();
 int32_t ScannerGetCharSlow(FltFileHandle file);
 
 // The next character, or -1 at the end of input. The common case (no
-// pushback, a buffered byte that is neither '"', '/' nor 0xFF, or any byte
-// but '"' and 0xFF inside a string) stays inline.
+// pushback, a buffered byte that is neither '/' nor 0xFF, or any byte but
+// 0xFF inside a string; a '"' flips the quote state) stays inline.
 inline int32_t ScannerGetChar(FltFileHandle file) {
     ReadBufferState& rb = g_readBuffer;
     if (!g_scanner.hasPushback && rb.count != 0 && rb.size > 1) {
         uint8_t byte = rb.buffer[rb.position];
-        if (byte != 0xFF && byte != '"' && (g_scanner.inQuote || byte != '/')) {
+        if (byte != 0xFF && (g_scanner.inQuote || byte != '/')) {
             ++rb.position;
             --rb.count;
+            if (byte == '"') g_scanner.inQuote ^= 1;
             return static_cast<int8_t>(byte);
         }
     }

@@ -312,13 +312,14 @@ std::vector<HandCase> HandCases() {
         {"second bytes b to c defined: \"ad\", above the highest", "abadbb", FLT_ERR_READ},
         {"second bytes b to c defined: \"bc\", inside, not defined", "bcabac", FLT_ERR_READ}};
     for (const NarrowRow& r : narrowRows)
-        cases.push_back({r.name, Xpm("3 1 3 2", {narrow[0], narrow[1], narrow[2], r.row}), r.result});
+        cases.push_back(
+            {r.name, Xpm("3 1 3 2", {narrow[0], narrow[1], narrow[2], r.row}), r.result});
     const std::string low = "a" + Bytes({0x01}), high = "a" + Bytes({0xFE}),
                       other = "b" + Bytes({0x01});
-    cases.push_back({"second bytes at both ends of the byte range",
-                     Xpm("3 1 3 2", {low + " c #f00", high + " c #0f0", other + " c #00f",
-                                     high + other + low}),
-                     FLT_SUCCESS});
+    cases.push_back(
+        {"second bytes at both ends of the byte range",
+         Xpm("3 1 3 2", {low + " c #f00", high + " c #0f0", other + " c #00f", high + other + low}),
+         FLT_SUCCESS});
     return cases;
 }
 

@@ -2,6 +2,8 @@
 // from the C heap. Blocks of every size, freed in any order, must not
 // overlap, must be aligned for any type, and must leave nothing behind (under
 // ASan and valgrind a chunk kept after its last block would show as a leak).
+#include "filter/runtime_heap.h"
+
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,8 +12,6 @@
 #include <cstddef>
 #include <random>
 #include <vector>
-
-#include "filter/runtime_heap.h"
 
 namespace {
 
