@@ -376,7 +376,8 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
         "points called directly, as gdk-pixbuf calls them once it has chosen it.\n"
         "No work: a loader that only reads the size and makes the pixbuf, run in the\n"
         "same rounds; gdk-pixbuf's time over its time is the most that any loader\n"
-        "can be faster than gdk-pixbuf's own that way (\"x at most\")\n\n",
+        "can be faster than gdk-pixbuf's own that way (\"x at most\"). Ratios: the\n"
+        "median of the rounds' ratios\n\n",
         g_found.size(), loads[0].size(), loads[1].size(), count, rounds);
     if (count == 0) return false;
     printf(
@@ -404,6 +405,14 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
         }
         const Figures a = Summarize(samples[0]), b = Summarize(samples[1]);
         const Figures n = Summarize(samples[2]);
+        // The ratios round by round, of runs next to each other in time, so
+        // that a slow spell of the machine weighs on both sides of a ratio.
+        std::vector<Sample> faster, atMost, lessCpu;
+        for (int r = 0; r < rounds; ++r) {
+            faster.push_back({samples[1][r].ms / samples[0][r].ms, 0, {}, 0});
+            atMost.push_back({samples[1][r].ms / samples[2][r].ms, 0, {}, 0});
+            lessCpu.push_back({cpuSamples[1][r].ms / cpuSamples[0][r].ms, 0, {}, 0});
+        }
         const Figures ca = Summarize(cpuSamples[0]), cb = Summarize(cpuSamples[1]);
         const char* name = way == "icons-file"     ? "gdk_pixbuf_new_from_file"
                            : way == "icons-memory" ? "GdkPixbufLoader"
@@ -413,8 +422,9 @@ bool BenchIcons(const std::string& self, const std::string& ours, const std::str
             "| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.1fx | %.1f (%.1f-%.1f) | %.1fx | %.1f "
             "| "
             "%.1f | %.1fx |\n",
-            name, a.median, a.min, a.max, b.median, b.min, b.max, b.median / a.median, n.median,
-            n.min, n.max, b.median / n.median, ca.median, cb.median, cb.median / ca.median);
+            name, a.median, a.min, a.max, b.median, b.min, b.max, Summarize(faster).median,
+            n.median, n.min, n.max, Summarize(atMost).median, ca.median, cb.median,
+            Summarize(lessCpu).median);
     }
     printf("\n");
     unlink(all.c_str());
