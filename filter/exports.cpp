@@ -18,12 +18,13 @@ namespace {
 // touches nothing. A lock-free flag: no call ever waits.
 std::atomic_flag g_callInProgress = ATOMIC_FLAG_INIT;
 
-inline bool EnterCall() {
-    return !g_callInProgress.test_and_set(std::memory_order_acquire);
-}
-
-inline void LeaveCall() {
+// `call` with the gate held, or FLT_ERR_FORMAT when it is taken.
+template <typename Request>
+int32_t CallAlone(int32_t (*call)(Request*), Request* request) {
+    if (g_callInProgress.test_and_set(std::memory_order_acquire)) return FLT_ERR_FORMAT;
+    const int32_t result = call(request);
     g_callInProgress.clear(std::memory_order_release);
+    return result;
 }
 
 int32_t DescribeFile(InfoRequest* request) {
@@ -91,30 +92,21 @@ FLT_EXPORT int32_t FLT_STDCALL DllMain(void* module, uint32_t reason, void* rese
 
 FLT_EXPORT int32_t FLT_STDCALL fltInfo(InfoRequest* request) {
     if (request == nullptr || request->info == nullptr) return FLT_ERR_FORMAT;
-    if (!EnterCall()) return FLT_ERR_FORMAT;
-    const int32_t result = DescribeFile(request);
-    LeaveCall();
-    return result;
+    return CallAlone(DescribeFile, request);
 }
 
 FLT_EXPORT int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
     // A request without its bitmap or storeRow could deliver nothing.
     if (request == nullptr || request->bitmap == nullptr || request->storeRow == nullptr)
         return FLT_ERR_FORMAT;
-    if (!EnterCall()) return FLT_ERR_FORMAT;
-    const int32_t result = LoadInGuard(request);
-    LeaveCall();
-    return result;
+    return CallAlone(LoadInGuard, request);
 }
 
 FLT_EXPORT int32_t FLT_STDCALL fltSave(SaveRequest* request) {
     if (request == nullptr || request->bitmap == nullptr || request->beginRowAccess == nullptr ||
         request->fetchRow == nullptr || request->endRowAccess == nullptr)
         return FLT_ERR_FORMAT;
-    if (!EnterCall()) return FLT_ERR_FORMAT;
-    const int32_t result = SaveCatchingExceptions(request);
-    LeaveCall();
-    return result;
+    return CallAlone(SaveCatchingExceptions, request);
 }
 
 }  // extern "C"

@@ -27,9 +27,9 @@ constexpr int32_t g_loadFastPath = 1;
 
 // The fewest pixels for which keys of two characters get the direct table
 // (65536 cells, 128 KiB, one load per key) rather than the paged one (a page
-// of 256 cells per first byte in use, two loads per key). Below it the
-// direct table's allocation and filling cost more than the paged table's
-// second load saves.
+// per first byte in use, as wide as the range of second bytes in use; two
+// loads and a compare per key). Below it the direct table's allocation and
+// filling cost more than the paged table's extra work saves.
 constexpr uint64_t kFastPathDirectPixels = 2048;
 
 // The fast path's key table for keys of `charsPerKey` characters in an image
