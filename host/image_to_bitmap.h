@@ -17,6 +17,15 @@
 // are saved as under the module's own rules.
 constexpr uint8_t kNoneRed = FLT_NONE_RED, kNoneGreen = FLT_NONE_GREEN, kNoneBlue = FLT_NONE_BLUE;
 
+// True when entry `e` (blue, green, red, x) of a loaded palette is "None":
+// marked by its fourth byte FLT_PALETTE_TRANSPARENT where the module reads
+// by the X11 rules (`marked`), so that a real #B2C0DC stays opaque; given
+// exactly the None color where it reads by its own rules.
+inline bool PaletteEntryIsNone(const uint8_t* e, bool marked) {
+    if (marked) return e[3] == FLT_PALETTE_TRANSPARENT;
+    return e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+}
+
 // The rules follow the module's (XpmModule::rules). Under the X11 rules
 // transparent pixels are marked as the X11 build's save takes them (palette
 // entries with the fourth byte FLT_PALETTE_TRANSPARENT, 32-bit pixels with

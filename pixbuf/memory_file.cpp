@@ -14,6 +14,9 @@
 namespace {
 
 constexpr size_t kHeadBytes = 64;
+// Set when the loader is loaded, so that Discard, called from the row sink,
+// takes no lock of a first-use initialisation.
+const uintptr_t g_pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 // The most an in-memory file of the kernel holds. XPMFILTER_PIXBUF_LEND_MAX
 // sets a lower bound, so that tests can take the way of larger data.
 constexpr uint64_t kLendMax = 0x7FFFFFFF;
@@ -149,19 +152,9 @@ bool MemoryFile::Append(const void* data, size_t count, std::string* error) {
 bool MemoryFile::AppendStream(FILE* f, uint64_t expected, std::string* error) {
     if (expected != 0 && fd_ < 0 && path_.empty() && size_ + expected <= lendMax_ &&
         expected <= SIZE_MAX - size_) {
-        // Exactly the room needed, filled by one read.
-        if (size_ == 0 && capacity_ < expected) {
-            char* block = static_cast<char*>(malloc(static_cast<size_t>(expected)));
-            if (block == nullptr) {
-                *error = "not enough memory to keep the image data";
-                return false;
-            }
-            free(data_);
-            data_ = block;
-            capacity_ = static_cast<size_t>(expected);
-        } else if (!Reserve(static_cast<size_t>(size_ + expected), error)) {
-            return false;
-        }
+        // Exactly the room needed (Reserve takes that much for the first
+        // piece), filled by one read.
+        if (!Reserve(static_cast<size_t>(size_ + expected), error)) return false;
         const size_t n = fread(data_ + size_, 1, static_cast<size_t>(expected), f);
         NoteHead(data_ + size_, n);
         size_ += n;
@@ -177,7 +170,7 @@ bool MemoryFile::AppendStream(FILE* f, uint64_t expected, std::string* error) {
 void MemoryFile::Discard(uint64_t offset) {
     constexpr size_t kStep = 1 << 20;
     if (fd_ >= 0 || data_ == nullptr || offset > size_ || offset < discarded_ + kStep) return;
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = g_pageSize;
     const uintptr_t from =
         (reinterpret_cast<uintptr_t>(data_) + discarded_ + page - 1) & ~(page - 1);
     const uintptr_t to =

@@ -25,7 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -167,12 +166,10 @@ void ChooseLayout(RowTarget* target, HostBitmap* bitmap) {
     bool alpha = target->alphaRows;
     if (target->bitsPerPixel == 8) {
         uint8_t entries[256 * 4];  // the first `count` are filled
-        const uint32_t count = std::min<uint32_t>(HostBitmapGetPalette(bitmap, entries), 256);
+        const uint32_t count = HostBitmapGetPalette(bitmap, entries);  // at most 256
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* e = entries + 4 * i;  // blue, green, red, x
-            const bool none = target->markedTransparent
-                                  ? e[3] == FLT_PALETTE_TRANSPARENT
-                                  : e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+            const bool none = PaletteEntryIsNone(e, target->markedTransparent);
             uint8_t rgba[4] = {e[2], e[1], e[0], static_cast<uint8_t>(none ? 0 : 255)};
             // X11 rules: a transparent pixel is 0, 0, 0, 0, as gdk-pixbuf's
             // own loader gives it.
@@ -209,11 +206,20 @@ void ConvertRow(const RowTarget* target, const uint8_t* in, uint8_t* out) {
             HostRow555To24(in, static_cast<size_t>(width), false, out);
             break;
         default:  // 24 or 32: the fourth byte dropped, unless it is alpha
-            HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8,
-                            target->alphaRows, out);
-            if (target->alphaRows)
-                for (int32_t x = 0; x < width; ++x)
-                    if (out[4 * x + 3] == 0) memset(out + 4 * x, 0, 3);
+            if (target->alphaRows) {
+                // X11 rules: a transparent pixel is 0, 0, 0, 0, as in the
+                // palette.
+                for (int32_t x = 0; x < width; ++x, in += 4, out += 4) {
+                    const uint8_t alpha = in[3];
+                    out[0] = alpha != 0 ? in[2] : 0;
+                    out[1] = alpha != 0 ? in[1] : 0;
+                    out[2] = alpha != 0 ? in[0] : 0;
+                    out[3] = alpha;
+                }
+            } else {
+                HostRowBgrToRgb(in, static_cast<size_t>(width), target->bitsPerPixel / 8, false,
+                                out);
+            }
             break;
     }
 }
@@ -365,9 +371,10 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     const int fd = fileno(f);
     const bool atStart = fd >= 0 && ftello(f) == 0;
     MemoryFile file;
+    char buffer[64 * 1024];
+    ssize_t n = -1;  // bytes of the file's start in `buffer`
     if (atStart) {
-        char buffer[64 * 1024];
-        const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+        n = pread(fd, buffer, sizeof buffer, 0);
         if (n >= 0 && static_cast<size_t>(n) < sizeof buffer) {
             std::string why;
             if (!file.Append(buffer, static_cast<size_t>(n), &why)) {
@@ -379,15 +386,14 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     }
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && atStart && st.st_size > kSmallFile) {
+    // Here `buffer` is full when n >= 0: its first 64 bytes are the head, as
+    // a MemoryFile keeps it.
+    if (regular && n >= 0 && st.st_size > kSmallFile) {
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        char head[64];
-        const ssize_t n = pread(fd, head, sizeof head, 0);
-        if (n >= 0 && access(path.c_str(), R_OK) == 0)
-            return LoadSource(
-                Source{path.c_str(), nullptr, std::string(head, static_cast<size_t>(n)),
-                       static_cast<uint64_t>(st.st_size)},
-                error);
+        if (access(path.c_str(), R_OK) == 0)
+            return LoadSource(Source{path.c_str(), nullptr, std::string(buffer, 64),
+                                     static_cast<uint64_t>(st.st_size)},
+                              error);
     }
     const off_t at = regular ? ftello(f) : -1;
     const uint64_t expected =
@@ -454,9 +460,9 @@ struct IncrementalLoad {
     bool sizeAnnounced = false;
     bool sizeRefused = false;  // the size callback asked for 0 x 0: nothing more to do
     uint64_t nextHeaderTry = 0;
-    // What fltInfo said of the data so far, once it has described it: the
-    // values line was whole then, so more data cannot change it.
-    bool described = false;
+    // What fltInfo said of the data, once it has described it (the size is
+    // announced at once then): the values line was whole, so more data
+    // cannot change it.
     FileInfoRecord info{};
 };
 
@@ -501,10 +507,9 @@ gboolean LoadIncrement(gpointer context, const guchar* data, guint size, GError*
         memchr(data, '"', size) != nullptr) {
         load->nextHeaderTry = 2 * have;
         GError* notYet = nullptr;
-        load->described =
-            Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
-                     &load->info, &notYet);
-        if (load->described) AnnounceSize(load, load->info);
+        if (Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
+                     &load->info, &notYet))
+            AnnounceSize(load, load->info);
         g_clear_error(&notYet);  // data still missing, or a broken file: judged at the end
     }
     return TRUE;
@@ -516,7 +521,7 @@ gboolean StopLoad(gpointer context, GError** error) {
     const FileInfoRecord& info = load->info;
     if (load->sizeRefused) {
         SetError(error, GDK_PIXBUF_ERROR_FAILED, "XPM image: no image was asked for (size 0)");
-    } else if (load->described ||
+    } else if (load->sizeAnnounced ||
                Describe(Source{nullptr, &load->file, load->file.head(), load->file.size()},
                         &load->info, error)) {
         if (!load->sizeAnnounced && !AnnounceSize(load.get(), info)) {

@@ -55,8 +55,7 @@ struct ImageDesc {
 
 // True when palette entry `e` (blue, green, red, x) of `desc` is None.
 inline bool IsNoneEntry(const ImageDesc& desc, const uint8_t* e) {
-    if (desc.paletteMarks) return e[3] == FLT_PALETTE_TRANSPARENT;
-    return e[2] == kNoneRed && e[1] == kNoneGreen && e[0] == kNoneBlue;
+    return PaletteEntryIsNone(e, desc.paletteMarks);
 }
 
 class OutputStream;
