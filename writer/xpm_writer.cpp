@@ -60,10 +60,11 @@ struct WriterState {
     uint32_t accessState;  // host value set by beginRowAccess, passed to fetchRow
     uint32_t accessAux;    // the same
     uint8_t* rowBuffer;    // the host's row, set by beginRowAccess
-    bool byteKeyForm;      // false: palette form (8 bits); true: byte-key form (16, 24, 32)
+    // False: the palette form of an 8-bit bitmap. True: 16, 24 or 32 bits,
+    // written in the byte-key form by the module's rules and in the palette
+    // form of the colors used by the X11 rules.
+    bool deepForm;
 #if XPMFILTER_X11_RULES
-    // 16, 24 and 32 bits are written in the palette form of the colors used.
-    bool usedColorForm;
     bool fourthByteIsAlpha;    // 32 bits: some fourth byte is not 0, so they are alpha
     UsedColor* usedColors;     // runtime heap, or null
     uint32_t colorSlots;       // a power of two
@@ -122,6 +123,23 @@ void ReleaseKeyTable(WriterState* s) {
 #endif
 }
 
+// The rows in the order a save takes them: from the top when rowOrder is 0,
+// otherwise from the bottom. Every pass over the rows asks for the same.
+inline int32_t FirstRow(const BitmapRecord* bitmap) {
+    return bitmap->rowOrder == 0 || bitmap->height <= 0 ? 0 : bitmap->height - 1;
+}
+
+inline int32_t RowStep(const BitmapRecord* bitmap) {
+    return bitmap->rowOrder == 0 ? 1 : -1;
+}
+
+// Row y from the host into the row buffer; false when fetchRow failed.
+bool FetchRow(WriterState* s, int32_t y) {
+    SaveRequest* const request = s->request;
+    return request->fetchRow(s->bitmap, s->accessState, s->rowBuffer, y, 1, request->rowContext,
+                             request->rowParamA, request->rowParamB, s->accessAux) == 1;
+}
+
 // The one way out after the open: ends row access, frees the key table and
 // closes the file, in this order. A save that went well still fails with
 // FLT_ERR_WRITE when the close cannot write out what the kernel holds.
@@ -153,6 +171,14 @@ inline uint32_t ColorSlot(uint32_t color, uint32_t shift) {
     return (color * 2654435761u) >> shift;
 }
 
+// The slot that holds `color` in a table of mask + 1 slots, or the empty
+// slot where its search ends.
+inline uint32_t FindSlot(const UsedColor* table, uint32_t mask, uint32_t shift, uint32_t color) {
+    uint32_t slot = ColorSlot(color, shift);
+    while (table[slot].color != color && table[slot].color != kNoColor) slot = (slot + 1) & mask;
+    return slot;
+}
+
 // A table of `slots` (a power of two, 2 or more) empty slots; false when the
 // heap has no room for it.
 bool NewColorTable(WriterState* s, uint32_t slots) {
@@ -177,9 +203,8 @@ bool GrowColorTable(WriterState* s) {
     const uint32_t mask = s->colorSlots - 1;
     for (uint32_t i = 0; i < oldSlots; ++i) {
         if (old[i].color == kNoColor) continue;
-        uint32_t slot = ColorSlot(old[i].color, s->colorShift);
-        while (s->usedColors[slot].color != kNoColor) slot = (slot + 1) & mask;
-        s->usedColors[slot].color = old[i].color;
+        s->usedColors[FindSlot(s->usedColors, mask, s->colorShift, old[i].color)].color =
+            old[i].color;
     }
     RuntimeHeapFree(old);
     return true;
@@ -190,31 +215,24 @@ bool GrowColorTable(WriterState* s) {
 // FLT_ERR_NOMEM when the table cannot grow; nothing has been written.
 int32_t CollectUsedColors(WriterState* s) {
     if (!NewColorTable(s, kFirstColorSlots)) return FLT_ERR_NOMEM;
-    SaveRequest* const request = s->request;
     BitmapRecord* const bitmap = s->bitmap;
     const int32_t height = bitmap->height;
     const int32_t width = bitmap->width;
     const uint32_t bytesPerPixel = s->bytesPerPixel;
-    const int32_t step = bitmap->rowOrder == 0 ? 1 : -1;
-    int32_t y = (step == 1 || height <= 0) ? 0 : height - 1;
+    const int32_t step = RowStep(bitmap);
+    int32_t y = FirstRow(bitmap);
     uint32_t fourthBytes = 0;
     uint32_t last = kNoColor;
     for (int32_t done = 0; done < height; ++done, y += step) {
-        const int32_t fetched =
-            request->fetchRow(bitmap, s->accessState, s->rowBuffer, y, 1, request->rowContext,
-                              request->rowParamA, request->rowParamB, s->accessAux);
-        if (fetched != 1) return FLT_ERR_FORMAT;
+        if (!FetchRow(s, y)) return FLT_ERR_FORMAT;
         const uint8_t* pixel = s->rowBuffer;
         for (int32_t x = 0; x < width; ++x, pixel += bytesPerPixel) {
             if (bytesPerPixel == 4) fourthBytes |= pixel[3];
             const uint32_t color = PackedColor(pixel, bytesPerPixel);
             if (color == last) continue;
             last = color;
-            const uint32_t mask = s->colorSlots - 1;
-            uint32_t slot = ColorSlot(color, s->colorShift);
-            UsedColor* table = s->usedColors;
-            while (table[slot].color != color && table[slot].color != kNoColor)
-                slot = (slot + 1) & mask;
+            UsedColor* const table = s->usedColors;
+            const uint32_t slot = FindSlot(table, s->colorSlots - 1, s->colorShift, color);
             if (table[slot].color == color) continue;
             table[slot].color = color;
             ++s->colorsUsed;
@@ -328,7 +346,7 @@ int32_t WriteRowText(WriterState* s) {
     for (uint32_t x = 0; x < width;) {
         const uint32_t count = width - x < kRowTextPixels ? width - x : kRowTextPixels;
         char* out = s->rowText;
-        if (!s->usedColorForm) {
+        if (!s->deepForm) {
             // Palette form: each byte's key is ready in pixelKeys.
             if (cpp == 1) {
                 for (uint32_t i = 0; i < count; ++i) *out++ = pixelKeys[pixel[i]];
@@ -341,11 +359,8 @@ int32_t WriteRowText(WriterState* s) {
             for (uint32_t i = 0; i < count; ++i, pixel += bytesPerPixel, out += cpp) {
                 const uint32_t color = PackedColor(pixel, bytesPerPixel);
                 if (color != last) {
-                    uint32_t slot = ColorSlot(color, shift);
-                    while (table[slot].color != color) {
-                        if (table[slot].color == kNoColor) return -1;
-                        slot = (slot + 1) & mask;
-                    }
+                    const uint32_t slot = FindSlot(table, mask, shift, color);
+                    if (table[slot].color != color) return -1;  // a color the first pass missed
                     last = color;
                     key = table[slot].key;
                 }
@@ -405,7 +420,7 @@ bool WriteRowPixels(WriterState* s) {
     const int32_t width = s->bitmap->width;
     const char* const keyTable = s->keyTable;
     const char* const pixelKeys = s->pixelKeys;
-    if (s->byteKeyForm) {
+    if (s->deepForm) {
         // Every byte of the pixel, as stored, becomes the key of its value.
         const uint32_t bytesPerPixel = s->bytesPerPixel;
         const uint32_t length = 2 * bytesPerPixel;
@@ -445,17 +460,13 @@ int32_t WriteXpmPixels(WriterState* s) {
     if (!WriteLiteral(s, "/* pixels */\n")) return FinishSave(s, FLT_ERR_WRITE);
 #endif
 
-    SaveRequest* const request = s->request;
     BitmapRecord* const bitmap = s->bitmap;
     const int32_t height = bitmap->height;
-    const int32_t step = bitmap->rowOrder == 0 ? 1 : -1;
-    int32_t y = (step == 1 || height <= 0) ? 0 : height - 1;
+    const int32_t step = RowStep(bitmap);
+    int32_t y = FirstRow(bitmap);
     for (int32_t done = 0; done < height; ++done, y += step) {
         if (!WriteLiteral(s, "\"")) return FinishSave(s, FLT_ERR_WRITE);
-        const int32_t fetched =
-            request->fetchRow(bitmap, s->accessState, s->rowBuffer, y, 1, request->rowContext,
-                              request->rowParamA, request->rowParamB, s->accessAux);
-        if (fetched != 1) return FinishSave(s, FLT_ERR_FORMAT);
+        if (!FetchRow(s, y)) return FinishSave(s, FLT_ERR_FORMAT);
 #if XPMFILTER_X11_RULES
         const int32_t written = WriteRowText(s);
         if (written != 1) return FinishSave(s, written < 0 ? FLT_ERR_FORMAT : FLT_ERR_WRITE);
@@ -486,7 +497,7 @@ bool WriteHeader(WriterState* s, const char* arrayName) {
 #else
     // The byte-key form announces 2 to the power (bits per pixel - 1) colors,
     // which a reader takes for the same depth.
-    const uint32_t colors = s->byteKeyForm ? 1u << (bitmap->bitsPerPixel - 1) : bitmap->colorCount;
+    const uint32_t colors = s->deepForm ? 1u << (bitmap->bitsPerPixel - 1) : bitmap->colorCount;
 #endif
 
     if (!WriteLiteral(s, "/* XPM */\n")) return false;
@@ -527,7 +538,7 @@ bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green, c
 bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green,
                      const uint8_t* blue) {
     for (uint32_t i = 0; i < s->keyCount; ++i) {
-        if (s->byteKeyForm) {
+        if (s->deepForm) {
             // A gray ramp: byte value i under the key of index i.
             PlatformFormatText(s->line, "\"%c%c c #%02x00%02x00%02x00\",\n", s->keyTable[2 * i],
                                s->keyTable[2 * i + 1], i, i, i);
@@ -569,7 +580,7 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 8:
             if (bitmap->colorCount == 0 || bitmap->colorCount > kMaxPaletteColors)
                 return FLT_ERR_BPP;
-            s->byteKeyForm = false;
+            s->deepForm = false;
             s->keyCount = bitmap->colorCount;
             s->charsPerPixel = bitmap->colorCount <= kMaxOneCharColors ? 1 : 2;
             s->bytesPerPixel = 1;
@@ -577,11 +588,10 @@ int32_t WriteXpmFile(SaveRequest* request) {
         case 16:
         case 24:
         case 32:
-#if XPMFILTER_X11_RULES
-            // Keys and their number come from the colors used, once known.
-            s->usedColorForm = true;
-#else
-            s->byteKeyForm = true;
+            s->deepForm = true;
+#if !XPMFILTER_X11_RULES
+            // (Under the X11 rules keys and their number come from the colors
+            // used, once known.)
             s->keyCount = kByteKeyCount;
             s->charsPerPixel = 2;
 #endif
@@ -642,7 +652,7 @@ int32_t WriteOpenedSave(WriterState* s) {
     s->rowAccessOpen = true;
 
 #if XPMFILTER_X11_RULES
-    if (s->usedColorForm) {
+    if (s->deepForm) {
         const int32_t collected = CollectUsedColors(s);
         if (collected != FLT_SUCCESS) return FinishSave(s, collected);
         s->keyCount = UsedColorKeyCount(s);
@@ -657,7 +667,7 @@ int32_t WriteOpenedSave(WriterState* s) {
     uint8_t red[kMaxPaletteColors] = {};
     uint8_t green[kMaxPaletteColors] = {};
     uint8_t blue[kMaxPaletteColors] = {};
-    if (!s->byteKeyForm) {
+    if (!s->deepForm) {
         // Entries of blue, green, red and a fourth byte.
         uint8_t entries[kMaxPaletteColors * 4] = {};
         KernelGetBitmapColors(bitmap, 0, kMaxPaletteColors, entries);
@@ -684,7 +694,7 @@ int32_t WriteOpenedSave(WriterState* s) {
             s->keyTable[2 * n + 1] = kKeyAlphabet[n % kKeyAlphabetSize];
         }
     }
-    if (!s->byteKeyForm) {
+    if (!s->deepForm) {
         // A pixel byte is taken modulo the number of keys; done here once
         // for each byte value instead of once per pixel.
         for (uint32_t b = 0; b < 256; ++b) {
