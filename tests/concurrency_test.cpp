@@ -127,7 +127,15 @@ TEST_F(Concurrency, ACallDuringAnotherReturnsAtOnceAndTouchesNothing) {
     held.palette = 7;
     int32_t heldResult = 0;
     std::thread loader([&] { heldResult = Load(image, 0, &held); });
-    while (!inside.load(std::memory_order_acquire)) std::this_thread::yield();
+    // A held load that fails before its second row must fail the test, not
+    // hang it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!inside.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    if (!inside.load(std::memory_order_acquire)) {
+        loader.join();
+        FAIL() << "the held load never reached its second row (result " << heldResult << ")";
+    }
 
     KernelStats before;
     KernelGetStats(&before);

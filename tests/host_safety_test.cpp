@@ -290,14 +290,9 @@ TEST_F(HostSafety, SaveTable) {
         SaveRequest request;
         HostPrepareSave(&request, path.c_str(), &bitmap);
         EXPECT_EQ(module_.save(&request), c.result);
-        FILE* file = fopen(path.c_str(), "rb");
-        EXPECT_EQ(file != nullptr, c.created);
-        if (file != nullptr) {
-            std::string text;
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, file)) != 0) text.append(buffer, n);
-            fclose(file);
+        EXPECT_EQ(FileExists(path), c.created);
+        if (c.created) {
+            const std::string text = ReadWholeFile(path);
             // The array is closed, and a file ends outside any string.
             const size_t end = text.size();
             ASSERT_GE(end, 3u);

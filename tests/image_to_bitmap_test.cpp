@@ -35,17 +35,6 @@ class SaveRgbImageTest : public ::testing::Test {
         XpmModuleClose(&module_);
     }
 
-    std::string FileText() const {
-        std::string text;
-        if (FILE* f = fopen(path_.c_str(), "rb")) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-            fclose(f);
-        }
-        return text;
-    }
-
     // Loads the saved file back: bits per pixel and the rows' bytes (and
     // what fltInfo put into extraA, and the palette entries).
     std::vector<uint8_t> LoadBack(uint32_t* bitsPerPixel, uint32_t* infoFlags = nullptr,
@@ -96,18 +85,18 @@ TEST_F(SaveRgbImageTest, SmallRgbaIconBecomesThePaletteFormInOrderOfFirstAppeara
     EXPECT_EQ(report.colors, 3u);
     const std::string name = path_.substr(path_.find_last_of("/\\") + 1);
     const std::string array = name.substr(0, name.find('.'));
-    EXPECT_EQ(FileText(), "/* XPM */\nstatic char *" + array +
-                              "[] = {\n"
-                              "/* width height num_colors chars_per_pixel */\n"
-                              "\"     3     2   3            1\",\n"
-                              "/* colors */\n"
-                              "\". c #ff0000000000\",\n"
-                              "\"# c #00000000ff00\",\n"
-                              "\"a c #b200c000dc00\",\n"
-                              "/* pixels */\n"
-                              "\".#a\",\n"
-                              "\"#a.\"\n"
-                              "};\n");
+    EXPECT_EQ(ReadWholeFile(path_), "/* XPM */\nstatic char *" + array +
+                                        "[] = {\n"
+                                        "/* width height num_colors chars_per_pixel */\n"
+                                        "\"     3     2   3            1\",\n"
+                                        "/* colors */\n"
+                                        "\". c #ff0000000000\",\n"
+                                        "\"# c #00000000ff00\",\n"
+                                        "\"a c #b200c000dc00\",\n"
+                                        "/* pixels */\n"
+                                        "\".#a\",\n"
+                                        "\"#a.\"\n"
+                                        "};\n");
 }
 
 TEST_F(SaveRgbImageTest, MoreThan256ColorsGoToTheByteKeyFormAndLoadBackExactly) {
@@ -126,7 +115,8 @@ TEST_F(SaveRgbImageTest, MoreThan256ColorsGoToTheByteKeyFormAndLoadBackExactly) 
               FLT_SUCCESS)
         << error;
     EXPECT_TRUE(report.byteKeyForm);
-    EXPECT_NE(FileText().find("\"   257     2   8388608            2\""), std::string::npos);
+    EXPECT_NE(ReadWholeFile(path_).find("\"   257     2   8388608            2\""),
+              std::string::npos);
     uint32_t bits = 0;
     std::vector<uint8_t> back = LoadBack(&bits);
     EXPECT_EQ(bits, 24u);
@@ -160,7 +150,7 @@ TEST_F(SaveRgbImageTest, EmptyImageGetsOneBlackEntryAndInvalidInputIsRefused) {
                            &report, &error),
               FLT_SUCCESS)
         << error;
-    EXPECT_NE(FileText().find("\". c #000000000000\""), std::string::npos);
+    EXPECT_NE(ReadWholeFile(path_).find("\". c #000000000000\""), std::string::npos);
     EXPECT_EQ(SaveRgbImage(module_, path_.c_str(), 2, 2, 6, false, nullptr, ImageSaveOptions{},
                            &report, &error),
               0);
@@ -192,7 +182,7 @@ TEST_F(SaveRgbImageX11Test, TransparentPixelsAreMarkedAndB2C0DCStaysAColor) {
         << error;
     EXPECT_FALSE(report.byteKeyForm);
     EXPECT_EQ(report.colors, 4u);
-    const std::string text = FileText();
+    const std::string text = ReadWholeFile(path_);
     EXPECT_NE(text.find("\"3 2 4 1\",\n"
                         "\". c #FF0000\",\n"
                         "\"# c #B2C0DC\",\n"

@@ -73,8 +73,7 @@ void MakeSave(const StoredSave& c, SaveHost* host) {
 }
 
 std::string StoredText(const std::string& file) {
-    std::ifstream in(fs::path(XPM_SOURCE_DIR) / "tests" / "module_saves" / file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ReadWholeFile((fs::path(XPM_SOURCE_DIR) / "tests" / "module_saves" / file).string());
 }
 
 TEST(ModuleSaves, EveryFormIsWrittenAsStored) {
