@@ -86,35 +86,20 @@ fuzz_one() {
     -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" >"$log" 2>&1
 }
 
-# The targets side by side, at most $jobs at once; each one's time and exit
-# status are kept for the summary.
-declare -A pid_of start_of status_of elapsed_of
-running=0
-finish_one() {
-  local t=$1 status=0
-  wait "${pid_of[$t]}" || status=$?
-  status_of[$t]=$status
-  elapsed_of[$t]=$((SECONDS - start_of[$t]))
-  running=$((running - 1))
+# The targets side by side, at most $jobs at once. Each run leaves its exit
+# status and its seconds beside its log, for the summary.
+run_one() {
+  local t=$1 start=$SECONDS status=0
+  fuzz_one "$t" || status=$?
+  echo "$status $((SECONDS - start))" >"$build/$t.result"
 }
-order=()
 for t in $targets; do
-  while [ "$running" -ge "$jobs" ]; do
-    # Wait for the oldest run still going.
-    for o in "${order[@]}"; do
-      if [ -z "${status_of[$o]:-}" ]; then finish_one "$o"; break; fi
-    done
-  done
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   echo "== fuzz: $t for $seconds s" >&2
-  start_of[$t]=$SECONDS
-  fuzz_one "$t" &
-  pid_of[$t]=$!
-  order+=("$t")
-  running=$((running + 1))
+  rm -f "$build/$t.result"
+  run_one "$t" &
 done
-for o in "${order[@]}"; do
-  [ -z "${status_of[$o]:-}" ] && finish_one "$o"
-done
+wait
 
 failed=()
 summary=()
@@ -122,8 +107,8 @@ for t in $targets; do
   log="$build/$t.log"
   findings="$build/findings/$t"
   regressions="tests/regressions/${t%_x11}"
-  status=${status_of[$t]}
-  elapsed=${elapsed_of[$t]}
+  status=1 elapsed=0
+  [ -f "$build/$t.result" ] && read -r status elapsed <"$build/$t.result"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)

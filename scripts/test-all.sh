@@ -21,7 +21,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=${STEPS:-"format default asan win32 fuzz valgrind"}
-preset_steps=" default asan win32 "
 cores=$(nproc 2>/dev/null || echo 2)
 serial=${TEST_ALL_SERIAL:-0}
 logs=build/logs
@@ -95,13 +94,10 @@ run_step() {
       scripts/fuzz.sh
       ;;
     valgrind) scripts/valgrind.sh ;;
+    default | asan | win32) run_preset "$1" ;;
     *)
-      if [[ $preset_steps == *" $1 "* ]]; then
-        run_preset "$1"
-      else
-        echo "unknown step: $1" >&2
-        return 2
-      fi
+      echo "unknown step: $1" >&2
+      return 2
       ;;
   esac
 }
@@ -120,7 +116,7 @@ else
   # The format check first, on its own: it takes a second and fails early.
   if [[ " $steps " == *" format "* ]]; then
     echo "== format" >&2
-    scripts/check-format.sh
+    run_step format
   fi
   for step in $steps; do
     [[ $step == format ]] && continue
