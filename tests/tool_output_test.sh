@@ -589,6 +589,29 @@ batch)
         done
         expect_no_leftovers "batch $f"
     done
+    # One temporary folder beside a folder however OUT is reached: an OUT
+    # that is there already (found in the listing, then opened) is made in
+    # the folder the listing made, not in a second one beside the same
+    # folder. Looked at while the batch waits for its input, a FIFO.
+    rm -rf b
+    mkdir -p b/out
+    mkfifo b/held.bmp
+    printf 'old\n' >b/out/held.xpm
+    "${XPMTOOL[@]}" convert -q --to xpm -d b/out b/held.bmp </dev/null 2>_stderr &
+    pid=$!
+    for _ in $(seq 200); do
+        [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
+        sleep 0.05
+    done
+    sleep 0.3
+    beside=$(find b/out -maxdepth 1 -name '.xpmtool-*' | wc -l)
+    cat sun.bmp >b/held.bmp
+    wait $pid
+    rc=$?
+    expect_rc 0 "batch over an OUT that is there"
+    [ "$beside" -eq 1 ] && ok || bad "batch over an OUT that is there: $beside temporary folders beside b/out"
+    expect_same b/out/held.xpm "$(reference held.xpm xpm)" "batch over an OUT that is there"
+    expect_no_leftovers "batch over an OUT that is there"
     ;;
 
 flush)

@@ -784,7 +784,12 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         kind_ = Kind::kDirect;
         return true;
     }
-    realPath_ = RealPathOf(outFd_, out);
+    // A link's target is replaced beside the target; any other OUT where it
+    // is named, so that a batch keeps to the folder it made beside OUT.
+    struct stat entry;
+    realPath_ = created_ || (lstat(out.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+                    ? RealPathOf(outFd_, out)
+                    : out;
     device_ = st.st_dev;
     inode_ = st.st_ino;
     if (created_) createdSlot_ = AddCleanup(realPath_, false);
