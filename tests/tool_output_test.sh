@@ -704,6 +704,47 @@ TABLE
     expect_no_leftovers "stdout"
     ;;
 
+nolinks)
+    # A file system without hard links that cannot refuse to replace in a
+    # move (vfat, exFAT, some FUSE ones; given by a preloaded library): a new
+    # OUT is still made, and a name taken while the batch runs is still not
+    # replaced blindly (the file there keeps its mode).
+    preload=${XPMTOOL_TEST_NO_HARD_LINKS:?}
+    # The library is in force: a link cannot be made under it.
+    LD_PRELOAD="$preload" ln sun.xpm linked.xpm 2>/dev/null
+    expect_no_file linked.xpm "a link under the preloaded library"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+    for f in $formats; do
+        in=$(input_for "$f")
+        ie=${in##*.}
+        LD_PRELOAD="$preload" tool convert --to "$f" "$in" "new.$f"
+        expect_rc 0 "new OUT, $f"
+        expect_same "new.$f" "$(reference "new.$f" "$f")" "new OUT, $f"
+        rm -rf b
+        mkdir -p b/out
+        mkfifo "b/hold.$ie"
+        cp "$in" "b/late.$ie"
+        LD_PRELOAD="$preload" "${XPMTOOL[@]}" convert -q --to "$f" -d b/out "b/hold.$ie" \
+            "b/late.$ie" </dev/null 2>_stderr &
+        pid=$!
+        for _ in $(seq 200); do
+            [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
+            sleep 0.05
+        done
+        printf 'old\n' >"b/out/late.$f"
+        chmod 600 "b/out/late.$f"
+        cat "$in" >"b/hold.$ie"
+        wait $pid
+        rc=$?
+        expect_rc 0 "batch $f"
+        for n in hold late; do
+            expect_same "b/out/$n.$f" "$(reference "$n.$f" "$f")" "batch $f, $n"
+        done
+        expect_text <(stat -c %a "b/out/late.$f") 600 "batch $f, mode of a file made meanwhile"
+    done
+    expect_no_leftovers "nolinks"
+    ;;
+
 names)
     # Names beyond ASCII (UTF-8 here; UTF-16 at the Windows system calls):
     # the files get exactly these names, as input, output and in a batch.

@@ -414,9 +414,21 @@ bool MoveToNewName(const std::string& from, const std::string& to) {
 #endif
     // Where the system cannot refuse to replace in a move: a link, which
     // fails on a name that is taken.
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // A file system without hard links (vfat, exFAT, some FUSE ones): a move
+    // while the name is free, which nothing can make refuse a name taken
+    // in between.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Flushes a folder's entries to storage (after a rename in it).
