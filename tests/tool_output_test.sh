@@ -667,12 +667,20 @@ stdout)
     # Standard output that cannot take the results: a full device and a
     # closed descriptor give "write error" and status 1; a reader that goes
     # away ends the command quietly (as SIGPIPE ends it).
+    # The full device is a node of its own in the work folder, which only
+    # root can make: other users check the closed descriptor alone.
+    targets=closed
+    if [ "$(id -u)" = 0 ] && mknod full c 1 7 2>/dev/null; then
+        targets="full closed"
+    else
+        echo "note: no full device could be made here; only a closed stdout is checked"
+    fi
     mkdir many
     for i in $(seq 3000); do ln sun.xpm "many/s$i.xpm"; done
     while IFS='|' read -r what command; do
-        for target in full closed; do
+        for target in $targets; do
             if [ $target = full ]; then
-                eval "\"\${XPMTOOL[@]}\" $command" >/dev/full 2>_stderr
+                eval "\"\${XPMTOOL[@]}\" $command" >full 2>_stderr
             else
                 eval "\"\${XPMTOOL[@]}\" $command" >&- 2>_stderr
             fi
