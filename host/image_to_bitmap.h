@@ -49,7 +49,7 @@ struct ImageSaveReport {
 // the module's fltSave by the icon rules (at most 256 distinct colors: 8-bit palette form in
 // order of first appearance, alpha < 128 transparent; otherwise 24 or 32 bits, which the
 // module's own rules write in the byte-key form). Transparent pixels are saved as the None
-// color under the module's own rules and marked under the X11 rules (options.x11Rules).
+// color under the module's own rules and marked under the X11 rules (module.rules).
 // Returns the module's result (1 = success), or 0 with *error set for a host failure.
 int32_t SaveRgbImage(const XpmModule& module, const char* path, int32_t width, int32_t height,
                      size_t stride, bool hasAlpha, const uint8_t* pixels,

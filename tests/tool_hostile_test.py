@@ -21,6 +21,7 @@ import resource
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -244,6 +245,33 @@ def main():
         rc, out = run_fed(data, *args)
         check(rc == (1 if expected else 0) and out == expected,
               "%s of %d bytes: exit %d, %r" % (" ".join(args), len(data), rc, out))
+    # A pipe whose first read gives only part of a signature: judged on the
+    # first bytes of the input, not of the first read.
+    def run_in_pieces(first, rest, *args):
+        p = subprocess.Popen(command + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdin.write(first)
+        p.stdin.flush()
+        time.sleep(0.3)
+        out, err = p.communicate(rest)
+        return p.returncode, (out + err).decode("latin-1").replace("\r", "")
+
+    red = bmp(2, 1, 24, [bytes((0, 0, 255)) * 2])
+    pieces = [("BMP", red, 1, ""), ("not an image", b"yy\n" * 10, 2,
+                                     "xpmtool: standard input: not an XPM, BMP or PNG file\n")]
+    if has_png:
+        pieces.append(("PNG", png(2, 1, 8, 2, [bytes((255, 0, 0)) * 2]), 3, ""))
+    for what, data, split, expected in pieces:
+        with open("whole", "wb") as f:
+            f.write(data)
+        run("convert", "--to", "bmp", "whole", "whole.bmp")
+        rc, out = run_in_pieces(data[:split], data[split:], "convert", "--to", "bmp", "-",
+                                "pieces.bmp")
+        same = expected or (os.path.exists("pieces.bmp") and
+                            open("pieces.bmp", "rb").read() == open("whole.bmp", "rb").read())
+        check(rc == (1 if expected else 0) and out == expected and same,
+              "%s through a pipe, %d bytes then the rest: exit %d, %r, same as from a file: %s"
+              % (what, split, rc, out, same))
     left = [n for n in os.listdir(tmp) if n.startswith("xpmtool")]
     check(not left, "standard input left copies behind: %r" % left)
 

@@ -589,6 +589,29 @@ batch)
         done
         expect_no_leftovers "batch $f"
     done
+    # One temporary folder beside a folder however OUT is reached: an OUT
+    # that is there already (found in the listing, then opened) is made in
+    # the folder the listing made, not in a second one beside the same
+    # folder. Looked at while the batch waits for its input, a FIFO.
+    rm -rf b
+    mkdir -p b/out
+    mkfifo b/held.bmp
+    printf 'old\n' >b/out/held.xpm
+    "${XPMTOOL[@]}" convert -q --to xpm -d b/out b/held.bmp </dev/null 2>_stderr &
+    pid=$!
+    for _ in $(seq 200); do
+        [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
+        sleep 0.05
+    done
+    sleep 0.3
+    beside=$(find b/out -maxdepth 1 -name '.xpmtool-*' | wc -l)
+    cat sun.bmp >b/held.bmp
+    wait $pid
+    rc=$?
+    expect_rc 0 "batch over an OUT that is there"
+    [ "$beside" -eq 1 ] && ok || bad "batch over an OUT that is there: $beside temporary folders beside b/out"
+    expect_same b/out/held.xpm "$(reference held.xpm xpm)" "batch over an OUT that is there"
+    expect_no_leftovers "batch over an OUT that is there"
     ;;
 
 flush)
@@ -644,12 +667,20 @@ stdout)
     # Standard output that cannot take the results: a full device and a
     # closed descriptor give "write error" and status 1; a reader that goes
     # away ends the command quietly (as SIGPIPE ends it).
+    # The full device is a node of its own in the work folder, which only
+    # root can make: other users check the closed descriptor alone.
+    targets=closed
+    if [ "$(id -u)" = 0 ] && mknod full c 1 7 2>/dev/null; then
+        targets="full closed"
+    else
+        echo "note: no full device could be made here; only a closed stdout is checked"
+    fi
     mkdir many
     for i in $(seq 3000); do ln sun.xpm "many/s$i.xpm"; done
     while IFS='|' read -r what command; do
-        for target in full closed; do
+        for target in $targets; do
             if [ $target = full ]; then
-                eval "\"\${XPMTOOL[@]}\" $command" >/dev/full 2>_stderr
+                eval "\"\${XPMTOOL[@]}\" $command" >full 2>_stderr
             else
                 eval "\"\${XPMTOOL[@]}\" $command" >&- 2>_stderr
             fi
@@ -679,6 +710,47 @@ check|check many/*.xpm
 check -j 4|check -j 4 many/*.xpm
 TABLE
     expect_no_leftovers "stdout"
+    ;;
+
+nolinks)
+    # A file system without hard links that cannot refuse to replace in a
+    # move (vfat, exFAT, some FUSE ones; given by a preloaded library): a new
+    # OUT is still made, and a name taken while the batch runs is still not
+    # replaced blindly (the file there keeps its mode).
+    preload=${XPMTOOL_TEST_NO_HARD_LINKS:?}
+    # The library is in force: a link cannot be made under it.
+    LD_PRELOAD="$preload" ln sun.xpm linked.xpm 2>/dev/null
+    expect_no_file linked.xpm "a link under the preloaded library"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0"
+    for f in $formats; do
+        in=$(input_for "$f")
+        ie=${in##*.}
+        LD_PRELOAD="$preload" tool convert --to "$f" "$in" "new.$f"
+        expect_rc 0 "new OUT, $f"
+        expect_same "new.$f" "$(reference "new.$f" "$f")" "new OUT, $f"
+        rm -rf b
+        mkdir -p b/out
+        mkfifo "b/hold.$ie"
+        cp "$in" "b/late.$ie"
+        LD_PRELOAD="$preload" "${XPMTOOL[@]}" convert -q --to "$f" -d b/out "b/hold.$ie" \
+            "b/late.$ie" </dev/null 2>_stderr &
+        pid=$!
+        for _ in $(seq 200); do
+            [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
+            sleep 0.05
+        done
+        printf 'old\n' >"b/out/late.$f"
+        chmod 600 "b/out/late.$f"
+        cat "$in" >"b/hold.$ie"
+        wait $pid
+        rc=$?
+        expect_rc 0 "batch $f"
+        for n in hold late; do
+            expect_same "b/out/$n.$f" "$(reference "$n.$f" "$f")" "batch $f, $n"
+        done
+        expect_text <(stat -c %a "b/out/late.$f") 600 "batch $f, mode of a file made meanwhile"
+    done
+    expect_no_leftovers "nolinks"
     ;;
 
 names)

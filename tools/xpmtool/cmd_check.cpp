@@ -150,10 +150,7 @@ int RunCheck(int argc, char** argv) {
                                   "not '" +
                                       value + "'");
         } else if (name == "--max-input-bytes") {
-            if (!ParseLimit(value, &maxInputBytes))
-                return UsageError(
-                    "check",
-                    "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+            if (!ParseInputLimit("check", value, &maxInputBytes)) return kExitUsage;
         }
     }
     SetInputCopyLimit(maxInputBytes);

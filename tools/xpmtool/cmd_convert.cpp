@@ -605,11 +605,12 @@ int RunConvert(int argc, char** argv) {
                                   "--max-row-bytes needs a number of bytes from 1 up, "
                                   "not '" +
                                       value + "'");
-        } else if (name == "--max-pixels" || name == "--max-input-bytes") {
-            if (!ParseLimit(value,
-                            name == "--max-pixels" ? &options.maxPixels : &options.maxInputBytes))
+        } else if (name == "--max-pixels") {
+            if (!ParseLimit(value, &options.maxPixels))
                 return UsageError("convert",
                                   name + " needs a whole number from 1 up, not '" + value + "'");
+        } else if (name == "--max-input-bytes") {
+            if (!ParseInputLimit("convert", value, &options.maxInputBytes)) return kExitUsage;
         } else if (name == "--no-progress") {
             options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {

@@ -356,15 +356,17 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
     return true;
 }
 
+bool ParseInputLimit(const char* subcommand, const std::string& value, uint64_t* limit) {
+    if (ParseLimit(value, limit)) return true;
+    UsageError(subcommand, "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+    return false;
+}
+
 bool TakeInputLimit(const char* subcommand, const ParsedArgs& args) {
     for (const auto& [name, value] : args.options) {
         if (name != "--max-input-bytes") continue;
         uint64_t limit = 0;
-        if (!ParseLimit(value, &limit)) {
-            UsageError(subcommand,
-                       "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
-            return false;
-        }
+        if (!ParseInputLimit(subcommand, value, &limit)) return false;
         SetInputCopyLimit(limit);
     }
     return true;

@@ -62,12 +62,16 @@ ImageFormat SniffFormat(const std::string& path, std::string* why) {
         *why = "cannot open: " + SystemError();
         return ImageFormat::kUnknown;
     }
-    unsigned char head[8] = {};
+    uint8_t head[kSignatureBytes] = {};
     size_t n = fread(head, 1, sizeof head, file);
     fclose(file);
-    static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (n == 8 && memcmp(head, kPngSignature, 8) == 0) return ImageFormat::kPng;
-    if (n >= 2 && head[0] == 'B' && head[1] == 'M') return ImageFormat::kBmp;
+    return FormatOfHead(head, n);
+}
+
+ImageFormat FormatOfHead(const uint8_t* head, size_t size) {
+    static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size >= 8 && memcmp(head, kPngSignature, 8) == 0) return ImageFormat::kPng;
+    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return ImageFormat::kBmp;
     return ImageFormat::kXpm;
 }
 

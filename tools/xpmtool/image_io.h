@@ -25,6 +25,10 @@ const char* FormatEnding(ImageFormat format);  // ".xpm", ".bmp", ".png"
 // else is taken for XPM (and left for the module to judge). kUnknown when the
 // file cannot be read, with *why set.
 ImageFormat SniffFormat(const std::string& path, std::string* why);
+// The same judgement of a file's first bytes (kSignatureBytes of them, or
+// the whole file where it is shorter).
+constexpr size_t kSignatureBytes = 8;
+ImageFormat FormatOfHead(const uint8_t* head, size_t size);
 
 // True when this build reads and writes PNG.
 bool PngSupported();

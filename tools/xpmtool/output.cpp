@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <unordered_set>
@@ -414,9 +415,21 @@ bool MoveToNewName(const std::string& from, const std::string& to) {
 #endif
     // Where the system cannot refuse to replace in a move: a link, which
     // fails on a name that is taken.
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    // A file system without hard links (vfat, exFAT, some FUSE ones): a move
+    // while the name is free, which nothing can make refuse a name taken
+    // in between.
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 // Flushes a folder's entries to storage (after a rename in it).
@@ -562,10 +575,8 @@ uint64_t g_inputLimit = kDefaultMaxInputBytes;
 // Whether the first bytes of an input can begin an XPM, BMP or PNG file:
 // the PNG signature, "BM", or blanks and the "/*" that opens an XPM.
 bool LooksLikeAnImage(const uint8_t* head, size_t size) {
-    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size == 0) return true;  // empty: the module says what is wrong
-    if (size >= 8 && memcmp(head, kPng, 8) == 0) return true;
-    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return true;
+    if (FormatOfHead(head, size) != ImageFormat::kXpm) return true;
     size_t i = 0;
     while (i < size && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n'))
         ++i;
@@ -616,30 +627,48 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
             ok = false;
         }
     }
-    // The first block is judged before anything is kept, and the copy stops
-    // at the limit: an endless source fills neither memory nor TMPDIR.
+    // The first bytes are judged before anything is kept (gathered first,
+    // however few a read of a pipe gives), and the copy stops at the limit:
+    // an endless source fills neither memory nor TMPDIR.
     uint64_t copied = 0;
+    const auto keep = [&](const uint8_t* data, size_t size) {
+        copied += size;
+        if (copied > g_inputLimit) {
+            *error = "the input is larger than the limit of " + std::to_string(g_inputLimit) +
+                     " bytes for input that is not a regular file; --max-input-bytes raises it";
+            return false;
+        }
+        if (WriteAll(target, data, size)) return true;
+        *error = "cannot make a temporary copy: " + SystemError();
+        return false;
+    };
+    uint8_t head[kSignatureBytes];
+    size_t held = 0;
+    bool judged = false;
+    const auto judge = [&]() {
+        judged = true;
+        if (LooksLikeAnImage(head, held)) return keep(head, held);
+        *error = "not an XPM, BMP or PNG file";
+        return false;
+    };
     if (ok) {
         ok = CopyBlocks(
             source, "cannot read: ",
             [&](const uint8_t* data, size_t size) {
-                if (copied == 0 && !LooksLikeAnImage(data, size)) {
-                    *error = "not an XPM, BMP or PNG file";
-                    return false;
+                if (!judged) {
+                    const size_t take = std::min(size, sizeof head - held);
+                    memcpy(head + held, data, take);
+                    held += take;
+                    data += take;
+                    size -= take;
+                    if (held < sizeof head) return true;
+                    if (!judge()) return false;
                 }
-                copied += size;
-                if (copied > g_inputLimit) {
-                    *error = "the input is larger than the limit of " +
-                             std::to_string(g_inputLimit) +
-                             " bytes for input that is not a regular file; "
-                             "--max-input-bytes raises it";
-                    return false;
-                }
-                if (WriteAll(target, data, size)) return true;
-                *error = "cannot make a temporary copy: " + SystemError();
-                return false;
+                return keep(data, size);
             },
             error);
+        // A source shorter than a signature, judged whole.
+        if (ok && !judged) ok = judge();
     }
     if (target >= 0 && CloseFile(target) != 0 && ok) {
         *error = "cannot make a temporary copy: " + SystemError();
@@ -784,7 +813,12 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         kind_ = Kind::kDirect;
         return true;
     }
-    realPath_ = RealPathOf(outFd_, out);
+    // A link's target is replaced beside the target; any other OUT where it
+    // is named, so that a batch keeps to the folder it made beside OUT.
+    struct stat entry;
+    realPath_ = created_ || (lstat(out.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
+                    ? RealPathOf(outFd_, out)
+                    : out;
     device_ = st.st_dev;
     inode_ = st.st_ino;
     if (created_) createdSlot_ = AddCleanup(realPath_, false);

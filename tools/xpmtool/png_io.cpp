@@ -171,7 +171,12 @@ class PngReader : public ImageReader {
 
     bool Rewind(std::string* error) override {
         if (next_ == 0 && !begun_) return true;
-        return Start(error);
+        if (!checked_) return Start(error);
+        // The same open file, whose chunks were checked by Open: read again
+        // from its start.
+        Close(true);
+        rewind(file_);
+        return Begin(error);
     }
 
     bool ReadRow(uint8_t* row, std::string* error) override {
@@ -207,12 +212,16 @@ class PngReader : public ImageReader {
     }
 
   private:
-    void Close() {
+    // Ends the reading, and closes the file unless `keepFile`.
+    void Close(bool keepFile = false) {
         if (png_ != nullptr) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
         png_ = nullptr;
         info_ = nullptr;
-        if (file_ != nullptr) fclose(file_);
-        file_ = nullptr;
+        if (!keepFile) {
+            if (file_ != nullptr) fclose(file_);
+            file_ = nullptr;
+            checked_ = false;
+        }
         begun_ = false;
         next_ = 0;
         whole_.clear();
@@ -225,8 +234,7 @@ class PngReader : public ImageReader {
         return false;
     }
 
-    // Opens the file and reads up to the first row: the header facts and
-    // the transformations that give the rows their layout.
+    // Opens the file, checks its chunks and begins reading it.
     bool Start(std::string* error) {
         Close();
         file_ = OpenNamedFile(path_, "rb");
@@ -242,6 +250,13 @@ class PngReader : public ImageReader {
             *error = "not a readable PNG file: " + why;
             return false;
         }
+        checked_ = true;
+        return Begin(error);
+    }
+
+    // Reads from the start of the open file up to the first row: the header
+    // facts and the transformations that give the rows their layout.
+    bool Begin(std::string* error) {
         png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors_, OnPngError, OnPngWarning);
         if (png_ != nullptr) info_ = png_create_info_struct(png_);
         if (png_ == nullptr || info_ == nullptr) {
@@ -348,6 +363,7 @@ class PngReader : public ImageReader {
     size_t rowBytes_ = 0;
     bool interlaced_ = false;
     bool begun_ = false;
+    bool checked_ = false;  // file_'s chunks are in chunks_
     png_uint_32 next_ = 0;
     std::vector<uint8_t> whole_;
     std::vector<png_bytep> rows_;

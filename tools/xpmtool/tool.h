@@ -104,6 +104,9 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
 // Sets the limit of a --max-input-bytes among the parsed options; false
 // after a usage error about its value, which it has printed.
 bool TakeInputLimit(const char* subcommand, const ParsedArgs& args);
+// The value of one --max-input-bytes into *limit; false after the same
+// usage error.
+bool ParseInputLimit(const char* subcommand, const std::string& value, uint64_t* limit);
 
 int RunInfo(int argc, char** argv);
 int RunCheck(int argc, char** argv);
