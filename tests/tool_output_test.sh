@@ -80,6 +80,15 @@ read_fifo() {
     reader=$!
 }
 
+# wait_for_kept_folder DIR: until a batch has made its temporary folder in
+# DIR (at most 10 s).
+wait_for_kept_folder() {
+    for _ in $(seq 200); do
+        [ -n "$(find "$1" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && return
+        sleep 0.05
+    done
+}
+
 # serve_socket SOCKET COPY: a local socket that takes one connection and
 # keeps what it receives; returns once the socket is there.
 serve_socket() {
@@ -555,10 +564,7 @@ batch)
         for n in $names; do inputs+=("b/$n.$ie"); done
         "${XPMTOOL[@]}" convert -q --to "$f" -d b/out "${inputs[@]}" </dev/null 2>_stderr &
         pid=$!
-        for _ in $(seq 200); do
-            [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
-            sleep 0.05
-        done
+        wait_for_kept_folder b/out
         printf 'old\n' >"b/out/late.$f"
         chmod 600 "b/out/late.$f"
         mkfifo "b/out/latepipe.$f"
@@ -599,10 +605,7 @@ batch)
     printf 'old\n' >b/out/held.xpm
     "${XPMTOOL[@]}" convert -q --to xpm -d b/out b/held.bmp </dev/null 2>_stderr &
     pid=$!
-    for _ in $(seq 200); do
-        [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
-        sleep 0.05
-    done
+    wait_for_kept_folder b/out
     sleep 0.3
     beside=$(find b/out -maxdepth 1 -name '.xpmtool-*' | wc -l)
     cat sun.bmp >b/held.bmp
@@ -735,10 +738,7 @@ nolinks)
         LD_PRELOAD="$preload" "${XPMTOOL[@]}" convert -q --to "$f" -d b/out "b/hold.$ie" \
             "b/late.$ie" </dev/null 2>_stderr &
         pid=$!
-        for _ in $(seq 200); do
-            [ -n "$(find b/out -maxdepth 1 -name '.xpmtool-*' 2>/dev/null)" ] && break
-            sleep 0.05
-        done
+        wait_for_kept_folder b/out
         printf 'old\n' >"b/out/late.$f"
         chmod 600 "b/out/late.$f"
         cat "$in" >"b/hold.$ie"
