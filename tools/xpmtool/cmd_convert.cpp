@@ -33,10 +33,12 @@ const char kConvertUsage[] =
     "Converts images between XPM, BMP and PNG. The input's format is taken from\n"
     "its content; the output's from OUT's ending (.xpm, .bmp, .png) or --to.\n"
     "  XPM to BMP or PNG    the rows go straight into the output as they are read\n"
-    "  BMP or PNG to XPM    up to 256 colors: an 8-bit image with exactly those\n"
-    "                       colors (transparent pixels as #B2C0DC), which every\n"
-    "                       XPM reader takes; more colors: the module's byte-key\n"
-    "                       form, which only this module reads (a note says so)\n"
+    "  BMP or PNG to XPM    the palette form of exactly the image's colors, however\n"
+    "                       many, transparent pixels as None, which every XPM\n"
+    "                       reader takes; under --rules module up to 256 colors\n"
+    "                       so (transparent pixels as #B2C0DC), more in the\n"
+    "                       module's byte-key form, which only this module reads\n"
+    "                       (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
     "OUT is opened as a shell's redirection opens it: links and permissions follow\n"
     "the system's rules. A file appears or is replaced only when the conversion\n"
@@ -49,7 +51,9 @@ const char kConvertUsage[] =
     "  --to FORMAT          output format: xpm, bmp or png\n"
     "  -d, --output-dir DIR write each IN into DIR, named after IN with the new\n"
     "                       ending (needs --to; DIR is made if missing)\n"
-    "  -j, --jobs N         with -d: convert up to N files at once (N from 1 to 64),\n"
+    "  -j, --jobs N         with -d: convert up to N files at once (N from 1 "
+    "to " XPMTOOL_MAX_JOBS_TEXT
+    "),\n"
     "                       in N worker processes that each take the next file\n"
     "  --alpha              32-bit XPM to PNG or BMP: keep the fourth byte as alpha\n"
     "                       (dropped otherwise; kept always for the X11 rules'\n"
@@ -77,12 +81,11 @@ struct ConvertOptions {
     bool keepDepth = false;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
     uint64_t maxPixels = kDefaultMaxPixels;
-    uint64_t maxInputBytes = kDefaultMaxInputBytes;
     bool quiet = false;    // no progress line
     bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
     int jobs = 1;
-    bool batch = false;  // outputs named in -d OUTDIR, by this process or a worker
+    bool batch = false;  // outputs named in -d OUTDIR
 };
 
 // A load streamed into an image writer.
@@ -154,7 +157,7 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(shown, InfoFailure(in, result));
+        PrintError(shown, "info failed: " + ResultText(result, "info"));
         return 0;
     }
     return 1;
@@ -576,7 +579,7 @@ int RunConvert(int argc, char** argv) {
     if (!ParseArgs("convert", argc, argv,
                    {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
                    {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", "--max-pixels",
-                    "--max-input-bytes", kBatchWorkerOption},
+                    "--max-input-bytes"},
                    &args))
         return kExitUsage;
     if (args.help) {
@@ -584,11 +587,8 @@ int RunConvert(int argc, char** argv) {
         return kExitOk;
     }
     ConvertOptions options;
-    std::string workerChannel;
     for (const auto& [name, value] : args.options) {
-        if (name == kBatchWorkerOption) {
-            workerChannel = value;
-        } else if (name == "--to") {
+        if (name == "--to") {
             options.to = FormatFromName(value);
             if (options.to == ImageFormat::kUnknown)
                 return UsageError("convert",
@@ -610,7 +610,7 @@ int RunConvert(int argc, char** argv) {
                 return UsageError("convert",
                                   name + " needs a whole number from 1 up, not '" + value + "'");
         } else if (name == "--max-input-bytes") {
-            if (!ParseInputLimit("convert", value, &options.maxInputBytes)) return kExitUsage;
+            if (!TakeInputLimit("convert", value)) return kExitUsage;
         } else if (name == "--no-progress") {
             options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -620,35 +620,12 @@ int RunConvert(int argc, char** argv) {
             if (value.empty()) return UsageError("convert", "-d needs a folder");
             options.outputDir = value;
         } else if (name == "-j" || name == "--jobs") {
-            char* end = nullptr;
-            long jobs = strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || jobs < 1 || jobs > 64)
-                return UsageError("convert", "-j needs a number from 1 to 64, not '" + value + "'");
-            options.jobs = static_cast<int>(jobs);
+            if (!ParseJobs("convert", value, &options.jobs)) return kExitUsage;
         }
     }
 
-    SetInputCopyLimit(options.maxInputBytes);
     std::vector<std::string> inputs, outputs;
     ImageFormat outFormat = options.to;
-    if (!workerChannel.empty()) {
-        // A worker of a batch: the parent hands over the inputs and outputs.
-        if (outFormat == ImageFormat::kUnknown || !args.operands.empty())
-            return UsageError("convert",
-                              std::string(kBatchWorkerOption) + " is for xpmtool's own use");
-        XpmModule module;
-        if (!OpenModule(&module)) return kExitFailure;
-        ConvertOptions each = options;
-        each.quiet = true;
-        each.batch = true;
-        ListOutputFolders(true);
-        const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
-            return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
-        });
-        ReleaseTemporaryFolders();
-        XpmModuleClose(&module);
-        return status;
-    }
     if (options.outputDir.empty()) {
         if (args.operands.size() != 2) {
             return UsageError("convert", args.operands.size() < 2
@@ -698,7 +675,6 @@ int RunConvert(int argc, char** argv) {
             return kExitFailure;
         }
         options.batch = true;
-        ListOutputFolders(true);
     }
     options.to = outFormat;
 
@@ -712,21 +688,6 @@ int RunConvert(int argc, char** argv) {
     ConvertOptions each = options;
     each.quiet = options.quiet || inputs.size() > 1;  // one line for the whole batch
     BatchPlan plan;
-    // The workers' notes follow -q as this process's would; their progress
-    // is this process's line.
-    plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
-                          FormatName(outFormat)};
-    // The workers read by the same rules, however they were chosen here.
-    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
-    if (options.alpha) plan.workerCommand.push_back("--alpha");
-    if (options.opaque) plan.workerCommand.push_back("--opaque");
-    if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
-    if (options.maxRowBytes != kDefaultMaxRowBytes)
-        plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
-    if (options.maxPixels != kDefaultMaxPixels)
-        plan.workerCommand.push_back("--max-pixels=" + std::to_string(options.maxPixels));
-    if (options.maxInputBytes != kDefaultMaxInputBytes)
-        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(options.maxInputBytes));
     for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
     plan.jobs = options.jobs;
     plan.progress = &progress;
