@@ -241,7 +241,7 @@ std::string LoadFailureText(const std::string& path, int32_t result) {
         bool wide = false;
         if (X11Reads(path, &wide) >= 0 && wide)
             return "the file has more than 256 colors in the palette form, which the module's "
-                   "own rules do not read (try --rules x11)";
+                   "own rules do not read (FLT_ERR_READ, -7; try --rules x11)";
     }
     return ResultText(result, "load");
 }
