@@ -43,8 +43,10 @@ const char kConvertUsage[] =
     "OUT is opened as a shell's redirection opens it: links and permissions follow\n"
     "the system's rules. A file appears or is replaced only when the conversion\n"
     "succeeded, keeping its mode, owner and attributes (where its folder cannot be\n"
-    "written to, it is written over in place then). Anything else (a device, FIFO,\n"
-    "socket, /dev/stdout, /dev/fd/N) is written in place, in order.\n"
+    "written to, or a sticky folder keeps others from replacing it, it is written\n"
+    "over in place then); a new name that something took meanwhile is left alone.\n"
+    "Anything else (a device, FIFO, socket, /dev/stdout, /dev/fd/N) is written in\n"
+    "place, in order.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
