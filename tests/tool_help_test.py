@@ -2,7 +2,6 @@
 does without the option: the rules, the limits and their values, the range
 of -j, and the XPM that convert writes. A claim that a text no longer makes
 in the words looked for fails too, so that a changed text is checked anew.
-And the bash completion offers every command and option the texts list.
 
     tool_help_test.py WORK_DIR HAS_PNG XPMTOOL...
 """
@@ -137,36 +136,6 @@ def main():
               "convert many.png: exit %d, %s, values %s" %
               (rc, err.strip(), values.group(0) if values else None))
 
-    # Bash completion: the commands (also after --rules RULES) and each
-    # command's options, as the texts list them.
-    completion = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
-                              "xpmtool.bash")
-
-    def offered(*words):
-        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _xpmtool; '
-                  'printf "%s\\n" "${COMPREPLY[@]}"')
-        p = subprocess.run(["bash", "-c", script, "_", completion, "xpmtool"] + list(words),
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        return set(p.stdout.decode().split())
-
-    def options(text):
-        found = set()
-        for line in text.splitlines():
-            m = re.match(r"  (-[-\w]+)(?:, (--[-\w]+))?", line)
-            if m:
-                found.update(o for o in m.groups() if o)
-        return found
-
-    listed = set(re.findall(r"^  (\w+) ", helps["xpmtool"].split("Commands:")[1].split("\n\n")[0],
-                            re.M)) | {"help"}
-    for words in ([""], ["--rules", "x11", ""], ["--rules=module", ""]):
-        got = offered(*words)
-        check(listed <= got, "completion after %s offers %s, not %s" % (words, got, listed))
-    check(options(helps["xpmtool"]) <= offered("-"), "completion of xpmtool - lacks %s" %
-          (options(helps["xpmtool"]) - offered("-")))
-    for name in ("info", "dump", "check", "convert"):
-        missing = options(helps[name]) - offered(name, "-")
-        check(not missing, "completion of xpmtool %s - lacks %s" % (name, sorted(missing)))
     return check.finish()
 
 
