@@ -324,46 +324,6 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names
     return ok;
 }
 
-// XPM to BMP for an output that takes its bytes only in order: the load
-// delivers the top row first and a BMP stores the bottom row first, so the
-// image is held whole and then written from the bottom up.
-int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names& names,
-                    const FileInfoRecord& info, PendingOutput* output,
-                    const ConvertOptions& options) {
-    HostBitmap bitmap;
-    HeldImage held;
-    int ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
-    if (ok) {
-        std::string error;
-        ImageDesc desc;
-        desc.width = bitmap.record.width;
-        desc.height = bitmap.record.height;
-        desc.bitsPerPixel = bitmap.record.bitsPerPixel;
-        desc.alpha = options.alpha || ((info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque);
-        desc.noneTransparent = ToolRules() == XpmRules::kX11 && !options.opaque;
-        desc.paletteMarks = ToolRules() == XpmRules::kX11;
-        if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
-        OutputStream* out = output->Stream(&error);
-        std::unique_ptr<ImageWriter> writer = MakeWriter(ImageFormat::kBmp);
-        bool written = out != nullptr;
-        if (written && desc.bitsPerPixel == 8 && desc.palette.empty()) {
-            error = "the load gave the image no palette";
-            written = false;
-        }
-        if (written) written = writer->Begin(out, desc, &error);
-        for (int32_t y = desc.height - 1; written && y >= 0; --y)
-            written = writer->WriteRow(
-                y, held.pixels.data() + held.rowBytes * static_cast<size_t>(y), &error);
-        if (written) written = writer->Finish(&error);
-        if (!written) {
-            PrintError(names.out, error);
-            ok = 0;
-        }
-    }
-    HostBitmapFree(&bitmap);
-    return ok;
-}
-
 // BMP or PNG to XPM: the module's save takes each row from the reader.
 int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
                   const Names& names, PendingOutput* output, const ConvertOptions& options) {
@@ -395,8 +355,6 @@ int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& 
 }
 
 // BMP or PNG to BMP or PNG: each row goes from the reader to the writer.
-// A BMP stores its bottom row first: for an output that takes its bytes
-// only in order, the rows are held until the last one is read.
 int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, PendingOutput* output,
              ImageFormat format, bool alpha) {
     const std::string& in = names.in;
@@ -437,9 +395,7 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    const bool holdRows = format == ImageFormat::kBmp && output->direct();
     const size_t rowBytes = static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8);
-    std::vector<uint8_t> held;
     bool readFailed = false;
     bool ok = writer->Begin(stream, desc, &error);
     std::vector<uint8_t> row;
@@ -448,19 +404,10 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         if (!reader->ReadRow(row.data(), &error)) {
             ok = false;
             readFailed = true;
-        } else if (!holdRows) {
-            ok = writer->WriteRow(y, row.data(), &error);
         } else {
-            try {
-                held.insert(held.end(), row.begin(), row.begin() + static_cast<long>(rowBytes));
-            } catch (...) {
-                error = "not enough memory for the image";
-                ok = false;
-            }
+            ok = writer->WriteRow(y, row.data(), &error);
         }
     }
-    for (int32_t y = desc.height - 1; ok && holdRows && y >= 0; --y)
-        ok = writer->WriteRow(y, held.data() + rowBytes * static_cast<size_t>(y), &error);
     if (ok) ok = writer->Finish(&error);
     if (!ok) PrintError(readFailed ? in : out, error);
     return ok ? 1 : 0;
@@ -543,8 +490,6 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     if (inFormat == ImageFormat::kXpm) {
         if (outFormat == ImageFormat::kXpm)
             ok = ResaveXpm(module, source, names, info, &output);
-        else if (outFormat == ImageFormat::kBmp && output.direct())
-            ok = WriteXpmInOrder(module, source, names, info, &output, options);
         else
             ok = StreamXpm(module, source, names, info, &output, outFormat, options);
     } else if (outFormat == ImageFormat::kXpm) {

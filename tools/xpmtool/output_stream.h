@@ -41,6 +41,8 @@ class OutputStream {
     uint64_t bytesWritten() const { return written_; }
     const std::string& error() const { return error_; }
     int fd() const { return fd_; }
+    // True when the output takes its bytes only in order.
+    bool sequential() const { return sequential_; }
 
   private:
     bool SystemWrite(uint64_t offset, const uint8_t* data, size_t size);
