@@ -259,30 +259,48 @@ TEST(RULES_SUITE, EachFileGivesThePixelsOfItsRules) {
 }
 
 // A values line that asks for more definitions than the file can hold is
-// refused before anything is allocated for them; one the file can hold
-// and does not is an ordinary early end.
+// refused before anything is allocated for them, by fltLoad and by fltInfo
+// alike (it describes only what the load reads); one the file can hold and
+// does not is an ordinary early end.
 #if XPMFILTER_X11_RULES
 TEST(RULES_SUITE, WidePaletteCountsAreBoundedByTheFile) {
-    EXPECT_EQ(Load(Xpm("1 1 16777216 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
-    EXPECT_EQ(Load(Xpm("1 1 16777217 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
+    for (const char* values : {"1 1 16777216 3", "1 1 16777217 3"}) {
+        SCOPED_TRACE(values);
+        const std::string path = WriteTempFile(Xpm(values, {"aaa c #FF0000", "aaa"}));
+        LoadHost host;
+        EXPECT_EQ(HostLoad(&host, path.c_str()), FLT_ERR_BPP);
+        EXPECT_EQ(Load(Xpm(values, {"aaa c #FF0000", "aaa"})).result, FLT_ERR_FORMAT);
+    }
     const std::string padding = "/* " + std::string(1000, 'x') + " */\n";
     EXPECT_EQ(Load(Xpm("1 1 300 3", {"aaa c #FF0000", "aaa"}, padding)).result, FLT_ERR_READ);
 }
 
-// The text of a definition after its key is read up to 255 characters; the
-// rest is dropped. Here the cut falls inside the c value: kept whole it
-// would be blue, cut earlier the color would be g4's; cut at 255 it is
-// "#0", no color, so transparent.
-TEST(RULES_SUITE, ADefinitionKeepsTheFirst255CharactersOfItsText) {
-    const std::string prefix = " g4 #000002" + std::string(240, ' ');
-    const std::string cut = Xpm("1 1 1 1", {"a" + prefix + "c #0000FF", "a"});
-    const Outcome got = Load(cut);
-    ASSERT_EQ(got.result, FLT_SUCCESS);
-    EXPECT_EQ(got.pixels, kMarkedNone);
-    // With a few blanks fewer before it, the value fits.
-    const std::string whole =
-        Xpm("1 1 1 1", {"a" + prefix.substr(0, prefix.size() - 8) + "c #0000FF", "a"});
-    EXPECT_EQ(Load(whole).pixels, Entry(0x0000FF));
+// The text of a definition is read as words, whatever its length: blanks
+// between them cost nothing, a symbol's name however long is passed over,
+// and the word after a key type is its value even when it is a key type.
+// A value too long for any color is no color: transparent.
+TEST(RULES_SUITE, DefinitionsAreReadWordByWord) {
+    const struct {
+        const char* name;
+        std::string definition;
+        Bytes pixel;
+    } cases[] = {
+        {"300 blanks before the value", "a c" + std::string(300, ' ') + "red", Entry(0xFF0000)},
+        {"a long symbol first", "a s " + std::string(400, 'x') + " c #0000FF", Entry(0x0000FF)},
+        {"tabs and blanks between the words of a name", "a c light\t \t grey", Entry(0xD3D3D3)},
+        {"the symbol c, then the color", "a s c c #FF0000", Entry(0xFF0000)},
+        {"the first c pair counts", "a c #00FF00 c #FF0000", Entry(0x00FF00)},
+        {"a key type right after one is a value", "a c c", kMarkedNone},
+        {"a value longer than any name", "a c " + std::string(300, 'r'), kMarkedNone},
+        {"a zero byte ends the text", std::string("a c #0000FF\0 c red", 18) + " g #FF0000",
+         Entry(0x0000FF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = Load(Xpm("1 1 1 1", {c.definition, "a"}));
+        ASSERT_EQ(got.result, FLT_SUCCESS);
+        EXPECT_EQ(got.pixels, c.pixel);
+    }
 }
 #endif
 

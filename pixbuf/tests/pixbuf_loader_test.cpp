@@ -545,6 +545,10 @@ std::vector<HostileCase> HostileCases() {
         {"values line never closed", head + "\"2 2 1 1\n", corrupt, corrupt},
         {"no colors", head + "\"2 2 0 1\",\n\"aa\",\n\"aa\"\n};\n", corrupt, corrupt},
         {"9 characters per pixel", head + "\"1 1 1 9\",\n\"aaaaaaaaa c red\",\n\"aaaaaaaaa\"\n};\n",
+         corrupt, corrupt, true, true},
+        {"32 characters per pixel",
+         head + "\"1 1 1 32\",\n\"" + std::string(32, 'a') + " c red\",\n\"" +
+             std::string(32, 'a') + "\"\n};\n",
          corrupt, corrupt},
         {"zero size", head + "\"0 0 1 1\",\n\"a c red\"\n};\n", corrupt, corrupt},
         {"rows missing", head + "\"3 4 1 1\",\n\"a c red\",\n\"aaa\",\n", corrupt, corrupt},
