@@ -144,6 +144,24 @@ std::string SavedByteKeys() {
     return Xpm("2 1 32768 2", strings);
 }
 
+// `count` definitions of `chars`-character keys, index i with the color
+// 0x00iiii (its low 16 bits), then a row of the first key and key 299.
+std::vector<std::string> WideKeys(uint32_t count, int chars) {
+    std::vector<std::string> strings;
+    auto key = [chars](uint32_t i) {
+        std::string k(static_cast<size_t>(chars), '.');
+        for (int c = chars - 1; c >= 0 && i != 0; --c, i /= 64) k[c] = kKeyAlphabet[i % 64];
+        return k;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        char color[16];
+        snprintf(color, sizeof color, "#00%04X", i & 0xFFFF);
+        strings.push_back(key(i) + " c " + color);
+    }
+    strings.push_back(key(0) + key(299));
+    return strings;
+}
+
 std::vector<RuleCase> Cases() {
     const Bytes red = Entry(0xFF0000);  // the module's color for a name it does not know
     const Bytes gray128 = Entry(0x808080);
@@ -241,6 +259,58 @@ std::vector<RuleCase> Cases() {
          SavedByteKeys(),
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}},
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}}},
+        // A row is the content of one string: with a quote missing, the text
+        // between strings would be read as rows; its last "row" then never
+        // closes.
+        {"a quote missing before a row",
+         Replaced(Xpm("2 3 2 1", {"a c #FF0000", "b c #0000FF", "ab", "ab", "ba"}), "\"ab\",\n\"ab",
+                  "\"ab\",\nab"),
+         {FLT_ERR_READ, 8, 0, {}},
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a zero byte inside a row",
+         Xpm("2 1 2 1", {"a c #FF0000", "b c #0000FF", std::string("a\0", 2)}),
+         {FLT_ERR_READ, 8, 0, {}},
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a zero byte after the row's pixels",
+         Xpm("1 1 1 1", {"a c #FF0000", std::string("a\0", 2)}),
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"the last row never closes",
+         Replaced(Xpm("1 1 1 1", {"a c #FF0000", "a"}), "\"a\"\n};", "\"a\n};"),
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)},  // the module reads to the end
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a UTF-8 byte order mark before the signature",
+         "\xEF\xBB\xBF" + Xpm("1 1 1 1", {"a c #FF0000", "a"}),
+         {FLT_ERR_FORMAT, 0, 0, {}},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"a values line of more than 80 characters",
+         Xpm("1 1 1 1" + std::string(100, ' '), {"a c #FF0000", "a"}),
+         {FLT_ERR_FORMAT, 0, 0, {}},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"8 characters per pixel",
+         Xpm("2 1 2 8", {"aaaaaaaa c #FF0000", "aaaaaaab c #0000FF", "aaaaaaabaaaaaaaa"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_SUCCESS, 8, 0, Cat({Entry(0x0000FF), Entry(0xFF0000)})}},
+        {"31 characters per pixel, an undefined key",
+         Xpm("2 1 1 31", {std::string(31, 'k') + " c #FF0000", std::string(62, 'z')}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_SUCCESS, 8, 0, Cat({Entry(0xFF0000), Entry(0xFF0000)})}},
+        {"32 characters per pixel",
+         Xpm("1 1 1 32", {std::string(32, 'k') + " c #FF0000", std::string(32, 'k')}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},  // fltInfo describes only what the load reads
+        {"characters per pixel below 1",
+         Xpm("1 1 1 -1", {"a c #FF0000", "a"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},
+        {"a negative width",
+         Xpm("-1 1 1 1", {"a c #FF0000", "a"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},
+        {"a wide palette of 9-character keys",
+         Xpm("2 1 300 9", WideKeys(300, 9)),
+         {FLT_ERR_READ, 16, 0, {}},  // byte keys of two characters: none defined
+         {FLT_SUCCESS, 32, FLT_INFO_ALPHA, {0, 0, 0, 255, 43, 1, 0, 255}}},
     };
 }
 
