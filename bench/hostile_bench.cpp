@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +48,13 @@ int Child(const char* file) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file, &error);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    printf("%.3f\n", ms);
+    // The peak resident memory of this process image (VmHWM; what wait4
+    // reports would also count the parent's before the exec).
+    long peakKiB = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) peakKiB = atol(line.c_str() + 6);
+    printf("%.3f %ld\n", ms, peakKiB);
     if (pixbuf == nullptr) {
         g_error_free(error);
         return 3;
@@ -87,10 +92,8 @@ Run RunChild(const std::string& self, const std::string& cache, const std::strin
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.peakKiB = usage.ru_maxrss;
-    std::ifstream(out) >> run.ms;
+    waitpid(pid, &status, 0);
+    std::ifstream(out) >> run.ms >> run.peakKiB;
     run.outcome = WIFEXITED(status) && WEXITSTATUS(status) == 0   ? "pixbuf"
                   : WIFEXITED(status) && WEXITSTATUS(status) == 3 ? "error"
                                                                   : "killed";
