@@ -120,12 +120,25 @@ bool X11PaletteKeysDefine(const char* key, uint32_t index, const uint8_t* color)
 bool X11PaletteKeysDecodeRow(FltFileHandle file, int32_t width, uint8_t* out) {
     const X11PaletteKeysState& t = g_x11Keys;
     const int32_t length = t.keyLength;
-    uint8_t key[kX11MaxKeyLength];
+    uint8_t copy[kX11MaxKeyLength];
     for (int32_t x = 0; x < width; ++x) {
-        for (int32_t k = 0; k < length; ++k) {
-            const int32_t c = ScannerGetChar(file);
-            if (c == kScanEnd || c == '"' || c == 0) return false;
-            key[k] = static_cast<uint8_t>(c);
+        // A key that the read buffer holds whole, without a '"', 0xFF or
+        // zero byte, is looked up where it lies; any other is taken
+        // character by character.
+        const uint8_t* key = nullptr;
+        const uint32_t span = ScannerStringSpan(&key);
+        bool plain = span >= static_cast<uint32_t>(length);
+        for (int32_t k = 0; plain && k < length; ++k)
+            plain = key[k] != '"' && key[k] != 0xFF && key[k] != 0;
+        if (plain) {
+            ScannerTakeSpan(static_cast<uint32_t>(length));
+        } else {
+            for (int32_t k = 0; k < length; ++k) {
+                const int32_t c = ScannerGetChar(file);
+                if (c == kScanEnd || c == '"' || c == 0) return false;
+                copy[k] = static_cast<uint8_t>(c);
+            }
+            key = copy;
         }
         const uint32_t held = t.slots[FindSlot(key)];
         const uint32_t index = held != 0 ? held - 1 : 0;
