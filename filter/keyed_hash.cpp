@@ -41,6 +41,8 @@ void KeyedHashNewSeed() {
     seed ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)) << 16;
     seed ^= ++g_calls * 0xD1B54A32D192ED03u;
     g_keyedHash.stream = NextWord(&seed);
+    g_keyedHash.multiplier = NextWord(&g_keyedHash.stream) | 1;
+    g_keyedHash.offset = NextWord(&g_keyedHash.stream);
     g_keyedHash.filled = 0;
 }
 

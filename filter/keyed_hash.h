@@ -16,8 +16,10 @@ constexpr int32_t kKeyedHashMaxLength = 31;
 
 struct KeyedHashState {
     uint32_t tables[kKeyedHashMaxLength][256];
-    int32_t filled;   // positions 0 .. filled - 1 hold this call's words
-    uint64_t stream;  // the generator the next positions are drawn from
+    int32_t filled;       // positions 0 .. filled - 1 hold this call's words
+    uint64_t stream;      // the generator the next positions are drawn from
+    uint64_t multiplier;  // this call's odd multiplier for KeyedHashSmall
+    uint64_t offset;      // and its offset
 };
 
 extern KeyedHashState g_keyedHash;
@@ -39,6 +41,16 @@ inline uint32_t KeyedHash(const uint8_t* key, int32_t length) {
     uint32_t hash = 0;
     for (int32_t k = 0; k < length; ++k) hash ^= g_keyedHash.tables[k][key[k]];
     return hash;
+}
+
+// For tables that never hold more than a few hundred keys (the color key
+// table's 256), a cheaper keyed hash that needs no tables: a key of up to 8
+// bytes, packed little-endian, through a multiply-shift of this call's
+// random multiplier and offset. Keys a file chooses then share a bucket
+// about as often as random ones; the table's bound on its entries bounds
+// the worst case.
+inline uint32_t KeyedHashSmall(uint64_t packed) {
+    return static_cast<uint32_t>((packed * g_keyedHash.multiplier + g_keyedHash.offset) >> 32);
 }
 
 #endif

@@ -8,10 +8,10 @@
 ColorKeyTableState g_colorKeyTable = {nullptr, 0};
 
 int32_t ColorKeyHash(const char* key) {
-    int32_t length = 0;
-    while (length < kColorKeyMaxLength && key[length] != '\0') ++length;
-    KeyedHashPrepare(length);
-    const uint32_t hash = KeyedHash(reinterpret_cast<const uint8_t*>(key), length);
+    uint64_t packed = 0;
+    for (int32_t k = 0; k < kColorKeyMaxLength && key[k] != '\0'; ++k)
+        packed |= uint64_t{static_cast<uint8_t>(key[k])} << (8 * k);
+    const uint32_t hash = packed == 0 ? 0 : KeyedHashSmall(packed);
     const uint32_t buckets = g_colorKeyTable.bucketCount > 0
                                  ? static_cast<uint32_t>(g_colorKeyTable.bucketCount)
                                  : static_cast<uint32_t>(kColorKeyBuckets);

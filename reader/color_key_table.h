@@ -1,7 +1,7 @@
 // The color key table: pixel keys of the color section mapped to their color
 // data. A chained hash table of 257 buckets; one module-wide table, used by
-// one load at a time. Buckets are chosen by the keyed hash of the load
-// (filter/keyed_hash.h), so that no file can make its keys share a chain,
+// one load at a time. Buckets are chosen by the small keyed hash of the
+// load (filter/keyed_hash.h), so that no file can make its keys share a chain,
 // and a key stands in its chain once: defining it again replaces its data.
 // A chain therefore holds at most as many entries as the load has distinct
 // keys (256), however often a file repeats a definition.

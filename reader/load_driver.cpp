@@ -196,7 +196,8 @@ bool AllocateLoad(const LoadLayout* layout) {
         static_cast<ColorKeyEntry*>(KernelMemAlloc(records * sizeof(ColorKeyEntry)));
     if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr) return false;
 #if XPMFILTER_X11_RULES
-    if (layout->x11Keys && !X11PaletteKeysCreate(layout->charsPerKey, layout->widePalette))
+    if (layout->x11Keys &&
+        !X11PaletteKeysCreate(layout->charsPerKey, layout->widePalette, layout->keyCount))
         return false;
 #endif
     return true;
@@ -231,11 +232,10 @@ PairType KeyTypeOf(const char* word, int32_t length) {
     return kTypeNone;
 }
 
-void EndWord(DefinitionWords* d) {
-    const int32_t length = d->wordLength;
-    if (length == 0) return;
-    d->wordLength = 0;
-    const PairType type = d->lastWasKeyType ? kTypeNone : KeyTypeOf(d->word, length);
+// One word of the definition: a key type opens its pair, anything else is
+// a word of the open pair's value.
+inline void TakeWord(DefinitionWords* d, const char* word, int32_t length) {
+    const PairType type = d->lastWasKeyType ? kTypeNone : KeyTypeOf(word, length);
     if (type != kTypeNone) {
         // A type met again keeps its first value; an s value is not kept.
         d->current = type != kTypeS && d->valueLength[type] < 0 ? type : kTypeNone;
@@ -248,25 +248,69 @@ void EndWord(DefinitionWords* d) {
     char* const value = d->values[d->current];
     int32_t& used = d->valueLength[d->current];
     const int32_t need = (used != 0 ? 1 : 0) + length;
-    if (used + need > kPairValueMax) {
+    if (used > kPairValueMax || used + need > kPairValueMax) {
         used = kPairValueMax + 1;  // no color has so long a name
         return;
     }
     if (used != 0) value[used++] = ' ';
-    memcpy(value + used, d->word, static_cast<size_t>(length));
+    memcpy(value + used, word, static_cast<size_t>(length));
     used += length;
 }
 
-inline void TakeDefinitionByte(DefinitionWords* d, uint8_t byte) {
-    if (d->ended) return;
-    if (byte == 0) {  // the C string ends here
-        EndWord(d);
-        d->ended = true;
-    } else if (IsBlank(byte)) {
-        EndWord(d);
-    } else if (d->wordLength <= kPairValueMax) {
-        d->word[d->wordLength++] = static_cast<char>(byte);
+// Ends the word begun in d->word, if there is one.
+inline void EndWord(DefinitionWords* d) {
+    if (d->wordLength == 0) return;
+    TakeWord(d, d->word, d->wordLength);
+    d->wordLength = 0;
+}
+
+// Bytes of the definition's text: words that lie whole among them are taken
+// where they are; one that reaches the end of `bytes` is kept in d->word
+// until the bytes after it come.
+void TakeDefinitionBytes(DefinitionWords* d, const uint8_t* bytes, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count && !d->ended) {
+        const uint8_t byte = bytes[i];
+        if (IsBlank(byte) || byte == 0) {
+            EndWord(d);
+            d->ended = byte == 0;  // the C string ends here
+            ++i;
+            continue;
+        }
+        uint32_t end = i;
+        while (end < count && !IsBlank(bytes[end]) && bytes[end] != 0) ++end;
+        const auto* word = reinterpret_cast<const char*>(bytes + i);
+        const int32_t length = static_cast<int32_t>(end - i);
+        if (end < count && d->wordLength == 0) {
+            TakeWord(d, word, length > kPairValueMax ? kPairValueMax + 1 : length);
+        } else {
+            const int32_t room = kPairValueMax + 1 - d->wordLength;
+            const int32_t kept = length < room ? length : room;
+            memcpy(d->word + d->wordLength, word, static_cast<size_t>(kept));
+            d->wordLength += kept;
+            if (end < count) EndWord(d);
+        }
+        i = end;
     }
+}
+
+// The definition's text when it is blanks, "c", blanks, one word and
+// blanks, and the word no longer than a value is kept: the word is taken as
+// the c pair's value. False, with nothing taken, for any other text.
+bool TakeSingleColorPair(DefinitionWords* d, const uint8_t* text, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count && IsBlank(text[i])) ++i;
+    if (i == 0 || i + 1 >= count || text[i] != 'c' || !IsBlank(text[i + 1])) return false;
+    i += 2;
+    while (i < count && IsBlank(text[i])) ++i;
+    const uint32_t start = i;
+    while (i < count && !IsBlank(text[i]) && text[i] != 0) ++i;
+    const uint32_t length = i - start;
+    while (i < count && IsBlank(text[i])) ++i;
+    if (i != count || length == 0 || length > kPairValueMax) return false;
+    memcpy(d->values[kTypeC], text + start, length);
+    d->valueLength[kTypeC] = static_cast<int32_t>(length);
+    return true;
 }
 
 // The X11 rules' color definition `index`: its key, then the rest of its
@@ -296,17 +340,31 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
     words.lastWasKeyType = false;
     words.wordLength = 0;
     words.ended = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         const uint8_t* bytes = nullptr;
         const uint32_t span = ScannerStringSpan(&bytes);
-        uint32_t plain = 0;
-        while (plain < span && bytes[plain] != '"' && bytes[plain] != 0xFF)
-            TakeDefinitionByte(&words, bytes[plain++]);
+        const void* quote = span != 0 ? memchr(bytes, '"', span) : nullptr;
+        uint32_t plain = quote != nullptr
+                             ? static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - bytes)
+                             : span;
+        const void* mark = plain != 0 ? memchr(bytes, 0xFF, plain) : nullptr;
+        if (mark != nullptr)
+            plain = static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - bytes);
+        // Most definitions are one c pair, whole in the buffer: read so at
+        // once.
+        if (first && quote != nullptr && mark == nullptr &&
+            TakeSingleColorPair(&words, bytes, plain)) {
+            ScannerTakeSpan(plain);
+            ScannerGetChar(file);  // the closing quote
+            break;
+        }
+        TakeDefinitionBytes(&words, bytes, plain);
         ScannerTakeSpan(plain);
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return FLT_ERR_READ;
         if (c == '"') break;
-        TakeDefinitionByte(&words, static_cast<uint8_t>(c));
+        const uint8_t byte = static_cast<uint8_t>(c);
+        TakeDefinitionBytes(&words, &byte, 1);
     }
     EndWord(&words);
 

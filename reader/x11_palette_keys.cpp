@@ -10,7 +10,10 @@ X11PaletteKeysState g_x11Keys = {};
 
 namespace {
 
-constexpr uint32_t kFirstCapacity = 64;
+// Room for the first definitions: as many as the values line announces,
+// within these bounds (the most is a small constant, whatever the claim).
+constexpr uint32_t kLeastCapacity = 64;
+constexpr uint32_t kMostFirstCapacity = 1024;
 
 inline uint32_t KeyHashOf(const uint8_t* key) {
     return KeyedHash(key, g_x11Keys.keyLength);
@@ -83,21 +86,23 @@ bool GrowBlocks() {
 
 }  // namespace
 
-bool X11PaletteKeysCreate(int32_t keyLength, bool wide) {
+bool X11PaletteKeysCreate(int32_t keyLength, bool wide, uint32_t announced) {
     X11PaletteKeysState& t = g_x11Keys;
     t = X11PaletteKeysState{};
     t.keyLength = keyLength;
     t.wide = wide;
     KeyedHashPrepare(keyLength);
-    const uint32_t slots = 2 * kFirstCapacity;
+    uint32_t capacity = kLeastCapacity;
+    while (capacity < announced && capacity < kMostFirstCapacity) capacity *= 2;
+    const uint32_t slots = 2 * capacity;
     t.slots = static_cast<uint32_t*>(RuntimeHeapAlloc(slots * sizeof(uint32_t)));
     t.keys = static_cast<uint8_t*>(
-        RuntimeHeapAlloc(kFirstCapacity * static_cast<size_t>(static_cast<uint32_t>(keyLength))));
-    if (wide) t.colors = static_cast<uint8_t*>(RuntimeHeapAlloc(kFirstCapacity * 4));
+        RuntimeHeapAlloc(capacity * static_cast<size_t>(static_cast<uint32_t>(keyLength))));
+    if (wide) t.colors = static_cast<uint8_t*>(RuntimeHeapAlloc(capacity * 4));
     if (t.slots == nullptr || t.keys == nullptr || (wide && t.colors == nullptr)) return false;
     memset(t.slots, 0, slots * sizeof(uint32_t));
     t.slotMask = slots - 1;
-    t.capacity = kFirstCapacity;
+    t.capacity = capacity;
     return true;
 }
 

@@ -35,8 +35,10 @@ struct X11PaletteKeysState {
 extern X11PaletteKeysState g_x11Keys;
 
 // An empty table for keys of `keyLength` characters; `wide` keeps a color
-// for each definition. False when no memory was had.
-bool X11PaletteKeysCreate(int32_t keyLength, bool wide);
+// for each definition. It has room for the `announced` definitions of the
+// values line up to a few thousand, and grows beyond. False when no memory
+// was had.
+bool X11PaletteKeysCreate(int32_t keyLength, bool wide, uint32_t announced);
 // Stores definition `index` (one more than the last one stored): its key,
 // and in a wide palette its color (blue, green, red, alpha). A key defined
 // before now yields this definition. False when no memory was had.

@@ -98,7 +98,7 @@ TEST(HOSTILE_SUITE, CollidingWideKeysMakeNoLongProbeRun) {
         const std::vector<std::string> keys = WideKeys(50000, choice);
         ASSERT_EQ(keys.size(), 50000u);
         KeyedHashNewSeed();
-        ASSERT_TRUE(X11PaletteKeysCreate(4, true));
+        ASSERT_TRUE(X11PaletteKeysCreate(4, true, 50000));
         const uint8_t color[4] = {1, 2, 3, 255};
         for (uint32_t i = 0; i < keys.size(); ++i)
             ASSERT_TRUE(X11PaletteKeysDefine(keys[i].c_str(), i, color));
