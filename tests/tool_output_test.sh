@@ -549,9 +549,9 @@ stdin)
     ;;
 
 batch)
-    # A batch lists its output folder once. Names there at the start take
-    # the rules above; a name that something takes while the batch runs
-    # (here while the batch waits for its first input, a FIFO) is not
+    # Names there at the start of a batch take the rules above; a name that
+    # something takes while the batch runs (here while the batch waits for
+    # its first input, a FIFO), before its own conversion begins, is not
     # replaced blindly either: a file keeps its mode, a FIFO is written in
     # place, a link's target is replaced, a folder is refused.
     umask 022
@@ -607,9 +607,9 @@ batch)
         expect_no_leftovers "batch $f"
     done
     # One temporary folder beside a folder however OUT is reached: an OUT
-    # that is there already (found in the listing, then opened) is made in
-    # the folder the listing made, not in a second one beside the same
-    # folder. Looked at while the batch waits for its input, a FIFO.
+    # that is there already is finished in the folder the process made
+    # there, not in a second one beside the same folder. Looked at while
+    # the batch waits for its input, a FIFO.
     rm -rf b
     mkdir -p b/out
     mkfifo b/held.bmp
