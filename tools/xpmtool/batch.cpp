@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "output_stream.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -256,15 +257,8 @@ long ReadChannel(Channel channel, void* buffer, size_t size) {
 }
 
 bool WriteChannel(Channel channel, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = write(channel, bytes, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
+    uint64_t written = 0;
+    return WriteAll(channel, data, size, &written);
 }
 
 bool ParseChannel(const std::string& text, Channel* channel) {
