@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -402,35 +403,86 @@ GdkPixbuf* LoadFromStream(FILE* f, GError** error) {
     return LoadSource(Source{nullptr, &file, file.head(), file.size()}, error);
 }
 
+// The color definitions that follow the values line of an array, as the
+// module that reads it counts them: the module's own byte-key form has 256
+// (more colors by the module's own rules, the module's saved counts by the
+// X11 rules), every palette as many as its colors.
+uint64_t DefinitionStrings(XpmRules rules, unsigned long colors, long chars) {
+    const bool byteKeys =
+        rules == XpmRules::kModule
+            ? colors > 256
+            : chars == 2 && (colors == 0x8000ul || colors == 0x800000ul || colors == 0x80000000ul);
+    return byteKeys ? 256 : colors;
+}
+
+// A byte that no string of the array holds and that stands for itself
+// inside an XPM string (not '"', blank, 0xFF or zero), or 0 when every such
+// byte is taken.
+char SpareByte(const char* const* strings, uint64_t count) {
+    bool used[256] = {};
+    for (uint64_t i = 0; i < count; ++i)
+        for (const char* p = strings[i]; *p != '\0'; ++p) used[static_cast<uint8_t>(*p)] = true;
+    for (int b = 0xFE; b > 0; --b)
+        if (!used[b] && b != '"' && b != ' ' && b != '\t') return static_cast<char>(b);
+    return '\0';
+}
+
 // gdk_pixbuf_new_from_xpm_data: the strings of an XPM array compiled into a
-// program, written out as the XPM text they came from. The number of
-// strings comes from the values line: one, the color definitions (as many
-// as the colors, or the 256 keys of the byte-key form), the rows.
+// program, written out as the XPM text they came from: the values line, the
+// color definitions (DefinitionStrings), the rows. A double quote, which
+// cannot stand inside an XPM string (there are no escapes), is written as a
+// byte the array does not use, so that a key that holds one keeps its own
+// pixels.
 GdkPixbuf* LoadFromXpmData(const char** data) {
     if (data == nullptr || data[0] == nullptr) return nullptr;
-    long width = 0, height = 0, colors = 0, chars = 0;
-    if (sscanf(data[0], "%ld %ld %ld %ld", &width, &height, &colors, &chars) != 4 || width <= 0 ||
-        height <= 0 || colors <= 0 || chars <= 0 || height > G_MAXINT) {
+    long width = 0, height = 0, chars = 0;
+    unsigned long colors = 0;
+    if (sscanf(data[0], "%ld %ld %lu %ld", &width, &height, &colors, &chars) != 4 || width <= 0 ||
+        height <= 0 || colors == 0 || chars <= 0 || height > G_MAXINT) {
         g_warning("XPM data: the values line \"%s\" is not valid", data[0]);
         return nullptr;
     }
-    MemoryFile file;
     std::string why;
-    bool ok = true;
-    std::string text = "/* XPM */\nstatic const char *xpm_data[] = {\n";
-    const uint64_t definitions = colors <= 256 ? static_cast<uint64_t>(colors) : 256;
-    const uint64_t strings = 1 + definitions + static_cast<uint64_t>(height);
-    for (uint64_t i = 0; ok && i < strings; ++i) {
-        const char* s = data[i];
-        if (s == nullptr || strchr(s, '"') != nullptr) {
-            // A double quote cannot stand inside an XPM string: there are no
-            // escapes. A missing string ends the array early.
-            g_warning("XPM data: string %" G_GUINT64_FORMAT " is %s", i,
-                      s == nullptr ? "missing" : "not representable (it holds a double quote)");
+    XpmRules rules;
+    {
+        ModuleCall call;
+        if (call.Module(&why) == nullptr) {
+            g_warning("XPM data: %s", why.c_str());
             return nullptr;
         }
+        rules = call.Rules();
+    }
+    // No palette the module reads has more colors than this: an array that
+    // says so is not read past its end.
+    constexpr unsigned long kMostColors = 1ul << 24;
+    const uint64_t definitions = DefinitionStrings(rules, colors, chars);
+    if (definitions > kMostColors) {
+        g_warning("XPM data: %lu colors are more than an XPM image may have", colors);
+        return nullptr;
+    }
+    const uint64_t strings = 1 + definitions + static_cast<uint64_t>(height);
+    bool quoted = false;
+    for (uint64_t i = 0; i < strings; ++i) {
+        if (data[i] == nullptr) {
+            g_warning("XPM data: string %" G_GUINT64_FORMAT " is missing", i);
+            return nullptr;
+        }
+        quoted = quoted || strchr(data[i], '"') != nullptr;
+    }
+    const char spare = quoted ? SpareByte(data, strings) : '\0';
+    if (quoted && spare == '\0') {
+        g_warning("XPM data: its strings use every byte, so their double quotes cannot be kept");
+        return nullptr;
+    }
+    MemoryFile file;
+    bool ok = true;
+    std::string text = "/* XPM */\nstatic const char *xpm_data[] = {\n";
+    for (uint64_t i = 0; ok && i < strings; ++i) {
         text += '"';
-        text += s;
+        const size_t at = text.size();
+        text += data[i];
+        if (quoted)
+            std::replace(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '"', spare);
         text += i + 1 < strings ? "\",\n" : "\"\n};\n";
         if (text.size() >= 64 * 1024 || i + 1 == strings) {
             ok = file.Append(text.data(), text.size(), &why);

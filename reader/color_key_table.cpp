@@ -2,17 +2,20 @@
 
 #include <string.h>
 
+#include "filter/keyed_hash.h"
 #include "filter/runtime_heap.h"
 
 ColorKeyTableState g_colorKeyTable = {nullptr, 0};
 
 int32_t ColorKeyHash(const char* key) {
-    int32_t sum = 0;
-    for (const char* p = key; *p != '\0'; ++p) sum += static_cast<int8_t>(*p);
-    int32_t buckets =
-        g_colorKeyTable.bucketCount > 0 ? g_colorKeyTable.bucketCount : kColorKeyBuckets;
-    int32_t index = sum % buckets;
-    return index < 0 ? index + buckets : index;
+    uint64_t packed = 0;
+    for (int32_t k = 0; k < kColorKeyMaxLength && key[k] != '\0'; ++k)
+        packed |= uint64_t{static_cast<uint8_t>(key[k])} << (8 * k);
+    const uint32_t hash = packed == 0 ? 0 : KeyedHashSmall(packed);
+    const uint32_t buckets = g_colorKeyTable.bucketCount > 0
+                                 ? static_cast<uint32_t>(g_colorKeyTable.bucketCount)
+                                 : static_cast<uint32_t>(kColorKeyBuckets);
+    return static_cast<int32_t>(hash % buckets);
 }
 
 bool ColorKeyTableCreate() {
@@ -25,7 +28,13 @@ bool ColorKeyTableCreate() {
 }
 
 bool ColorKeyTableInsert(const ColorKeyEntry* entry) {
-    int32_t index = ColorKeyHash(entry->key);
+    const int32_t index = ColorKeyHash(entry->key);
+    for (ColorKeyEntry* e = g_colorKeyTable.buckets[index]; e != nullptr; e = e->next) {
+        if (strcmp(e->key, entry->key) == 0) {
+            memcpy(e->colorData, entry->colorData, sizeof e->colorData);
+            return true;
+        }
+    }
     auto* copy = static_cast<ColorKeyEntry*>(RuntimeHeapAlloc(sizeof(ColorKeyEntry)));
     if (copy == nullptr) return false;
     *copy = *entry;

@@ -1,6 +1,10 @@
 // The color key table: pixel keys of the color section mapped to their color
-// data. A chained hash table of 257 buckets, newest entry first in a chain;
-// one module-wide table, used by one load at a time.
+// data. A chained hash table of 257 buckets; one module-wide table, used by
+// one load at a time. Buckets are chosen by the small keyed hash of the
+// load (filter/keyed_hash.h), so that no file can make its keys share a chain,
+// and a key stands in its chain once: defining it again replaces its data.
+// A chain therefore holds at most as many entries as the load has distinct
+// keys (256), however often a file repeats a definition.
 #ifndef XPMFILTER_READER_COLOR_KEY_TABLE_H
 #define XPMFILTER_READER_COLOR_KEY_TABLE_H
 
@@ -25,15 +29,18 @@ constexpr int32_t kColorKeyBuckets = 257;
 
 // True when the table was made (257 empty buckets).
 bool ColorKeyTableCreate();
-// True when a copy of `entry` was added at the head of its chain; false when
-// no memory could be had (the table is unchanged). Keys longer than 7
-// characters must not be inserted.
+// True when `entry`'s key now yields `entry`'s color data: its entry's data
+// replaced when the key is in the table, otherwise a copy of `entry` added
+// at the head of its chain. False when no memory could be had for the copy
+// (the table is unchanged). Keys longer than 7 characters must not be
+// inserted.
 bool ColorKeyTableInsert(const ColorKeyEntry* entry);
-// The newest entry whose key equals `key`, or null.
+// The entry whose key equals `key`, or null.
 const ColorKeyEntry* ColorKeyTableLookup(const char* key);
 // Frees every entry and the bucket array; a no-op when no table exists.
 void ColorKeyTableFree();
-// Bucket index 0..256: the signed byte sum's least non-negative remainder.
+// Bucket index 0..256 of a key under the current load's keyed hash; the
+// empty key is in bucket 0.
 int32_t ColorKeyHash(const char* key);
 
 #endif

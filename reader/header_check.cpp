@@ -1,7 +1,9 @@
 #include "header_check.h"
 
+#include "color_key_table.h"
 #include "filter/buffered_file.h"
 #include "filter/kernel.h"
+#include "filter/rules.h"
 #include "scanner.h"
 
 namespace {
@@ -83,6 +85,41 @@ XpmPixelForm PixelFormForValues(uint32_t colorCount, int32_t charsPerPixel) {
 
 namespace {
 
+// The most colors a wide palette may have, and the shortest color
+// definition (a key between two quotes, and the byte before the next one):
+// a values line that asks for more definitions than the file can hold is
+// refused before anything is read or allocated for them.
+constexpr uint32_t kMaxWidePaletteColors = 1u << 24;
+constexpr uint32_t kMinDefinitionBytes = 3;
+// The longest pixel key of each rules' palettes (the X11 rules: as long as
+// gdk-pixbuf reads).
+constexpr int32_t kMaxKeyLength = kX11Rules ? 31 : kColorKeyMaxLength;
+
+}  // namespace
+
+int32_t CheckLoadableValues(int32_t width, int32_t height, uint32_t colorCount,
+                            int32_t charsPerPixel, uint32_t fileSize) {
+    if (colorCount == 0 || charsPerPixel < 1) return FLT_ERR_BPP;
+    // Negative sizes describe no image: refused like the other bad numbers.
+    if (width < 0 || height < 0) return FLT_ERR_BPP;
+    const XpmPixelForm form = PixelFormForValues(colorCount, charsPerPixel);
+    uint32_t bytesPerPixel = form == kPaletteForm ? 1 : BitsPerPixelForColors(colorCount) / 8;
+    if (form == kWidePaletteForm) {
+        if (colorCount > kMaxWidePaletteColors || colorCount > fileSize / kMinDefinitionBytes)
+            return FLT_ERR_BPP;
+        bytesPerPixel = 4;
+    }
+    // Byte keys are always of two characters; a palette's key fits its key
+    // field or it is refused.
+    if (form != kByteKeyForm && charsPerPixel > kMaxKeyLength) return FLT_ERR_BPP;
+    // The row buffer's size must fit the kernel's 32-bit count exactly; a
+    // product that overflows is refused rather than allocated short.
+    if (uint64_t{bytesPerPixel} * static_cast<uint32_t>(width) > 0xFFFFFFFFu) return FLT_ERR_NOMEM;
+    return FLT_SUCCESS;
+}
+
+namespace {
+
 // One raw byte of the signature, or -1 at the end of the file.
 int32_t SignatureByte(FltFileHandle file) {
     uint8_t byte;
@@ -99,9 +136,14 @@ int32_t SkipBlanks(FltFileHandle file) {
     return c;
 }
 
-// "/*", blanks, the letters X P M in either case, blanks, "*/".
+// "/*", blanks, the letters X P M in either case, blanks, "*/". The X11
+// rules also pass over a UTF-8 byte order mark before it.
 bool HasSignature(FltFileHandle file) {
     int32_t c = SkipBlanks(file);
+    if (kX11Rules && c == 0xEF) {
+        if (SignatureByte(file) != 0xBB || SignatureByte(file) != 0xBF) return false;
+        c = SkipBlanks(file);
+    }
     if (c != '/' || SignatureByte(file) != '*') return false;
     c = SkipBlanks(file);
     if (c != 'X' && c != 'x') return false;
@@ -124,6 +166,21 @@ bool ScanValuesText(FltFileHandle file, char* text) {
     // came from a 0xFF byte is not the end of the file, and what follows it
     // is read as usual. At the real end the next character is -1 again.
     int length = 0;
+    if (kX11Rules) {
+        // Any length; white space counts as one space, and what lies past
+        // the first 80 characters is passed over.
+        bool space = false;
+        for (;;) {
+            c = ScannerGetChar(file);
+            if (c == kScanEnd || c == '"') break;
+            const bool isSpace = IsValuesSpace(static_cast<char>(c));
+            if (length < kValuesTextMax && !(isSpace && space))
+                text[length++] = isSpace ? ' ' : static_cast<char>(c);
+            space = isSpace;
+        }
+        text[length] = '\0';
+        return c == '"';
+    }
     for (;;) {
         c = ScannerGetChar(file);
         if (c == kScanEnd || c == '"' || length == kValuesTextMax) break;
@@ -135,6 +192,8 @@ bool ScanValuesText(FltFileHandle file, char* text) {
 
 bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     if (file == 0) return false;
+    // The file's size bounds the number of color definitions it can hold.
+    const int32_t end = kX11Rules ? BufferedFileSeek(file, 0, KERNEL_SEEK_END) : 0;
     BufferedFileSeek(file, 0, KERNEL_SEEK_START);
     if (!HasSignature(file)) return false;
     BufferedFileSeek(file, 0, KERNEL_SEEK_START);
@@ -153,8 +212,13 @@ bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
     if (!ParseValuesLine(text, &header->width, &header->height, &header->colorCount,
                          &charsPerPixel))
         return false;
-    // Only 0 fails here; the load driver refuses every value below 1.
+    // Only 0 fails here; the load driver refuses every value below 1. The
+    // X11 rules describe only what the load reads.
     if (header->colorCount == 0 || charsPerPixel == 0) return false;
+    if (kX11Rules &&
+        CheckLoadableValues(header->width, header->height, header->colorCount, charsPerPixel,
+                            end > 0 ? static_cast<uint32_t>(end) : 0) != FLT_SUCCESS)
+        return false;
     header->bitsPerPixel = BitsPerPixelForColors(header->colorCount);
 #if XPMFILTER_X11_RULES
     header->infoFlags = 0;

@@ -16,7 +16,9 @@ struct XpmHeaderInfo {
 #endif
 };
 
-// Longest values text accepted (characters between the quotes).
+// Longest values text accepted (characters between the quotes). The X11
+// rules read values strings of any length, each run of white space counted
+// as one space, and keep their first 80 characters.
 constexpr int kValuesTextMax = 80;
 
 // True when the file carries the signature and an acceptable values line
@@ -26,7 +28,7 @@ bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header);
 // After ScannerReset: passes characters up to a double quote, then collects
 // the values text (at most 80 characters) into `text` (81 bytes) up to the
 // closing quote. True when the closing quote came; false at the end of input
-// or when the text runs past 80 characters.
+// or (the module's own rules) when the text runs past 80 characters.
 bool ScanValuesText(FltFileHandle file, char* text);
 
 // Parses the values text as "%d%d%lu%d" does: decimal numbers, each after
@@ -39,6 +41,16 @@ bool ScanValuesText(FltFileHandle file, char* text);
 // stops there.
 bool ParseValuesLine(const char* text, int32_t* width, int32_t* height, uint32_t* colorCount,
                      int32_t* charsPerPixel);
+
+// Whether a load reads an image of these values: FLT_SUCCESS, FLT_ERR_BPP
+// for numbers that describe no image the driver can read (no colors,
+// characters per pixel below 1 or beyond the longest key, a negative size,
+// under the X11 rules a palette of more colors than `fileSize` bytes can
+// define), or FLT_ERR_NOMEM for a row whose size does not fit a 32-bit
+// count. fltInfo of the X11 build asks the same, so that it describes only
+// files whose values the load accepts.
+int32_t CheckLoadableValues(int32_t width, int32_t height, uint32_t colorCount,
+                            int32_t charsPerPixel, uint32_t fileSize);
 
 // Bits per pixel for a number of colors: 8, 16, 24 or 32.
 uint32_t BitsPerPixelForColors(uint32_t colorCount);

@@ -6,11 +6,16 @@
 #include "color_spec.h"
 #include "filter/buffered_file.h"
 #include "filter/kernel.h"
+#include "filter/keyed_hash.h"
+#include "filter/rules.h"
 #include "filter/runtime_heap.h"
 #include "header_check.h"
 #include "load_fast_path.h"
 #include "pixel_key.h"
 #include "scanner.h"
+#if XPMFILTER_X11_RULES
+#include "x11_palette_keys.h"
+#endif
 
 #if XPMFILTER_X11_RULES
 bool g_undefinedKeyIsFirstColor = false;
@@ -30,28 +35,9 @@ constexpr uint32_t kByteKeyCount = 256;
 constexpr int32_t kByteKeyLength = 2;
 constexpr uint32_t kMaxBytesPerPixel = 4;
 #if XPMFILTER_X11_RULES
-// The most colors a wide palette may have (each takes 4 bytes of color and
-// two to four 16-byte key slots).
-constexpr uint32_t kMaxWidePaletteColors = 1u << 24;
-// The shortest color definition, a key between two quotes, and the byte
-// before the next one: a values line that asks for more definitions than
-// the file can hold is refused before anything is allocated for them.
-constexpr uint32_t kMinDefinitionBytes = 3;
-// The text of a definition after its key that is read as pairs: longer
-// values are names no table holds.
-constexpr int kDefinitionTextMax = 255;
-#endif
-
-#if XPMFILTER_X11_RULES
-// A wide palette's key table: a key of up to 7 characters packed into the
-// low 56 bits (bytes after a zero byte dropped, as the string comparison of
-// the color key table has it) with bit 63 marking a used slot, and its
-// color index. One probe sequence per pixel instead of a chain of the 257
-// buckets, which a palette of thousands of colors would make long.
-struct WideKeySlot {
-    uint64_t key;
-    uint32_t index;
-};
+// The longest value of a pair that is kept: longer ones are names no table
+// holds, and such a pair's color is no color.
+constexpr int kPairValueMax = 255;
 #endif
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
@@ -64,31 +50,17 @@ struct LoadState {
     uint8_t* rowBuffer;          // kernel memory
     uint16_t* fastKeys;          // runtime heap; null when keys take the per-character path
     bool keyTableCreated;
-#if XPMFILTER_X11_RULES
-    uint8_t* wideColors;    // runtime heap: a wide palette's blue, green, red, alpha per index
-    WideKeySlot* wideKeys;  // runtime heap: a wide palette's keys, open addressing
-    uint32_t wideKeyMask;   // slots - 1 (a power of two, at least twice the colors)
-#endif
 };
 
-#if XPMFILTER_X11_RULES
-#define XPM_LOAD_STATE_EMPTY \
-    { 0, nullptr, nullptr, nullptr, nullptr, false, nullptr, nullptr, 0 }
-#else
-#define XPM_LOAD_STATE_EMPTY \
-    { 0, nullptr, nullptr, nullptr, nullptr, false }
-#endif
-
-LoadState g_load = XPM_LOAD_STATE_EMPTY;
+LoadState g_load = {};
 
 // The image as the values line describes it, and the form chosen from it.
 struct LoadLayout {
     int32_t width;
     int32_t height;
-    bool paletteForm;  // 1 to 256 colors; otherwise the byte-key form
-#if XPMFILTER_X11_RULES
-    bool widePalette;  // X11 rules: a palette of more than 256 colors, 32-bit rows
-#endif
+    bool paletteForm;        // 1 to 256 colors; otherwise the byte-key form
+    bool widePalette;        // X11 rules: a palette of more than 256 colors, 32-bit rows
+    bool x11Keys;            // X11 rules: keys in the X11 key table (wide palettes, keys over 7)
     uint32_t bytesPerPixel;  // 1 in the palette form; 2, 3 or 4
     uint32_t keyCount;       // color definitions to read
     int32_t charsPerKey;     // the values line's characters per pixel, or 2
@@ -145,10 +117,7 @@ int32_t ReleaseLoad(int32_t result) {
     FastPathKeyTableFree(g_load.fastKeys);
     g_load.fastKeys = nullptr;
 #if XPMFILTER_X11_RULES
-    RuntimeHeapFree(g_load.wideColors);
-    g_load.wideColors = nullptr;
-    RuntimeHeapFree(g_load.wideKeys);
-    g_load.wideKeys = nullptr;
+    X11PaletteKeysFree();
 #endif
     if (g_load.keyTableCreated) ColorKeyTableFree();
     g_load.keyTableCreated = false;
@@ -171,14 +140,8 @@ inline int32_t SkipToQuote(FltFileHandle file) {
 }
 
 // The values line and the form it asks for. FLT_SUCCESS, FLT_ERR_HEADER
-// when there is no values line, FLT_ERR_BPP for numbers that describe no
-// image this driver can read, or FLT_ERR_NOMEM for a row whose size does not
-// fit a 32-bit count.
-#if XPMFILTER_X11_RULES
+// when there is no values line, or what CheckLoadableValues finds.
 int32_t ReadValuesLine(FltFileHandle file, uint32_t fileSize, LoadLayout* layout) {
-#else
-int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
-#endif
     char values[kValuesTextMax + 1];
     if (!ScanValuesText(file, values)) return FLT_ERR_HEADER;
 
@@ -188,9 +151,8 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     int32_t charsPerPixel = 0;
     // A number that does not fit its field is refused like the other bad ones.
     if (!ParseValuesLine(values, &width, &height, &colorCount, &charsPerPixel)) return FLT_ERR_BPP;
-    if (colorCount == 0 || charsPerPixel < 1) return FLT_ERR_BPP;
-    // Negative sizes describe no image: refused like the other bad numbers.
-    if (width < 0 || height < 0) return FLT_ERR_BPP;
+    const int32_t checked = CheckLoadableValues(width, height, colorCount, charsPerPixel, fileSize);
+    if (checked != FLT_SUCCESS) return checked;
 
     // Palette form up to 256 colors, byte-key form above (the X11 rules
     // read more colors as a wide palette unless the values line is one the
@@ -199,27 +161,13 @@ int32_t ReadValuesLine(FltFileHandle file, LoadLayout* layout) {
     layout->width = width;
     layout->height = height;
     layout->paletteForm = form == kPaletteForm;
-    layout->bytesPerPixel = BitsPerPixelForColors(colorCount) / 8;
-    layout->keyCount = layout->paletteForm ? colorCount : kByteKeyCount;
-    layout->charsPerKey = layout->paletteForm ? charsPerPixel : kByteKeyLength;
-#if XPMFILTER_X11_RULES
     layout->widePalette = form == kWidePaletteForm;
-    if (layout->widePalette) {
-        if (colorCount > kMaxWidePaletteColors || colorCount > fileSize / kMinDefinitionBytes)
-            return FLT_ERR_BPP;
-        layout->bytesPerPixel = 4;
-        layout->keyCount = colorCount;
-        layout->charsPerKey = charsPerPixel;
-    }
-#endif
-    // A palette-form key longer than 7 characters fits no key field: refused.
-    if (layout->charsPerKey > kColorKeyMaxLength) return FLT_ERR_BPP;
-    // The row buffer's size must fit the kernel's 32-bit count exactly; a
-    // product that overflows is refused rather than allocated short.
-    const uint64_t rowBytes =
-        static_cast<uint64_t>(layout->bytesPerPixel) * static_cast<uint32_t>(width);
-    if (rowBytes > 0xFFFFFFFFu) return FLT_ERR_NOMEM;
-    layout->rowBytes = static_cast<uint32_t>(rowBytes);
+    layout->bytesPerPixel = layout->widePalette ? 4 : BitsPerPixelForColors(colorCount) / 8;
+    layout->keyCount = layout->paletteForm || layout->widePalette ? colorCount : kByteKeyCount;
+    layout->charsPerKey =
+        layout->paletteForm || layout->widePalette ? charsPerPixel : kByteKeyLength;
+    layout->x11Keys = layout->widePalette || layout->charsPerKey > kColorKeyMaxLength;
+    layout->rowBytes = layout->bytesPerPixel * static_cast<uint32_t>(width);
     return FLT_SUCCESS;
 }
 
@@ -234,80 +182,165 @@ bool BitmapAgrees(const BitmapRecord* bitmap, const LoadLayout* layout) {
 }
 
 // The color key table, the row buffer and the definition array, in this
-// order; false when one of them could not be had.
+// order (and the X11 key table where the keys need it); false when one of
+// them could not be had. Nothing here grows with the number of colors
+// beyond the 256 of a palette: a wide palette's tables grow as its
+// definitions are read.
 bool AllocateLoad(const LoadLayout* layout) {
     if (!ColorKeyTableCreate()) return false;
     g_load.keyTableCreated = true;
     g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(layout->rowBytes));
-#if XPMFILTER_X11_RULES
-    if (layout->widePalette) {
-        // A wide palette keeps its colors in one block of 4 bytes an index
-        // and builds each definition in one scratch record.
-        g_load.definitions = static_cast<ColorKeyEntry*>(KernelMemAlloc(sizeof(ColorKeyEntry)));
-        g_load.wideColors =
-            static_cast<uint8_t*>(RuntimeHeapAlloc(4 * static_cast<size_t>(layout->keyCount)));
-        uint64_t slots = 1;
-        while (slots < 2 * static_cast<uint64_t>(layout->keyCount)) slots *= 2;
-        g_load.wideKeys = static_cast<WideKeySlot*>(
-            RuntimeHeapAlloc(static_cast<size_t>(slots) * sizeof(WideKeySlot)));
-        if (g_load.wideKeys != nullptr)
-            memset(g_load.wideKeys, 0, static_cast<size_t>(slots) * sizeof(WideKeySlot));
-        g_load.wideKeyMask = static_cast<uint32_t>(slots - 1);
-        return g_load.rowBuffer != nullptr && g_load.definitions != nullptr &&
-               g_load.wideColors != nullptr && g_load.wideKeys != nullptr;
-    }
-#endif
+    // A wide palette builds each definition in one scratch record.
+    const uint32_t records = layout->widePalette ? 1 : layout->keyCount;
     g_load.definitions =
-        static_cast<ColorKeyEntry*>(KernelMemAlloc(layout->keyCount * sizeof(ColorKeyEntry)));
-    return g_load.rowBuffer != nullptr && g_load.definitions != nullptr;
+        static_cast<ColorKeyEntry*>(KernelMemAlloc(records * sizeof(ColorKeyEntry)));
+    if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr) return false;
+#if XPMFILTER_X11_RULES
+    if (layout->x11Keys &&
+        !X11PaletteKeysCreate(layout->charsPerKey, layout->widePalette, layout->keyCount))
+        return false;
+#endif
+    return true;
 }
 
 #if XPMFILTER_X11_RULES
-// A key of `length` characters as the wide key table holds it.
-inline uint64_t PackWideKey(const char* key, int32_t length) {
-    uint64_t packed = 0;
-    for (int32_t k = 0; k < length && key[k] != '\0'; ++k)
-        packed |= static_cast<uint64_t>(static_cast<uint8_t>(key[k])) << (8 * k);
-    return packed | (uint64_t{1} << 63);
+// The pairs of a definition as the X11 rules read them, word by word. The
+// key types c, m, g, g4 and s start a pair, unless they stand right after
+// a key type: the first word after one is always its value (so "s c c red"
+// is the symbol "c" and the color "red"). The words of a value, up to the
+// next key type, are joined by single spaces, so that names of several
+// words are read whole, and blanks between them cost nothing however many
+// there are. The first pair of each type counts.
+enum PairType { kTypeC, kTypeG, kTypeG4, kTypeM, kTypeS, kTypeNone };
+
+struct DefinitionWords {
+    char values[kTypeS][kPairValueMax + 1];
+    int32_t valueLength[kTypeS];  // -1 while the pair is absent; kPairValueMax + 1 when too long
+    int current;                  // the pair the words go to; kTypeNone drops them
+    bool lastWasKeyType;
+    char word[kPairValueMax + 2];
+    int32_t wordLength;  // capped at kPairValueMax + 1
+    bool ended;          // a zero byte ended the text: the rest is not read
+};
+
+PairType KeyTypeOf(const char* word, int32_t length) {
+    if (length == 1 && word[0] == 'c') return kTypeC;
+    if (length == 1 && word[0] == 'g') return kTypeG;
+    if (length == 2 && word[0] == 'g' && word[1] == '4') return kTypeG4;
+    if (length == 1 && word[0] == 'm') return kTypeM;
+    if (length == 1 && word[0] == 's') return kTypeS;
+    return kTypeNone;
 }
 
-// The slot of a packed key: its own, or the empty one where it would go.
-inline WideKeySlot* FindWideKey(uint64_t packed) {
-    uint32_t i = static_cast<uint32_t>((packed * 0x9E3779B97F4A7C15u) >> 32) & g_load.wideKeyMask;
-    for (;;) {
-        WideKeySlot* slot = &g_load.wideKeys[i];
-        if (slot->key == packed || slot->key == 0) return slot;
-        i = (i + 1) & g_load.wideKeyMask;
+// One word of the definition: a key type opens its pair, anything else is
+// a word of the open pair's value.
+inline void TakeWord(DefinitionWords* d, const char* word, int32_t length) {
+    const PairType type = d->lastWasKeyType ? kTypeNone : KeyTypeOf(word, length);
+    if (type != kTypeNone) {
+        // A type met again keeps its first value; an s value is not kept.
+        d->current = type != kTypeS && d->valueLength[type] < 0 ? type : kTypeNone;
+        if (d->current != kTypeNone) d->valueLength[d->current] = 0;
+        d->lastWasKeyType = true;
+        return;
     }
+    d->lastWasKeyType = false;
+    if (d->current == kTypeNone) return;
+    char* const value = d->values[d->current];
+    int32_t& used = d->valueLength[d->current];
+    const int32_t need = (used != 0 ? 1 : 0) + length;
+    if (used > kPairValueMax || used + need > kPairValueMax) {
+        used = kPairValueMax + 1;  // no color has so long a name
+        return;
+    }
+    if (used != 0) value[used++] = ' ';
+    memcpy(value + used, word, static_cast<size_t>(length));
+    used += length;
+}
+
+// Ends the word begun in d->word, if there is one.
+inline void EndWord(DefinitionWords* d) {
+    if (d->wordLength == 0) return;
+    TakeWord(d, d->word, d->wordLength);
+    d->wordLength = 0;
+}
+
+// Bytes of the definition's text: words that lie whole among them are taken
+// where they are; one that reaches the end of `bytes` is kept in d->word
+// until the bytes after it come.
+void TakeDefinitionBytes(DefinitionWords* d, const uint8_t* bytes, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count && !d->ended) {
+        const uint8_t byte = bytes[i];
+        if (IsBlank(byte) || byte == 0) {
+            EndWord(d);
+            d->ended = byte == 0;  // the C string ends here
+            ++i;
+            continue;
+        }
+        uint32_t end = i;
+        while (end < count && !IsBlank(bytes[end]) && bytes[end] != 0) ++end;
+        const auto* word = reinterpret_cast<const char*>(bytes + i);
+        const int32_t length = static_cast<int32_t>(end - i);
+        if (end < count && d->wordLength == 0) {
+            TakeWord(d, word, length > kPairValueMax ? kPairValueMax + 1 : length);
+        } else {
+            const int32_t room = kPairValueMax + 1 - d->wordLength;
+            const int32_t kept = length < room ? length : room;
+            memcpy(d->word + d->wordLength, word, static_cast<size_t>(kept));
+            d->wordLength += kept;
+            if (end < count) EndWord(d);
+        }
+        i = end;
+    }
+}
+
+// The definition's text when it is blanks, "c", blanks, one word and
+// blanks, and the word no longer than a value is kept: the word is taken as
+// the c pair's value. False, with nothing taken, for any other text.
+bool TakeSingleColorPair(DefinitionWords* d, const uint8_t* text, uint32_t count) {
+    uint32_t i = 0;
+    while (i < count && IsBlank(text[i])) ++i;
+    if (i == 0 || i + 1 >= count || text[i] != 'c' || !IsBlank(text[i + 1])) return false;
+    i += 2;
+    while (i < count && IsBlank(text[i])) ++i;
+    const uint32_t start = i;
+    while (i < count && !IsBlank(text[i]) && text[i] != 0) ++i;
+    const uint32_t length = i - start;
+    while (i < count && IsBlank(text[i])) ++i;
+    if (i != count || length == 0 || length > kPairValueMax) return false;
+    memcpy(d->values[kTypeC], text + start, length);
+    d->valueLength[kTypeC] = static_cast<int32_t>(length);
+    return true;
 }
 
 // The X11 rules' color definition `index`: its key, then the rest of its
-// string read as words. The key types c, m, g, g4 and s start a pair; the
-// words after one, up to the next, are its value, so that names of several
-// words are read whole. The first pair of each type counts; the color is
-// that of c, else g, else g4, else m. None in any case, a definition with
-// none of these pairs, and a value that is no color (an unknown name, a bad
-// "#" form) are transparent, as GTK programs show them. The key is stored
-// with its index: in the color key table, or in the wide key table.
+// string read as pairs (DefinitionWords). The color is that of c, else g,
+// else g4, else m. None in any case, a definition with none of these
+// pairs, and a value that is no color (an unknown name, a bad "#" form)
+// are transparent, as GTK programs show them. The key is stored with its
+// index: in the color key table, or in the X11 key table.
 int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, uint32_t index,
                                 ChannelArrays* channels) {
-    ColorKeyEntry* def = &g_load.definitions[layout->widePalette ? 0 : index];
-    memset(def, 0, sizeof *def);
+    char key[kX11MaxKeyLength + 1];
     if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
     for (int32_t k = 0; k < layout->charsPerKey; ++k) {
         const int32_t c = ScannerGetChar(file);
         // A definition shorter than its key: the file is broken.
         if (c == kScanEnd || c == '"') return FLT_ERR_READ;
-        def->key[k] = static_cast<char>(c);
+        key[k] = static_cast<char>(c);
     }
-    def->key[layout->charsPerKey] = '\0';
+    key[layout->charsPerKey] = '\0';
 
-    // The rest of the string, blanks and all; what does not fit is dropped.
-    // What the read buffer holds of the string up to a '"' or 0xFF is taken
-    // at once, as the rows' fast path takes it; the byte after it, one by one.
-    char text[kDefinitionTextMax + 1];
-    int32_t length = 0;
-    for (;;) {
+    // The rest of the string. What the read buffer holds of it up to a '"'
+    // or 0xFF is taken at once, as the rows' fast path takes it; the byte
+    // after that, one by one.
+    DefinitionWords words;
+    for (int32_t& length : words.valueLength) length = -1;
+    words.current = kTypeNone;
+    words.lastWasKeyType = false;
+    words.wordLength = 0;
+    words.ended = false;
+    for (bool first = true;; first = false) {
         const uint8_t* bytes = nullptr;
         const uint32_t span = ScannerStringSpan(&bytes);
         const void* quote = span != 0 ? memchr(bytes, '"', span) : nullptr;
@@ -317,74 +350,54 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
         const void* mark = plain != 0 ? memchr(bytes, 0xFF, plain) : nullptr;
         if (mark != nullptr)
             plain = static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - bytes);
-        const uint32_t room = static_cast<uint32_t>(kDefinitionTextMax - length);
-        const uint32_t kept = plain < room ? plain : room;
-        if (kept != 0) memcpy(text + length, bytes, kept);
-        length += static_cast<int32_t>(kept);
+        // Most definitions are one c pair, whole in the buffer: read so at
+        // once.
+        if (first && quote != nullptr && mark == nullptr &&
+            TakeSingleColorPair(&words, bytes, plain)) {
+            ScannerTakeSpan(plain);
+            ScannerGetChar(file);  // the closing quote
+            break;
+        }
+        TakeDefinitionBytes(&words, bytes, plain);
         ScannerTakeSpan(plain);
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return FLT_ERR_READ;
         if (c == '"') break;
-        if (length < kDefinitionTextMax) text[length++] = static_cast<char>(c);
+        const uint8_t byte = static_cast<uint8_t>(c);
+        TakeDefinitionBytes(&words, &byte, 1);
     }
-    text[length] = '\0';
-
-    // Pairs by key type, in order of preference: c, g, g4, m. The value of
-    // each is its words joined by single spaces and ended by a zero byte,
-    // written into `text` in place: a value never outgrows its words, and
-    // at least the blank before the next key type is free for its zero byte.
-    enum { kTypeC, kTypeG, kTypeG4, kTypeM, kTypeS, kTypeNone };
-    const char* values[kTypeNone] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    int current = kTypeNone;  // the pair the words go to; kTypeNone drops them
-    char* out = text;
-    for (char* p = text; *p != '\0';) {
-        while (IsBlank(*p)) ++p;
-        if (*p == '\0') break;
-        char* word = p;
-        while (*p != '\0' && !IsBlank(*p)) ++p;
-        const size_t wordLength = static_cast<size_t>(p - word);
-        int type = kTypeNone;
-        if (wordLength == 1 && word[0] == 'c') type = kTypeC;
-        if (wordLength == 1 && word[0] == 'g') type = kTypeG;
-        if (wordLength == 2 && word[0] == 'g' && word[1] == '4') type = kTypeG4;
-        if (wordLength == 1 && word[0] == 'm') type = kTypeM;
-        if (wordLength == 1 && word[0] == 's') type = kTypeS;
-        if (type != kTypeNone) {
-            if (current != kTypeNone) *out++ = '\0';
-            current = values[type] == nullptr ? type : kTypeNone;
-            if (current != kTypeNone) values[current] = out;
-            continue;
-        }
-        if (current == kTypeNone) continue;
-        if (out != values[current]) *out++ = ' ';
-        memmove(out, word, wordLength);
-        out += wordLength;
-    }
-    if (current != kTypeNone) *out = '\0';
+    EndWord(&words);
 
     const char* value = nullptr;
-    for (int type = kTypeC; type <= kTypeM && value == nullptr; ++type) value = values[type];
+    for (int type = kTypeC; type <= kTypeM && value == nullptr; ++type) {
+        const int32_t length = words.valueLength[type];
+        if (length < 0) continue;
+        if (length > kPairValueMax) {
+            value = "";  // too long for a color: none
+            continue;
+        }
+        words.values[type][length] = '\0';
+        value = words.values[type];
+    }
     RgbColor rgb = kNoneColor;
-    bool transparent = value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
+    const bool transparent =
+        value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
     if (transparent) rgb = kNoneColor;
 
-    if (layout->widePalette) {
-        uint8_t* quad = g_load.wideColors + 4 * static_cast<size_t>(index);
-        quad[0] = rgb.blue;
-        quad[1] = rgb.green;
-        quad[2] = rgb.red;
-        quad[3] = transparent ? 0 : 255;
-        // A later definition of the same key wins, as in the color key table.
-        const uint64_t packed = PackWideKey(def->key, layout->charsPerKey);
-        WideKeySlot* slot = FindWideKey(packed);
-        slot->key = packed;
-        slot->index = index;
-        return FLT_SUCCESS;
+    if (layout->x11Keys) {
+        const uint8_t quad[4] = {rgb.blue, rgb.green, rgb.red,
+                                 static_cast<uint8_t>(transparent ? 0 : 255)};
+        if (!X11PaletteKeysDefine(key, index, quad)) return FLT_ERR_NOMEM;
+        if (layout->widePalette) return FLT_SUCCESS;
     }
     channels->red[index] = rgb.red;
     channels->green[index] = rgb.green;
     channels->blue[index] = rgb.blue;
     channels->transparent[index] = transparent ? 1 : 0;
+    if (layout->x11Keys) return FLT_SUCCESS;
+    ColorKeyEntry* def = &g_load.definitions[index];
+    memset(def, 0, sizeof *def);
+    memcpy(def->key, key, static_cast<size_t>(layout->charsPerKey) + 1);
     def->colorData[0] = static_cast<uint8_t>(index);
     if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
     return FLT_SUCCESS;
@@ -532,36 +545,12 @@ bool DecodeRowByteKeys(FltFileHandle file, uint32_t bytesPerPixel, int32_t width
     return true;
 }
 
-#if XPMFILTER_X11_RULES
-// Wide palette row decoder: `width` keys, each looked up in the wide key
-// table, written as the blue, green, red and alpha of its color. A key the
-// color section did not define takes the first color. False at the end of
-// input or the row's closing quote (a row shorter than the width).
-bool DecodeRowWidePalette(FltFileHandle file, int32_t charsPerKey, int32_t width, uint8_t* out) {
-    const uint8_t* const colors = g_load.wideColors;
-    char key[kColorKeyMaxLength + 1];
-    for (int32_t x = 0; x < width; ++x) {
-        for (int32_t k = 0; k < charsPerKey; ++k) {
-            const int32_t c = ScannerGetChar(file);
-            if (c == kScanEnd || c == '"') return false;
-            key[k] = static_cast<char>(c);
-        }
-        const WideKeySlot* slot = FindWideKey(PackWideKey(key, charsPerKey));
-        const uint32_t index = slot->key != 0 ? slot->index : 0;
-        memcpy(out, colors + 4 * static_cast<size_t>(index), 4);
-        out += 4;
-    }
-    return true;
-}
-#endif
-
 // One row by the decoder of its form. False at the end of input or an
 // undefined key.
 bool DecodeRow(FltFileHandle file, const uint16_t* fastKeys, const LoadLayout* layout,
                uint8_t* row) {
 #if XPMFILTER_X11_RULES
-    if (layout->widePalette)
-        return DecodeRowWidePalette(file, layout->charsPerKey, layout->width, row);
+    if (layout->x11Keys) return X11PaletteKeysDecodeRow(file, layout->width, row);
 #endif
     if (fastKeys != nullptr)
         return DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
@@ -589,8 +578,10 @@ int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const L
         if (!DecodeRow(file, fastKeys, layout, row)) return FLT_ERR_READ;
 #if XPMFILTER_X11_RULES
         // Past the row's closing quote: rows may stand with or without a
-        // comma between them.
-        SkipToQuote(file);
+        // comma between them. A row is the content of one string: one that
+        // does not close (a quote missing before it turned the text between
+        // strings into rows) refuses the file.
+        if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
 #else
         // Past the row's closing quote and the comma after it.
         int32_t c;
@@ -614,34 +605,28 @@ void LoadXpmAbandon() {
                 g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
                 g_load.fastKeys != nullptr;
 #if XPMFILTER_X11_RULES
-    held = held || g_load.wideColors != nullptr || g_load.wideKeys != nullptr;
+    held = held || X11PaletteKeysHeld();
 #endif
     if (held) ReleaseLoad(FLT_ERR_FORMAT);
 }
 
 int32_t LoadXpmFile(LoadRequest* request) {
-    g_load = LoadState XPM_LOAD_STATE_EMPTY;
+    g_load = LoadState{};
+    // The keyed hash of this load's tables: a seed the file cannot see.
+    KeyedHashNewSeed();
 
     const FltFileHandle file =
         BufferedFileOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_MODE_READ);
     if (file == 0) return FLT_ERR_OPEN;
     g_load.file = file;
-#if XPMFILTER_X11_RULES
     // The file's size bounds the number of color definitions it can hold.
     const int32_t end = BufferedFileSeek(file, 0, KERNEL_SEEK_END);
     const uint32_t fileSize = end > 0 ? static_cast<uint32_t>(end) : 0;
-#else
-    BufferedFileSeek(file, 0, KERNEL_SEEK_END);
-#endif
     BufferedFileSeek(file, 0, KERNEL_SEEK_START);
     ScannerReset();
 
     LoadLayout layout;
-#if XPMFILTER_X11_RULES
     int32_t result = ReadValuesLine(file, fileSize, &layout);
-#else
-    int32_t result = ReadValuesLine(file, &layout);
-#endif
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
     if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
 #if XPMFILTER_X11_RULES
@@ -655,11 +640,8 @@ int32_t LoadXpmFile(LoadRequest* request) {
     result = ParseColorSection(file, &layout, &channels);
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
 
-#if XPMFILTER_X11_RULES
-    const bool fastPathFits = !layout.widePalette;  // a wide palette's indices do not fit it
-#else
-    const bool fastPathFits = true;
-#endif
+    // Keys of the X11 key table do not take the fast path.
+    const bool fastPathFits = !layout.x11Keys;
     // The fast path only makes the load faster: without its table the keys
     // take the per-character path and the load gives the same result.
     if (fastPathFits) {

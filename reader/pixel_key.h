@@ -20,14 +20,15 @@ extern bool g_undefinedKeyIsFirstColor;
 // Reads a key of `length` (1 to 7) characters and stores its color index in
 // *out. False at the end of input or for a key the color section did not
 // define. X11 rules: also false at the row's closing quote (a row shorter
-// than its width), and an undefined key may take index 0 (above).
+// than its width) and at a zero byte (the C string it stands for ends
+// there), and an undefined key may take index 0 (above).
 inline bool DecodePixelKey(FltFileHandle file, int32_t length, uint8_t* out) {
     char key[kColorKeyMaxLength + 1];
     for (int32_t k = 0; k < length; ++k) {
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return false;
 #if XPMFILTER_X11_RULES
-        if (c == '"') return false;
+        if (c == '"' || c == 0) return false;
 #endif
         key[k] = static_cast<char>(c);
     }

@@ -6,5 +6,8 @@ set(XPM_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/color_spec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_fast_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/load_driver.cpp)
-# The X11 build's color names, compiled into that build only.
-set(XPM_READER_X11_SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11_colors.cpp)
+# What only the X11 build reads: its color names, and the key table of wide
+# palettes and long keys.
+set(XPM_READER_X11_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/x11_colors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/x11_palette_keys.cpp)

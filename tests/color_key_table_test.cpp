@@ -1,4 +1,5 @@
-// The color key table: newest entry first, byte-exact keys, signed byte sums.
+// The color key table: the latest definition wins, byte-exact keys, one
+// entry a key.
 #include "reader/color_key_table.h"
 
 #include <gtest/gtest.h>
@@ -51,46 +52,45 @@ TEST_F(ColorKeyTableTest, KeysAreCaseSensitiveAndExact) {
     EXPECT_EQ(Found("abc"), -1);
 }
 
-TEST_F(ColorKeyTableTest, SameByteSumSharesABucket) {
-    EXPECT_EQ(ColorKeyHash("ab"), ColorKeyHash("ba"));
-    Insert("ab", 1);
-    Insert("ba", 2);
-    EXPECT_EQ(Found("ab"), 1);
-    EXPECT_EQ(Found("ba"), 2);
-    EXPECT_EQ(Found("aa"), -1);  // hashes elsewhere
-    EXPECT_EQ(Found("bb"), -1);
-}
-
-TEST_F(ColorKeyTableTest, EmptyKeyLivesInBucketZero) {
-    EXPECT_EQ(ColorKeyHash(""), 0);
-    Insert("", 9);
-    EXPECT_EQ(Found(""), 9);
-    EXPECT_NE(g_colorKeyTable.buckets[0], nullptr);
-}
-
-TEST_F(ColorKeyTableTest, HighBytesHashIntoRange) {
-    const char* keys[] = {"\x80", "\xFE\xFE\xFE\xFE\xFE\xFE\xFE", "\x80\x80\x80\x80\x80\x80\x80",
-                          "a\x90"};
+// Keys of equal byte sums, the same bytes in another order and high bytes
+// are each found by their own text, and a key defined again stands in the
+// table once, however often it comes.
+TEST_F(ColorKeyTableTest, EveryKeyIsFoundByItsOwnText) {
+    const char* keys[] = {
+        "ab",    "ba", "\x80", "\xFE\xFE\xFE\xFE\xFE\xFE\xFE", "\x80\x80\x80\x80\x80\x80\x80",
+        "a\x90", ""};
     uint8_t i = 0;
     for (const char* k : keys) {
-        int32_t h = ColorKeyHash(k);
+        const int32_t h = ColorKeyHash(k);
         EXPECT_GE(h, 0);
         EXPECT_LE(h, 256);
         Insert(k, i++);
     }
-    // -896 is the least sum: its remainder brought into 0..256.
-    EXPECT_EQ(ColorKeyHash("\x80\x80\x80\x80\x80\x80\x80"), ((-896 % 257) + 257) % 257);
     i = 0;
     for (const char* k : keys) EXPECT_EQ(Found(k), i++);
+    EXPECT_EQ(Found("aa"), -1);
+    EXPECT_EQ(Found("bb"), -1);
+    EXPECT_EQ(ColorKeyHash(""), 0);  // no byte, no word: bucket 0
 }
 
+TEST_F(ColorKeyTableTest, ARepeatedKeyTakesOneEntry) {
+    for (int n = 0; n < 1000; ++n) Insert("ab", static_cast<uint8_t>(n));
+    EXPECT_EQ(Found("ab"), 999 & 0xFF);
+    EXPECT_EQ(g_runtimeHeap.liveBlocks, 2u);  // the bucket array and one entry
+}
+
+// A redefinition needs no memory; a new key that gets none leaves the table
+// as it was.
 TEST_F(ColorKeyTableTest, FailedInsertLeavesTheTableUnchanged) {
     Insert("a", 1);
     g_runtimeHeap.failCountdown = 1;
-    ColorKeyEntry e = Entry("a", 2);
+    ColorKeyEntry e = Entry("b", 2);
     EXPECT_EQ(ColorKeyTableInsert(&e), 0);
+    e = Entry("a", 3);
+    EXPECT_EQ(ColorKeyTableInsert(&e), 1);
     g_runtimeHeap.failCountdown = 0;
-    EXPECT_EQ(Found("a"), 1);
+    EXPECT_EQ(Found("a"), 3);
+    EXPECT_EQ(Found("b"), -1);
 }
 
 TEST(ColorKeyTable, FreeThenCreateGivesAnEmptyTable) {

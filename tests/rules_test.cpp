@@ -144,6 +144,24 @@ std::string SavedByteKeys() {
     return Xpm("2 1 32768 2", strings);
 }
 
+// `count` definitions of `chars`-character keys, index i with the color
+// 0x00iiii (its low 16 bits), then a row of the first key and key 299.
+std::vector<std::string> WideKeys(uint32_t count, int chars) {
+    std::vector<std::string> strings;
+    auto key = [chars](uint32_t i) {
+        std::string k(static_cast<size_t>(chars), '.');
+        for (int c = chars - 1; c >= 0 && i != 0; --c, i /= 64) k[c] = kKeyAlphabet[i % 64];
+        return k;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        char color[16];
+        snprintf(color, sizeof color, "#00%04X", i & 0xFFFF);
+        strings.push_back(key(i) + " c " + color);
+    }
+    strings.push_back(key(0) + key(299));
+    return strings;
+}
+
 std::vector<RuleCase> Cases() {
     const Bytes red = Entry(0xFF0000);  // the module's color for a name it does not know
     const Bytes gray128 = Entry(0x808080);
@@ -241,6 +259,58 @@ std::vector<RuleCase> Cases() {
          SavedByteKeys(),
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}},
          {FLT_SUCCESS, 16, 0, {0x12, 0x34, 0xFF, 0x00}}},
+        // A row is the content of one string: with a quote missing, the text
+        // between strings would be read as rows; its last "row" then never
+        // closes.
+        {"a quote missing before a row",
+         Replaced(Xpm("2 3 2 1", {"a c #FF0000", "b c #0000FF", "ab", "ab", "ba"}), "\"ab\",\n\"ab",
+                  "\"ab\",\nab"),
+         {FLT_ERR_READ, 8, 0, {}},
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a zero byte inside a row",
+         Xpm("2 1 2 1", {"a c #FF0000", "b c #0000FF", std::string("a\0", 2)}),
+         {FLT_ERR_READ, 8, 0, {}},
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a zero byte after the row's pixels",
+         Xpm("1 1 1 1", {"a c #FF0000", std::string("a\0", 2)}),
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"the last row never closes",
+         Replaced(Xpm("1 1 1 1", {"a c #FF0000", "a"}), "\"a\"\n};", "\"a\n};"),
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)},  // the module reads to the end
+         {FLT_ERR_READ, 8, 0, {}}},
+        {"a UTF-8 byte order mark before the signature",
+         "\xEF\xBB\xBF" + Xpm("1 1 1 1", {"a c #FF0000", "a"}),
+         {FLT_ERR_FORMAT, 0, 0, {}},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"a values line of more than 80 characters",
+         Xpm("1 1 1 1" + std::string(100, ' '), {"a c #FF0000", "a"}),
+         {FLT_ERR_FORMAT, 0, 0, {}},
+         {FLT_SUCCESS, 8, 0, Entry(0xFF0000)}},
+        {"8 characters per pixel",
+         Xpm("2 1 2 8", {"aaaaaaaa c #FF0000", "aaaaaaab c #0000FF", "aaaaaaabaaaaaaaa"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_SUCCESS, 8, 0, Cat({Entry(0x0000FF), Entry(0xFF0000)})}},
+        {"31 characters per pixel, an undefined key",
+         Xpm("2 1 1 31", {std::string(31, 'k') + " c #FF0000", std::string(62, 'z')}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_SUCCESS, 8, 0, Cat({Entry(0xFF0000), Entry(0xFF0000)})}},
+        {"32 characters per pixel",
+         Xpm("1 1 1 32", {std::string(32, 'k') + " c #FF0000", std::string(32, 'k')}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},  // fltInfo describes only what the load reads
+        {"characters per pixel below 1",
+         Xpm("1 1 1 -1", {"a c #FF0000", "a"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},
+        {"a negative width",
+         Xpm("-1 1 1 1", {"a c #FF0000", "a"}),
+         {FLT_ERR_BPP, 8, 0, {}},
+         {FLT_ERR_FORMAT, 0, 0, {}}},
+        {"a wide palette of 9-character keys",
+         Xpm("2 1 300 9", WideKeys(300, 9)),
+         {FLT_ERR_READ, 16, 0, {}},  // byte keys of two characters: none defined
+         {FLT_SUCCESS, 32, FLT_INFO_ALPHA, {0, 0, 0, 255, 43, 1, 0, 255}}},
     };
 }
 
@@ -259,30 +329,48 @@ TEST(RULES_SUITE, EachFileGivesThePixelsOfItsRules) {
 }
 
 // A values line that asks for more definitions than the file can hold is
-// refused before anything is allocated for them; one the file can hold
-// and does not is an ordinary early end.
+// refused before anything is allocated for them, by fltLoad and by fltInfo
+// alike (it describes only what the load reads); one the file can hold and
+// does not is an ordinary early end.
 #if XPMFILTER_X11_RULES
 TEST(RULES_SUITE, WidePaletteCountsAreBoundedByTheFile) {
-    EXPECT_EQ(Load(Xpm("1 1 16777216 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
-    EXPECT_EQ(Load(Xpm("1 1 16777217 3", {"aaa c #FF0000", "aaa"})).result, FLT_ERR_BPP);
+    for (const char* values : {"1 1 16777216 3", "1 1 16777217 3"}) {
+        SCOPED_TRACE(values);
+        const std::string path = WriteTempFile(Xpm(values, {"aaa c #FF0000", "aaa"}));
+        LoadHost host;
+        EXPECT_EQ(HostLoad(&host, path.c_str()), FLT_ERR_BPP);
+        EXPECT_EQ(Load(Xpm(values, {"aaa c #FF0000", "aaa"})).result, FLT_ERR_FORMAT);
+    }
     const std::string padding = "/* " + std::string(1000, 'x') + " */\n";
     EXPECT_EQ(Load(Xpm("1 1 300 3", {"aaa c #FF0000", "aaa"}, padding)).result, FLT_ERR_READ);
 }
 
-// The text of a definition after its key is read up to 255 characters; the
-// rest is dropped. Here the cut falls inside the c value: kept whole it
-// would be blue, cut earlier the color would be g4's; cut at 255 it is
-// "#0", no color, so transparent.
-TEST(RULES_SUITE, ADefinitionKeepsTheFirst255CharactersOfItsText) {
-    const std::string prefix = " g4 #000002" + std::string(240, ' ');
-    const std::string cut = Xpm("1 1 1 1", {"a" + prefix + "c #0000FF", "a"});
-    const Outcome got = Load(cut);
-    ASSERT_EQ(got.result, FLT_SUCCESS);
-    EXPECT_EQ(got.pixels, kMarkedNone);
-    // With a few blanks fewer before it, the value fits.
-    const std::string whole =
-        Xpm("1 1 1 1", {"a" + prefix.substr(0, prefix.size() - 8) + "c #0000FF", "a"});
-    EXPECT_EQ(Load(whole).pixels, Entry(0x0000FF));
+// The text of a definition is read as words, whatever its length: blanks
+// between them cost nothing, a symbol's name however long is passed over,
+// and the word after a key type is its value even when it is a key type.
+// A value too long for any color is no color: transparent.
+TEST(RULES_SUITE, DefinitionsAreReadWordByWord) {
+    const struct {
+        const char* name;
+        std::string definition;
+        Bytes pixel;
+    } cases[] = {
+        {"300 blanks before the value", "a c" + std::string(300, ' ') + "red", Entry(0xFF0000)},
+        {"a long symbol first", "a s " + std::string(400, 'x') + " c #0000FF", Entry(0x0000FF)},
+        {"tabs and blanks between the words of a name", "a c light\t \t grey", Entry(0xD3D3D3)},
+        {"the symbol c, then the color", "a s c c #FF0000", Entry(0xFF0000)},
+        {"the first c pair counts", "a c #00FF00 c #FF0000", Entry(0x00FF00)},
+        {"a key type right after one is a value", "a c c", kMarkedNone},
+        {"a value longer than any name", "a c " + std::string(300, 'r'), kMarkedNone},
+        {"a zero byte ends the text", std::string("a c #0000FF\0 c red", 18) + " g #FF0000",
+         Entry(0x0000FF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = Load(Xpm("1 1 1 1", {c.definition, "a"}));
+        ASSERT_EQ(got.result, FLT_SUCCESS);
+        EXPECT_EQ(got.pixels, c.pixel);
+    }
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include "filter/buffered_file.h"
 #include "filter/kernel.h"
+#include "filter/keyed_hash.h"
 #include "filter/runtime_heap.h"
 #include "platform_text.h"
 
@@ -36,8 +37,11 @@ constexpr uint32_t kMaxOneCharColors = kKeyAlphabetSize;
 // The colors a 16-, 24- or 32-bit bitmap uses, each packed as 0xRRGGBB, with
 // kTransparentBit added for a 32-bit pixel whose fourth byte is below 128.
 // An open-addressing table (linear probing, at most three quarters full) on
-// the runtime heap; after the first pass over the rows each slot also holds
-// the key of its color.
+// the runtime heap, probed by the save's keyed hash; after the first pass
+// over the rows each slot also holds the key of its color. The colors are
+// also listed in the order in which the rows first show them, the order of
+// their color lines and keys, so that a bitmap is always saved as the same
+// text whatever the hash.
 constexpr uint32_t kTransparentBit = 0x01000000u;
 constexpr uint32_t kNoColor = 0xFFFFFFFFu;  // an empty slot
 constexpr uint32_t kFirstColorSlots = 1024;
@@ -70,6 +74,8 @@ struct WriterState {
     uint32_t colorSlots;       // a power of two
     uint32_t colorShift;       // 32 - log2(colorSlots)
     uint32_t colorsUsed;       // slots taken
+    uint32_t* colorOrder;      // the colors in the order of first use (runtime heap), or null
+    uint32_t orderCapacity;    // colors colorOrder has room for
     uint32_t transparentUsed;  // of them, colors with kTransparentBit
     char* rowText;             // keys of up to kRowTextPixels pixels (runtime heap), or null
 #endif
@@ -118,6 +124,8 @@ void ReleaseKeyTable(WriterState* s) {
 #if XPMFILTER_X11_RULES
     RuntimeHeapFree(s->usedColors);
     s->usedColors = nullptr;
+    RuntimeHeapFree(s->colorOrder);
+    s->colorOrder = nullptr;
     RuntimeHeapFree(s->rowText);
     s->rowText = nullptr;
 #endif
@@ -167,8 +175,12 @@ inline uint32_t PackedColor(const uint8_t* p, uint32_t bytesPerPixel) {
     return p[3] < 128 ? rgb | kTransparentBit : rgb;
 }
 
+// A color's first slot: the top bits of its keyed hash (drawn anew for each
+// save), so that no bitmap can choose colors that crowd one probe run.
 inline uint32_t ColorSlot(uint32_t color, uint32_t shift) {
-    return (color * 2654435761u) >> shift;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8),
+                              static_cast<uint8_t>(color >> 16), static_cast<uint8_t>(color >> 24)};
+    return KeyedHash(bytes, 4) >> shift;
 }
 
 // The slot that holds `color` in a table of mask + 1 slots, or the empty
@@ -210,10 +222,29 @@ bool GrowColorTable(WriterState* s) {
     return true;
 }
 
+// Appends `color` to the colors in the order of first use; false when the
+// list cannot grow.
+bool ListColor(WriterState* s, uint32_t color) {
+    if (s->colorsUsed == s->orderCapacity) {
+        if (s->orderCapacity > UINT32_MAX / 8) return false;
+        const uint32_t capacity = s->orderCapacity == 0 ? kFirstColorSlots : 2 * s->orderCapacity;
+        auto* order = static_cast<uint32_t*>(RuntimeHeapAlloc(capacity * sizeof(uint32_t)));
+        if (order == nullptr) return false;
+        if (s->colorsUsed != 0) memcpy(order, s->colorOrder, s->colorsUsed * sizeof(uint32_t));
+        RuntimeHeapFree(s->colorOrder);
+        s->colorOrder = order;
+        s->orderCapacity = capacity;
+    }
+    s->colorOrder[s->colorsUsed] = color;
+    return true;
+}
+
 // The first pass: every row fetched once in rowOrder direction and its
 // colors collected. FLT_SUCCESS, FLT_ERR_FORMAT when fetchRow fails or
 // FLT_ERR_NOMEM when the table cannot grow; nothing has been written.
 int32_t CollectUsedColors(WriterState* s) {
+    KeyedHashNewSeed();
+    KeyedHashPrepare(4);
     if (!NewColorTable(s, kFirstColorSlots)) return FLT_ERR_NOMEM;
     BitmapRecord* const bitmap = s->bitmap;
     const int32_t height = bitmap->height;
@@ -234,6 +265,7 @@ int32_t CollectUsedColors(WriterState* s) {
             UsedColor* const table = s->usedColors;
             const uint32_t slot = FindSlot(table, s->colorSlots - 1, s->colorShift, color);
             if (table[slot].color == color) continue;
+            if (!ListColor(s, color)) return FLT_ERR_NOMEM;
             table[slot].color = color;
             ++s->colorsUsed;
             if (color & kTransparentBit) ++s->transparentUsed;
@@ -301,7 +333,7 @@ bool WriteColorLine(WriterState* s, const char* key, bool transparent, uint32_t 
     return WritePiece(s, s->line, static_cast<uint32_t>(p - s->line));
 }
 
-// The color lines of the collected colors, in the order of their slots; each
+// The color lines of the collected colors, in the order of first use; each
 // slot then holds its key. All transparent colors share one key.
 bool WriteUsedColorLines(WriterState* s) {
     const uint32_t cpp = s->charsPerPixel;
@@ -312,9 +344,10 @@ bool WriteUsedColorLines(WriterState* s) {
     }
     uint32_t next = 0;
     const UsedColor* noneSlot = nullptr;
-    for (uint32_t i = 0; i < s->colorSlots; ++i) {
-        UsedColor* used = &s->usedColors[i];
-        if (used->color == kNoColor) continue;
+    const uint32_t mask = s->colorSlots - 1;
+    for (uint32_t i = 0; i < s->colorsUsed; ++i) {
+        UsedColor* used =
+            &s->usedColors[FindSlot(s->usedColors, mask, s->colorShift, s->colorOrder[i])];
         const bool transparent = s->fourthByteIsAlpha && (used->color & kTransparentBit) != 0;
         if (transparent && noneSlot != nullptr) {
             memcpy(used->key, noneSlot->key, kMaxCharsPerPixel);

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -517,6 +518,128 @@ TEST(PixbufLoaderPixels, XpmDataInTheProgram) {
     }
 }
 
+// The strings of an XPM file as a C compiler takes them: comments outside
+// strings dropped, each string up to its closing quote.
+std::vector<std::string> CStrings(const std::string& text) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "/*") == 0) {
+            const size_t end = text.find("*/", i + 2);
+            if (end == std::string::npos) break;
+            i = end + 1;
+        } else if (text[i] == '"') {
+            const size_t end = text.find('"', i + 1);
+            if (end == std::string::npos) break;
+            strings.push_back(text.substr(i + 1, end - i - 1));
+            i = end;
+        }
+    }
+    return strings;
+}
+
+// gdk_pixbuf_new_from_xpm_data of `strings`, ended by a null pointer.
+GdkPixbuf* FromArray(const std::vector<std::string>& strings) {
+    std::vector<const char*> array;
+    for (const std::string& line : strings) array.push_back(line.c_str());
+    array.push_back(nullptr);
+    return gdk_pixbuf_new_from_xpm_data(array.data());
+}
+
+// Every XPM file of the tree and of the fuzz corpus that loads from its
+// file gives the same pixbuf as an array compiled into a program.
+TEST(PixbufLoaderPixels, ArraysGiveThePixelsOfTheirFiles) {
+    std::vector<std::string> files = TestFiles();
+    for (const char* folder : {"/samples", "/fuzz/corpus/xpm", "/tests/tool_data",
+                               "/tests/module_saves", "/tests/regressions/load"}) {
+        GDir* dir = g_dir_open((std::string(XPM_TEST_SOURCE_DIR) + folder).c_str(), 0, nullptr);
+        ASSERT_NE(dir, nullptr) << folder;
+        while (const char* name = g_dir_read_name(dir))
+            files.push_back(std::string(XPM_TEST_SOURCE_DIR) + folder + "/" + name);
+        g_dir_close(dir);
+    }
+    int compared = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        GdkPixbuf* fromFile = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        if (fromFile == nullptr) continue;
+        GdkPixbuf* fromArray = FromArray(CStrings(ReadFile(file)));
+        ASSERT_NE(fromArray, nullptr);
+        EXPECT_EQ(FromPixbuf(fromArray), FromPixbuf(fromFile));
+        g_object_unref(fromArray);
+        g_object_unref(fromFile);
+        ++compared;
+    }
+    EXPECT_GE(compared, 25);
+}
+
+// Arrays of more than 256 colors, and keys that hold a double quote (which
+// a C string may, as \"), give the pixels of the same text read from a file
+// (the quote written as a byte no key uses) and, by the X11 rules, those of
+// gdk-pixbuf's own loader.
+TEST(PixbufLoaderPixels, ArraysOfEveryPaletteSizeAndQuoteKeys) {
+    // `colors` two-character keys from a 95-character alphabet whose first
+    // character is '"', color i is #00iiii; two rows of every 7th key.
+    auto wide = [](int colors) {
+        std::vector<std::string> strings = {"0 2 " + std::to_string(colors) + " 2"};
+        std::string row;
+        for (int i = 0; i < colors; ++i) {
+            const std::string key = {static_cast<char>('"' + i / 90),
+                                     static_cast<char>('"' + i % 90)};
+            char line[32];
+            snprintf(line, sizeof line, " c #00%04X", i);
+            strings.push_back(key + line);
+            if (i % 7 == 0) row += key;
+        }
+        strings[0] = std::to_string(row.size() / 2) + strings[0].substr(1);
+        strings.push_back(row);
+        strings.push_back(row);
+        return strings;
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> arrays = {
+        {"257 colors", wide(257)},
+        {"1000 colors", wide(1000)},
+        {"3 colors, a quote key", {"3 1 3 1", "\" c #FF0000", "a c #00FF00", "b c None", "b\"a"}},
+        {"256 colors", wide(256)},
+    };
+    void* peer = g_x11 ? dlopen(XPM_TEST_PEER_LOADER, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    GdkPixbufModule module{};
+    if (peer != nullptr) {
+        void* symbol = dlsym(peer, "fill_vtable");
+        ASSERT_NE(symbol, nullptr);
+        void (*fill)(GdkPixbufModule*) = nullptr;
+        memcpy(&fill, &symbol, sizeof fill);
+        fill(&module);
+    }
+    for (const auto& [name, strings] : arrays) {
+        SCOPED_TRACE(name);
+        // The module's own rules read no palette of more than 256 colors.
+        if (!g_x11 && strings.size() > 1 + 256 + 2) continue;
+        GdkPixbuf* ours = FromArray(strings);
+        ASSERT_NE(ours, nullptr);
+        // The same text with the quote written as a byte no key uses.
+        std::string text = "/* XPM */\nstatic char *x[] = {\n";
+        for (std::string line : strings) {
+            std::replace(line.begin(), line.end(), '"', '\x7F');
+            text += "\"" + line + "\",\n";
+        }
+        const std::string file = MadeFile("array.xpm", text + "};\n");
+        GdkPixbuf* fromFile = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+        ASSERT_NE(fromFile, nullptr);
+        EXPECT_EQ(RgbaPixels(FromPixbuf(ours)), RgbaPixels(FromPixbuf(fromFile)));
+        g_object_unref(fromFile);
+        if (module.load_xpm_data != nullptr) {
+            std::vector<const char*> array;
+            for (const std::string& line : strings) array.push_back(line.c_str());
+            GdkPixbuf* theirs = module.load_xpm_data(array.data());
+            ASSERT_NE(theirs, nullptr);
+            EXPECT_EQ(RgbaPixels(FromPixbuf(ours)), RgbaPixels(FromPixbuf(theirs)));
+            g_object_unref(theirs);
+        }
+        g_object_unref(ours);
+    }
+    if (peer != nullptr) dlclose(peer);
+}
+
 struct HostileCase {
     const char* name;
     std::string text;
@@ -545,6 +668,10 @@ std::vector<HostileCase> HostileCases() {
         {"values line never closed", head + "\"2 2 1 1\n", corrupt, corrupt},
         {"no colors", head + "\"2 2 0 1\",\n\"aa\",\n\"aa\"\n};\n", corrupt, corrupt},
         {"9 characters per pixel", head + "\"1 1 1 9\",\n\"aaaaaaaaa c red\",\n\"aaaaaaaaa\"\n};\n",
+         corrupt, corrupt, true, true},
+        {"32 characters per pixel",
+         head + "\"1 1 1 32\",\n\"" + std::string(32, 'a') + " c red\",\n\"" +
+             std::string(32, 'a') + "\"\n};\n",
          corrupt, corrupt},
         {"zero size", head + "\"0 0 1 1\",\n\"a c red\"\n};\n", corrupt, corrupt},
         {"rows missing", head + "\"3 4 1 1\",\n\"a c red\",\n\"aaa\",\n", corrupt, corrupt},
