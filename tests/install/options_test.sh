@@ -70,7 +70,7 @@ cmake --build "$work/off" -j 4 >"$work/off-build.log" 2>&1 || {
 }
 [[ -x $work/off/tools/xpmtool && -f $work/off/filter/libxpmfilter.so.$version ]] ||
     fail "the build with every option off made no xpmtool or module"
-built=$(find "$work/off" -type f \( -name 'libpixbufloader-*' -o -name 'xpmbench*' -o -name 'pixbuf_bench' \
+built=$(find "$work/off" -type f \( -name 'libpixbufloader-*' -o -name 'xpmbench*' -o -name '*_bench' \
     -o -name '*_test' -o -name '*_fuzz_replay' -o -name 'libgtest*' \) -print)
 [[ -z $built ]] || fail "the build with every option off made: $built"
 ! elf_needed "$work/off/tools/xpmtool" | grep -q '^libpng' || fail "xpmtool built without PNG needs libpng"
