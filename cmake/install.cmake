@@ -1,4 +1,4 @@
-# Install rules, the CMake package, the pkg-config file and the packages.
+# Install rules, the CMake package, the pkg-config files and the Windows archives.
 #
 # Layout under the prefix, in GNUInstallDirs' folders as given (lib stands
 # for CMAKE_INSTALL_LIBDIR: lib/<multiarch triplet> for the prefix /usr on
