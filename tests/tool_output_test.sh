@@ -663,7 +663,7 @@ system)
         cp -r "$samples" "$user/src/samples"
         tool_bin=${XPMTOOL[${#XPMTOOL[@]} - 1]}
         cp "$tool_bin" "$(dirname "$tool_bin")"/lib*.so* "$user/bin/"
-        ldd "$tool_bin" | awk '$3 ~ /libimgkernel/ { print $3 }' | xargs -r cp -t "$user/bin/"
+        ldd "$tool_bin" | awk '$3 ~ /libxpmfilter-kernel/ { print $3 }' | xargs -r cp -t "$user/bin/"
         chmod -R a+rX "$user"
         chown -R nobody "$user/w"
         mkdir -m 1777 "$user/sticky"
