@@ -510,8 +510,17 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         PrintError("", "cannot start a worker process; working in this one");
         return RunHere(plan, work);
     }
-    if (plan.whileWorkersStart)
-        for (const BatchTask& task : plan.tasks) plan.whileWorkersStart(task);
+    if (plan.whileWorkersStart) {
+        // Spread over threads: the workers are not fed until it is done.
+        std::vector<std::thread> helpers;
+        for (int t = 0; t < started; ++t)
+            helpers.emplace_back([&plan, count, started, t] {
+                for (size_t i = static_cast<size_t>(t); i < count;
+                     i += static_cast<size_t>(started))
+                    plan.whileWorkersStart(plan.tasks[i]);
+            });
+        for (std::thread& helper : helpers) helper.join();
+    }
     std::thread feeder(FeedQueue, queueWrite, count);
     for (Worker& worker : workers)
         if (worker.started) worker.reader = std::thread(ReadReports, &worker, &state);

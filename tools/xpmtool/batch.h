@@ -23,7 +23,8 @@ struct BatchPlan {
     // worker left. May be empty.
     std::function<void(const BatchTask&, long long)> lostWorker;
     // Called in this process for every task while the workers start up,
-    // before any of them is handed one. May be empty.
+    // before any of them is handed one, from as many threads at once as
+    // there are workers. May be empty.
     std::function<void(const BatchTask&)> whileWorkersStart;
 };
 

@@ -125,11 +125,12 @@ class PendingOutput {
 #endif
 };
 
-// Looks OUT up once and does nothing else. Convert does it for a batch's
-// outputs while its workers start: the system then remembers that a name
-// is missing, and a worker's own lookup of it when its conversion begins
-// (PendingOutput::Create) needs no lock on the folder, which the other
-// workers' moves into that folder hold and make it wait for.
+// Looks OUT up once and does nothing else; safe from several threads.
+// Convert does it for a batch's outputs while its workers start: the system
+// then remembers that a name is missing, and a worker's own lookup of it
+// when its conversion begins (PendingOutput::Create) takes no lock on the
+// folder, which the other workers' moves into that folder hold and would
+// make it wait for.
 void LookUpAhead(const std::string& out);
 
 // Removes the temporary folder (and the files in it) that process `pid` of
