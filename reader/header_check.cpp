@@ -73,9 +73,8 @@ uint32_t BitsPerPixelForColors(uint32_t colorCount) {
 XpmPixelForm PixelFormForValues(uint32_t colorCount, int32_t charsPerPixel) {
     if (colorCount <= 256) return kPaletteForm;
     const bool savedByteKeys =
-        !kX11Rules ||
-        (charsPerPixel == 2 &&
-         (colorCount == 0x8000u || colorCount == 0x800000u || colorCount == 0x80000000u));
+        !kX11Rules || (charsPerPixel == 2 && (colorCount == 0x8000u || colorCount == 0x800000u ||
+                                              colorCount == 0x80000000u));
     return savedByteKeys ? kByteKeyForm : kWidePaletteForm;
 }
 

@@ -73,8 +73,8 @@ inline bool IsBlank(int32_t c) {
     return c == ' ' || c == '\t';
 }
 
-// Palette entries (blue, green, red, and 0 or the X11 rules' mark) of the first `count` color indices,
-// from the runtime heap; null when no memory was available.
+// Palette entries (blue, green, red, and 0 or the X11 rules' mark) of the first `count` color
+// indices, from the runtime heap; null when no memory was available.
 uint8_t* BuildPaletteQuads(uint32_t count, const ChannelArrays* channels) {
     auto* quads = static_cast<uint8_t*>(RuntimeHeapAlloc(static_cast<size_t>(count) * 4u));
     if (quads == nullptr) return nullptr;
@@ -141,7 +141,8 @@ int32_t ReadValuesLine(FltFileHandle file, uint32_t fileSize, LoadLayout* layout
     layout->keyCount = layout->paletteForm || layout->widePalette ? colorCount : kByteKeyCount;
     layout->charsPerKey =
         layout->paletteForm || layout->widePalette ? charsPerPixel : kByteKeyLength;
-    layout->x11Keys = kX11Rules && (layout->widePalette || layout->charsPerKey > kColorKeyMaxLength);
+    layout->x11Keys =
+        kX11Rules && (layout->widePalette || layout->charsPerKey > kColorKeyMaxLength);
     layout->rowBytes = layout->bytesPerPixel * static_cast<uint32_t>(width);
     return FLT_SUCCESS;
 }

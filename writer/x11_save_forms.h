@@ -39,8 +39,7 @@ bool X11UsedColorsWriteLines(FltFileHandle file);
 // `out`, which has room for kX11MaxCharsPerPixel characters past the last
 // key; false for a color the first pass did not collect (the host gave
 // another row the second time).
-bool X11UsedColorsRowKeys(const uint8_t* pixels, uint32_t count, uint32_t bytesPerPixel,
-                          char* out);
+bool X11UsedColorsRowKeys(const uint8_t* pixels, uint32_t count, uint32_t bytesPerPixel, char* out);
 // Gives back the table; a no-op when there is none.
 void X11UsedColorsFree();
 

@@ -36,8 +36,8 @@ struct WriterState {
     // written in the byte-key form by the module's rules and in the palette
     // form of the colors used by the X11 rules (x11_save_forms.cpp).
     bool deepForm;
-    char* rowText;            // X11 rules: keys of up to kRowTextPixels pixels (runtime heap), or null
-    uint32_t keyCount;        // colorCount, 256 in the byte-key form, or the X11 rules' used colors
+    char* rowText;            // X11 rules: keys of a piece of a row (runtime heap), or null
+    uint32_t keyCount;        // colorCount, 256 (byte-key form), or the X11 rules' used colors
     uint32_t charsPerPixel;   // characters of one key: 1 or 2 (X11 rules' deep form: 1 to 4)
     uint32_t bytesPerPixel;   // bytes of one pixel in the row data
     char* keyTable;           // two-character key of each index (runtime heap), or null
@@ -292,7 +292,8 @@ bool WriteColorLines(WriterState* s, const uint8_t* red, const uint8_t* green, c
         if constexpr (kX11Rules) {
             const uint32_t rgb = (uint32_t{red[i]} << 16) | (uint32_t{green[i]} << 8) | blue[i];
             const char* key = s->charsPerPixel == 1 ? &kKeyAlphabet[i] : &s->keyTable[2 * i];
-            const uint32_t length = X11ColorLine(s->line, key, s->charsPerPixel, transparent[i], rgb);
+            const uint32_t length =
+                X11ColorLine(s->line, key, s->charsPerPixel, transparent[i], rgb);
             if (!WritePiece(s, s->line, length)) return false;
             continue;
         }
