@@ -235,11 +235,11 @@ int32_t WriteXpmPixels(WriterState* s) {
     for (int32_t done = 0; done < height; ++done, y += step) {
         if (!WriteLiteral(s, "\"")) return FinishSave(s, FLT_ERR_WRITE);
         if (!FetchRow(s, y)) return FinishSave(s, FLT_ERR_FORMAT);
-        if constexpr (kX11Rules) {
+        if (kX11Rules) {
             const int32_t written = WriteRowText(s);
             if (written != 1) return FinishSave(s, written < 0 ? FLT_ERR_FORMAT : FLT_ERR_WRITE);
-        } else {
-            if (!WriteRowPixels(s)) return FinishSave(s, FLT_ERR_WRITE);
+        } else if (!WriteRowPixels(s)) {
+            return FinishSave(s, FLT_ERR_WRITE);
         }
         if (done != height - 1 && !WriteLiteral(s, "\",\n")) return FinishSave(s, FLT_ERR_WRITE);
     }
@@ -409,17 +409,18 @@ int32_t WriteOpenedSave(WriterState* s) {
     if (begun != 1) return FinishSave(s, begun);
     s->rowAccessOpen = true;
 
-    if constexpr (kX11Rules) {
-        // The palette form of the colors a deep bitmap uses: each row is
-        // fetched twice, once to collect the colors and once to write it.
-        if (s->deepForm) {
-            const int32_t collected = CollectUsedColors(s);
-            if (collected != FLT_SUCCESS) return FinishSave(s, collected);
-            if (!NewRowText(s)) return FinishSave(s, FLT_ERR_NOMEM);
-            if (!WriteHeader(s, arrayName) || !X11UsedColorsWriteLines(s->file))
-                return FinishSave(s, FLT_ERR_WRITE);
-            return WriteXpmPixels(s);
+    if (kX11Rules && s->deepForm) {
+        // The X11 rules' palette form of the colors a deep bitmap uses: each
+        // row is fetched twice, once to collect the colors and once to write
+        // it.
+        const int32_t collected = CollectUsedColors(s);
+        if (collected != FLT_SUCCESS) return FinishSave(s, collected);
+        if (!NewRowText(s)) return FinishSave(s, FLT_ERR_NOMEM);
+        if (!WriteHeader(s, arrayName)) return FinishSave(s, FLT_ERR_WRITE);
+        if constexpr (kX11Rules) {
+            if (!X11UsedColorsWriteLines(s->file)) return FinishSave(s, FLT_ERR_WRITE);
         }
+        return WriteXpmPixels(s);
     }
     bool transparent[kMaxPaletteColors] = {};  // X11 rules: entries marked FLT_PALETTE_TRANSPARENT
     uint8_t red[kMaxPaletteColors] = {};
