@@ -187,7 +187,7 @@ bool AllocateLoad(const LoadLayout* layout) {
 // table.
 int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, uint32_t index,
                                 ChannelArrays* channels) {
-    char key[kX11MaxKeyLength + 1] = {};
+    char key[kX11MaxKeyLength + 1];
     RgbColor rgb = kNoneColor;
     bool transparent = true;
     if constexpr (kX11Rules) {
