@@ -1,6 +1,6 @@
 // xpmbench_rules: the same bitmaps saved by both builds of the module side
 // by side in one run, each build opened as a shared library as hosts open
-// it (both over the one installed kernel, libimgkernel): an 8-bit 4096 x
+// it (both over the one installed kernel, libxpmfilter-kernel): an 8-bit 4096 x
 // 4096 image of 256 colors, and a 1024 x 1024 24-bit photo of 100,000
 // colors. Every contender runs once per round, in turn (the order rotating);
 // figures are medians with their minimum and maximum. The X11 build's file

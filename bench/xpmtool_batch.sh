@@ -11,7 +11,8 @@
 #   bench/xpmtool_batch.sh [XPMTOOL] [COUNT] [JOBS...]
 #
 # XPMTOOL defaults to build/default/tools/xpmtool, COUNT to 3000 files, JOBS
-# to 1 2 4 8. The files go to a temporary folder (TMPDIR, else /tmp) removed
+# to 1 2 4 8. XPMTOOL_BASELINE=PATH adds a column for another xpmtool (an
+# earlier build, say), measured in the same run right after this one. The files go to a temporary folder (TMPDIR, else /tmp) removed
 # at the end; set TMPDIR to measure on another file system. Each figure is
 # the best of three runs; the number of processors is printed (those this
 # run may use, as taskset sets them, and those online), since -j N cannot go
@@ -77,10 +78,17 @@ best() {
 cd "$work/in"
 printf 'xpmtool convert --to png of %d small XPM icons, files per second (%d of %d processors available)\n' \
     "$count" "$(nproc)" "$(getconf _NPROCESSORS_ONLN)"
-printf '%-4s %12s %22s %14s\n' "-j" "xpmtool" "one process per file" "ImageMagick"
+baseline=${XPMTOOL_BASELINE:+$(realpath "$XPMTOOL_BASELINE")}
+printf '%-4s %12s' "-j" "xpmtool"
+[ -n "$baseline" ] && printf ' %12s' "baseline"
+printf ' %22s %14s\n' "one process per file" "ImageMagick"
 for j in "${jobs_list[@]}"; do
     printf '%-4s ' "$j"
     best "xpmtool -j $j" "$tool" convert -q --to png -d "$work/out" -j "$j" ./*.xpm
+    if [ -n "$baseline" ]; then
+        printf '    '
+        best "baseline -j $j" "$baseline" convert -q --to png -d "$work/out" -j "$j" ./*.xpm
+    fi
     printf '    '
     best "one process per file" sh -c 'for f in *.xpm; do printf "%s\0%s\0" "$f" "$3/${f%.xpm}.png"; done |
         xargs -0 -P "$1" -n 2 "$2" convert -q' _ "$j" "$tool" "$work/out"

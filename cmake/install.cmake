@@ -1,11 +1,12 @@
-# Install rules, the CMake package, the pkg-config file and the packages.
+# Install rules, the CMake package, the pkg-config files and the Windows archives.
 #
-# Layout under the prefix (lib stands for CMAKE_INSTALL_LIBDIR, which is
-# lib/<multiarch triplet> on Debian and its derivatives):
+# Layout under the prefix, in GNUInstallDirs' folders as given (lib stands
+# for CMAKE_INSTALL_LIBDIR: lib/<multiarch triplet> for the prefix /usr on
+# Debian and its derivatives, lib elsewhere, or what the packager chose):
 #   include/xpmfilter.h              the module's host-facing header
 #   include/xpmfilter/imgkernel.h    the imaging kernel's header
 #   include/xpmfilter/kernel_interface.h  the kernel functions the module imports
-#   lib/libxpmfilter.so.1, lib/libxpmfilter-x11.so.1, lib/libimgkernel.so.1
+#   lib/libxpmfilter.so.1, lib/libxpmfilter-x11.so.1, lib/libxpmfilter-kernel.so.1
 #                                    (bin/*.dll on Windows)
 #   bin/xpmtool
 #   lib/cmake/xpmfilter/             find_package(xpmfilter CONFIG)
@@ -13,28 +14,10 @@
 #   share/man/man1/xpmtool.1.gz, share/bash-completion/completions/xpmtool
 #
 # Every file belongs to one component, and each component is one package
-# (packaging/cpack.cmake): runtime (both builds of the module and the
-# kernel), development
-# (headers, link-time files, CMake package, pkg-config file) and tool
-# (xpmtool with its manual page and completion).
-
-# On a multiarch system the libraries go into lib/<triplet> under every
-# prefix, as Debian's own packages have them under /usr; the dynamic loader
-# and pkg-config search /usr/local/lib/<triplet> too. A CMAKE_INSTALL_LIBDIR
-# given on the first configure wins; so does one changed later.
-if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version
-   AND NOT XPMFILTER_LIBDIR_CHOSEN)
-  get_property(_xpm_libdir_type CACHE CMAKE_INSTALL_LIBDIR PROPERTY TYPE)
-  # Unset, or the plain default that GNUInstallDirs cached before this rule.
-  if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR}
-     OR (_xpm_libdir_type STREQUAL "PATH" AND CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
-    set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}"
-        CACHE PATH "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE})" FORCE)
-    # Follows the library folder.
-    unset(XPMFILTER_INSTALL_CMAKEDIR CACHE)
-  endif()
-endif()
-set(XPMFILTER_LIBDIR_CHOSEN ON CACHE INTERNAL "CMAKE_INSTALL_LIBDIR has had its default")
+# (debian/control) or Windows archive (packaging/cpack.cmake): runtime (both
+# builds of the module and the kernel), development (headers, link-time
+# files, CMake package, pkg-config files), tool (xpmtool with its manual
+# page and completion) and pixbuf (the gdk-pixbuf loader).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -43,9 +26,11 @@ set(XPMFILTER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/xpmfilter
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 mark_as_advanced(XPMFILTER_INSTALL_CMAKEDIR)
 
-# Installed programs and libraries find the libraries beside them, wherever
-# the prefix lands (a temporary root, /usr from the package, a relocated tree).
-if(NOT WIN32)
+# With XPMFILTER_INSTALL_RPATH, installed programs and libraries find the
+# libraries beside them wherever the prefix lands (a temporary root, a moved
+# tree). Without it they carry no run path, as a distribution's do: the
+# libraries are found in the dynamic loader's folders.
+if(NOT WIN32 AND XPMFILTER_INSTALL_RPATH)
   file(RELATIVE_PATH _xpm_bin_to_lib
        ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(xpmfilter xpmfilter-x11 imgkernel PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -137,9 +122,16 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/xpmfilterConfigVersion.cmake
   DESTINATION ${XPMFILTER_INSTALL_CMAKEDIR} COMPONENT development)
 
-# pkg-config file. Its prefix is found from the file's own place
-# (${pcfiledir}), so that the same file serves an install into any prefix,
-# a moved install tree, an extracted package and an unpacked archive.
+# pkg-config files. Installed for a fixed place they name the prefix that
+# the install is made to (given when configuring or to cmake --install), so
+# that under /usr pkg-config sees /usr/include and /usr/lib/<triplet> as the
+# system's folders and leaves them out of the flags. A tree that can be
+# moved (XPMFILTER_INSTALL_RPATH, and the Windows archives) finds its prefix
+# from the file's own place (${pcfiledir}) instead.
+set(_xpm_pc_relocatable OFF)
+if(WIN32 OR XPMFILTER_INSTALL_RPATH)
+  set(_xpm_pc_relocatable ON)
+endif()
 foreach(_dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
     set(XPMFILTER_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
@@ -147,12 +139,12 @@ foreach(_dir LIBDIR INCLUDEDIR)
     set(XPMFILTER_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
   endif()
 endforeach()
-# From LIBDIR/pkgconfig back up to the prefix: ../.. for lib, ../../.. for
-# lib/<triplet>.
-# An absolute LIBDIR ties the file to the configured prefix.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  # An absolute LIBDIR ties the file to the configured prefix.
   set(XPMFILTER_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
+elseif(_xpm_pc_relocatable)
+  # From LIBDIR/pkgconfig back up to the prefix: ../.. for lib, ../../..
+  # for lib/<triplet>.
   set(_xpm_pc_up "")
   set(_xpm_pc_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
   while(NOT _xpm_pc_dir STREQUAL "" AND NOT _xpm_pc_dir STREQUAL ".")
@@ -160,7 +152,17 @@ else()
     get_filename_component(_xpm_pc_dir "${_xpm_pc_dir}" DIRECTORY)
   endwhile()
   set(XPMFILTER_PC_PREFIX "\${pcfiledir}${_xpm_pc_up}")
+else()
+  # Filled in when installing, with the prefix of the install.
+  set(XPMFILTER_PC_PREFIX "@XPMFILTER_PC_PREFIX@")
 endif()
+# The kernel's library name as a linker option: -lxpmfilter-kernel natively,
+# -limgkernel (imgkernel.dll's import library) on Windows.
+get_target_property(_xpm_kernel_name imgkernel OUTPUT_NAME)
+if(NOT _xpm_kernel_name)
+  set(_xpm_kernel_name imgkernel)
+endif()
+set(XPMFILTER_PC_KERNEL ${_xpm_kernel_name})
 # One file per build of the module: xpmfilter (its own rules) and
 # xpmfilter-x11 (the X11 rules).
 foreach(XPMFILTER_PC_MODULE xpmfilter xpmfilter-x11)
@@ -169,10 +171,19 @@ foreach(XPMFILTER_PC_MODULE xpmfilter xpmfilter-x11)
   else()
     set(XPMFILTER_PC_RULES "the X11 rules")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${XPMFILTER_PC_MODULE}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${XPMFILTER_PC_MODULE}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  set(_xpm_pc ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${XPMFILTER_PC_MODULE}.pc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/xpmfilter.pc.in ${_xpm_pc} @ONLY)
+  if(_xpm_pc_relocatable OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    install(FILES ${_xpm_pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+  else()
+    set(_xpm_pc_installed ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/installed/${XPMFILTER_PC_MODULE}.pc)
+    install(CODE "
+      set(XPMFILTER_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+      configure_file(\"${_xpm_pc}\" \"${_xpm_pc_installed}\" @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+           TYPE FILE FILES \"${_xpm_pc_installed}\")"
+      COMPONENT development)
+  endif()
 endforeach()
 
 include(${PROJECT_SOURCE_DIR}/packaging/cpack.cmake)

@@ -16,6 +16,12 @@ constexpr uint32_t kNoneColor =
 // value, so that no color is taken for it; its palette entry is marked.
 constexpr uint32_t kMarkedTransparent = 0x01000000u;
 
+// Alpha below this is transparent: a pixel more than half transparent.
+constexpr uint8_t kOpaqueFrom = 128;
+bool IsClear(uint8_t alpha) {
+    return alpha < kOpaqueFrom;
+}
+
 // The 0xRRGGBB color a pixel is saved as in the palette form: its color, or
 // `clear` (kNoneColor, or kMarkedTransparent under the X11 rules) when it is
 // more than half transparent.
@@ -38,11 +44,11 @@ struct ColorOf {
             case PixelLayout::kBgrx32:
                 return rgb(p[2], p[1], p[0]);
             case PixelLayout::kBgra32:
-                return p[3] < 128 ? clear : rgb(p[2], p[1], p[0]);
+                return IsClear(p[3]) ? clear : rgb(p[2], p[1], p[0]);
             case PixelLayout::kRgb24:
                 return rgb(p[0], p[1], p[2]);
             case PixelLayout::kRgba32:
-                return p[3] < 128 ? clear : rgb(p[0], p[1], p[2]);
+                return IsClear(p[3]) ? clear : rgb(p[0], p[1], p[2]);
         }
         return 0;
     }
@@ -60,12 +66,10 @@ class ColorTable {
     // adds nothing) once the table already holds that many colors.
     uint32_t Find(uint32_t color) {
         if (color == lastColor_ && count_ != 0) return lastIndex_;
-        uint32_t slot = (color * 2654435761u) >> (32 - kBits);
-        const uint32_t key = color + 1;  // 0 marks an empty slot
-        while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+        const uint32_t slot = SlotOf(color);
         if (keys_[slot] == 0) {
             if (count_ == kMaxPaletteColors) return kMaxPaletteColors;
-            keys_[slot] = key;
+            keys_[slot] = color + 1;
             indices_[slot] = count_;
             colors_[count_++] = color;
         }
@@ -77,9 +81,7 @@ class ColorTable {
     // The index of `color`, or kMaxPaletteColors when the table lacks it.
     uint32_t Lookup(uint32_t color) {
         if (color == lastColor_ && count_ != 0) return lastIndex_;
-        uint32_t slot = (color * 2654435761u) >> (32 - kBits);
-        const uint32_t key = color + 1;
-        while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+        const uint32_t slot = SlotOf(color);
         if (keys_[slot] == 0) return kMaxPaletteColors;
         lastColor_ = color;
         lastIndex_ = indices_[slot];
@@ -88,6 +90,17 @@ class ColorTable {
 
   private:
     static constexpr uint32_t kBits = 10, kSlots = 1u << kBits;
+
+    // The slot that holds `color` (keys_ says color + 1 there), or the empty
+    // one where it would go: a multiplicative hash, then the next slots.
+    // The table holds at most 257 of its 1024 slots, so a search ends within
+    // 257 steps whatever the colors.
+    uint32_t SlotOf(uint32_t color) const {
+        uint32_t slot = (color * 2654435761u) >> (32 - kBits);
+        const uint32_t key = color + 1;  // 0 marks an empty slot
+        while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
     uint32_t keys_[kSlots];
     uint32_t indices_[kSlots];
     uint32_t colors_[kMaxPaletteColors];
@@ -335,7 +348,7 @@ int32_t SaveImageRows(const XpmModule& module, const char* path, const RowImage&
     uint32_t indexColors[256] = {};
     for (uint32_t i = 0; i < paletteCount; ++i) {
         const uint8_t* e = &image.palette[4 * i];
-        const bool clear = i < image.paletteAlpha.size() && image.paletteAlpha[i] < 128;
+        const bool clear = i < image.paletteAlpha.size() && IsClear(image.paletteAlpha[i]);
         indexColors[i] = clear ? clearColor : (uint32_t{e[2]} << 16) | (uint32_t{e[1]} << 8) | e[0];
     }
     state->colorOf = ColorOf{image.layout, indexColors, clearColor};

@@ -56,6 +56,36 @@ Proc ExportByName(void* module, const char* name) {
 
 }  // namespace
 
+namespace {
+
+struct ResultInfo {
+    int32_t code;
+    const char* name;
+    const char* meaning;
+};
+#define XPMHOST_RESULT_ITEM(name, value, meaning) {value, #name, meaning},
+constexpr ResultInfo kResults[] = {FLT_RESULT_LIST(XPMHOST_RESULT_ITEM)};
+#undef XPMHOST_RESULT_ITEM
+
+const ResultInfo* FindResult(int32_t code) {
+    for (const ResultInfo& r : kResults)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* HostResultName(int32_t code) {
+    const ResultInfo* r = FindResult(code);
+    return r ? r->name : nullptr;
+}
+
+std::string HostResultText(int32_t code, const char* other) {
+    if (const ResultInfo* r = FindResult(code))
+        return std::string(r->meaning) + " (" + r->name + ", " + std::to_string(code) + ")";
+    return std::string(other) + " (" + std::to_string(code) + ")";
+}
+
 bool XpmRulesFromName(const char* name, XpmRules* rules) {
     if (strcmp(name, "module") == 0) {
         *rules = XpmRules::kModule;
@@ -119,8 +149,6 @@ bool XpmModuleOpen(const char* path, XpmModule* module, std::string* error, XpmR
     std::string file;
     if (path != nullptr && path[0] != '\0') {
         file = path;
-    } else if (const char* env = getenv(XPMHOST_MODULE_ENV); env != nullptr && env[0] != '\0') {
-        file = env;
     } else {
         file = HostExecutableFolder() + XpmModuleFileName(rules);
 #if !defined(_WIN32) && defined(XPMHOST_MODULE_SONAME)

@@ -129,11 +129,16 @@ struct XpmModule {
     XpmRules rules;    // the rules it was opened for
 };
 
-// Name of the environment variable that points the loader at a module file.
-#define XPMHOST_MODULE_ENV "XPMTOOL_MODULE"
-
 // Name of the environment variable that chooses the rules: "module" or "x11".
 #define XPMHOST_RULES_ENV "XPMFILTER_RULES"
+
+// A module result in words: "MEANING (NAME, CODE)" for the codes of
+// FLT_RESULT_LIST ("the pixel data ends early or uses an undefined key
+// (FLT_ERR_READ, -7)"), else "OTHER (CODE)": a value of the host's own
+// (what a row sink returned), which `other` explains.
+std::string HostResultText(int32_t code, const char* other);
+// The name of a result code ("FLT_ERR_READ"), null outside the list.
+const char* HostResultName(int32_t code);
 
 // The rules a name gives ("module", "x11"); false for any other name.
 bool XpmRulesFromName(const char* name, XpmRules* rules);
@@ -146,8 +151,7 @@ const char* XpmRulesName(XpmRules rules);
 // The module's file name on this platform ("libxpmfilter.so", "xpmfilter.dll";
 // "libxpmfilter-x11.so", "xpmfilter-x11.dll" for the X11 rules).
 const char* XpmModuleFileName(XpmRules rules = XpmRules::kModule);
-// Opens the module: `path` when it is not empty, else the file named by the
-// XPMTOOL_MODULE environment variable when set, else the module file of
+// Opens the module: `path` when it is not empty, else the module file of
 // `rules` in the folder of the running executable (natively, when there is
 // none, the module's versioned name through the dynamic loader's search,
 // which finds an installed module through xpmtool's run path). Natively the

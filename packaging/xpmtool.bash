@@ -1,8 +1,9 @@
 # bash completion for xpmtool                               -*- shell-script -*-
 #
-# Completes the commands, each command's options, the values of --to and
-# --rules and the files each command reads (XPM for info and dump; XPM, BMP
-# and PNG for convert, folders for -d/--output-dir). Works with or without the bash-completion package.
+# Completes the commands (after --rules RULES too), each command's options,
+# the values of --to and --rules and the files each command reads (XPM for
+# info, dump and check; XPM, BMP and PNG for convert, folders for
+# -d/--output-dir). Works with or without the bash-completion package.
 
 _xpmtool_files() {
     # $1: extglob pattern of the endings to offer; folders are always offered.
@@ -31,22 +32,27 @@ _xpmtool() {
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
 
-    local commands="info dump check convert"
-    if ((COMP_CWORD == 1)); then
-        if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "-h --help --version" -- "$cur"))
-        else
-            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-        fi
-        return 0
-    fi
+    local commands="info dump check convert help"
+    # --rules RULES (or --rules=RULES) may stand before the command, which
+    # is the first word after them. With "=" among the word breaks, as bash
+    # has it by default, "--rules=x11" is the three words --rules, = and x11.
+    local at=1
+    while ((at < COMP_CWORD)); do
+        case ${COMP_WORDS[at]} in
+        --rules)
+            if [[ ${COMP_WORDS[at + 1]} == = ]]; then ((at += 3)); else ((at += 2)); fi
+            ;;
+        --rules=*) ((at += 1)) ;;
+        *) break ;;
+        esac
+    done
 
-    local command=${COMP_WORDS[1]} i after_dashes=0
-    for ((i = 2; i < COMP_CWORD; i++)); do
+    local command=${COMP_WORDS[at]} i after_dashes=0
+    for ((i = at + 1; i < COMP_CWORD; i++)); do
         [[ ${COMP_WORDS[i]} == -- ]] && after_dashes=1
     done
 
-    # --rules RULES, which every command takes.
+    # --rules RULES, which every command takes, before it or after it.
     if ((!after_dashes)); then
         if [[ $prev == --rules ]]; then
             COMPREPLY=($(compgen -W "module x11" -- "$cur"))
@@ -60,6 +66,15 @@ _xpmtool() {
             COMPREPLY=($(compgen -W "module x11" -- "$cur"))
             return 0
         fi
+    fi
+
+    if ((COMP_CWORD <= at)); then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--rules -h --help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return 0
     fi
 
     case $command in

@@ -16,33 +16,29 @@
 
 class MemoryFile {
   public:
-    MemoryFile();
+    MemoryFile() = default;
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
     ~MemoryFile();
 
-    // A new object collects data (Append) in the process, in one block of
-    // the allocator's. Data beyond what an in-memory file holds (2 GiB)
-    // moves on into an anonymous in-memory file of the system (memfd) named
-    // /proc/self/fd/N, or, where the system has none or no /proc, a file of
-    // mode 0600 in a private folder of mode 0700 under the temporary folder,
-    // removed by the destructor.
-    // A file named `title` (the array name of a saved XPM file) in a private
-    // folder of mode 0700 under the temporary folder, created by the first
-    // opener; folder and file are removed by the destructor.
+    // A new object collects data (Append) in one block of the allocator's,
+    // up to what an in-memory file of the kernel holds (2 GiB).
+    // CreateNamed instead names a file `title` (the array name of a saved
+    // XPM file) in a private folder of mode 0700 under the temporary
+    // folder, created by the first opener; folder and file are removed by
+    // the destructor.
     bool CreateNamed(const char* title, std::string* error);
 
-    // Appends `count` bytes; false with *error set when the system refuses
-    // them (no memory or space left).
+    // Appends `count` bytes; false with *error set when there is no memory
+    // for them or they would pass 2 GiB.
     bool Append(const void* data, size_t count, std::string* error);
     // Appends what is left of a stream: `expected` bytes when it is not 0
     // (the rest of a regular file, read straight into the block in one
-    // read), else everything up to its end. False with *error set when the
-    // system refuses the memory; a read error shows in ferror(f).
+    // read), else everything up to its end. False with *error set as for
+    // Append; a read error shows in ferror(f).
     bool AppendStream(FILE* f, uint64_t expected, std::string* error);
 
-    // The name of the file, for a file made by CreateNamed or data moved on
-    // into a file; empty while the data is in memory.
+    // The name of the file CreateNamed made; empty for data in memory.
     const std::string& path() const { return path_; }
     // Bytes appended so far.
     uint64_t size() const { return size_; }
@@ -56,33 +52,28 @@ class MemoryFile {
     // No Append after it. A system call and no lock: fit for a row sink.
     void Discard(uint64_t offset);
 
-    // Opens the file anew for reading from its start; -1 on failure. The
+    // Opens the named file for reading from its start; -1 on failure. The
     // caller closes the descriptor.
     int OpenForReading() const;
 
   private:
     friend class LentName;
-    bool MakePrivateFolder(std::string* error);
-    bool MoveIntoFile(std::string* error);
     bool Reserve(size_t size, std::string* error);
-    bool Write(const void* data, size_t count, std::string* error);
     void NoteHead(const void* data, size_t count);
 
-    char* data_ = nullptr;  // the data while in memory
+    char* data_ = nullptr;
     size_t capacity_ = 0;
     size_t discarded_ = 0;  // data before this has been given back
-    int fd_ = -1;
     std::string path_;
     std::string folder_;  // the private folder to remove, or empty
     uint64_t size_ = 0;
     std::string head_;
-    uint64_t lendMax_;  // data beyond this moves into a file
 };
 
 // The name under which the module opens a memory file's data during one
-// module call: the data lent to the kernel as an in-memory file, or the
-// name of the file it moved on into. The kernel's table of lent files is
-// shared: make and end it under the ModuleCall lock.
+// module call: the data lent to the kernel as an in-memory file. The
+// kernel's table of lent files is shared: make and end it under the
+// ModuleCall lock.
 class LentName {
   public:
     explicit LentName(const MemoryFile& file);
@@ -91,14 +82,13 @@ class LentName {
     ~LentName();
 
     // Empty when the kernel could not take the loan (the open then fails).
-    const char* c_str() const { return name_; }
-    // The kernel's number of the loan; 0 for data in a file.
+    const char* c_str() const { return lent_; }
+    // The kernel's number of the loan.
     int32_t number() const { return number_; }
 
   private:
     int32_t number_ = 0;
     char lent_[KERNEL_MEMORY_FILE_NAME_MAX] = {};
-    const char* name_ = lent_;
 };
 
 #endif

@@ -48,20 +48,9 @@ constexpr int32_t kSinkRefusedRow = 0;
 // complete.
 constexpr uint64_t kHeaderSearchLimit = 1 << 20;
 
-#define XPMPIXBUF_RESULT_ITEM(name, value, meaning) {value, #name, meaning},
-struct ResultText {
-    int32_t code;
-    const char* name;
-    const char* meaning;
-};
-constexpr ResultText kResults[] = {FLT_RESULT_LIST(XPMPIXBUF_RESULT_ITEM)};
-#undef XPMPIXBUF_RESULT_ITEM
-
 // "MEANING (NAME, CODE)", as xpmtool words a result.
 std::string ResultMessage(int32_t code) {
-    for (const ResultText& r : kResults)
-        if (r.code == code)
-            return std::string(r.meaning) + " (" + r.name + ", " + std::to_string(code) + ")";
+    if (HostResultName(code) != nullptr) return HostResultText(code, "");
     return "the load was refused (result " + std::to_string(code) + ")";
 }
 

@@ -4,7 +4,8 @@
 #   scripts/deps.sh test       everything the full test command uses (adds the
 #                              mingw-w64 cross compiler, Wine, clang for fuzzing,
 #                              clang-format 14 for the format check, valgrind,
-#                              packaging and interoperability tools)
+#                              the Debian packaging tools that build and check
+#                              the source package, and interoperability tools)
 #   scripts/deps.sh bench      the benchmarks' peers and inputs
 #   scripts/deps.sh survey     the benchmark's and more Debian packages that
 #                              ship XPM files, for pixbuf_survey.py
@@ -15,6 +16,7 @@ want=${1:-build}
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libpng-dev ca-certificates file)
 test_pkgs=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
            clang-14 libclang-rt-14-dev llvm-14 clang-format-14 valgrind dpkg-dev man-db lintian
+           build-essential debhelper
            imagemagick python3 python3-gi gir1.2-gdkpixbuf-2.0 python3-pil xz-utils zip unzip
            libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin procps strace libxpm-dev)
 # pixbuf_bench.sh: gdk-pixbuf (whose own XPM loader is the peer), and XPM

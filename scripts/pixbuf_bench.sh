@@ -21,15 +21,15 @@ build="$root/build/bench"
 
 # Presets are found in the current folder; the caller's stays as it was.
 (cd "$root" && cmake --preset bench >/dev/null && cmake --build --preset pixbuf-bench)
-if [ ! -x "$build/pixbuf/pixbuf_bench" ]; then
+if [ ! -x "$build/bench/pixbuf_bench" ]; then
   echo "pixbuf_bench: not built (are gdk-pixbuf's development files installed?)" >&2
   exit 1
 fi
 moduledir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
 
-"$build/pixbuf/pixbuf_bench" "$@"
+"$build/bench/pixbuf_bench" "$@"
 echo
-/usr/bin/python3 "$root/pixbuf/pixbuf_survey.py" \
+/usr/bin/python3 "$root/bench/pixbuf_survey.py" \
   --loader "$build/pixbuf/libpixbufloader-xpmfilter.so" \
   --xpmtool "$build/tools/xpmtool" \
   --peer "$moduledir/libpixbufloader-xpm.so" /usr/share

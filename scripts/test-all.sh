@@ -2,7 +2,9 @@
 # Checks the formatting of the C/C++ sources, then builds and runs every
 # test: native release, native with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the 32-bit Windows build under Wine, a bounded
-# fuzzing run of each fuzz target, and the unit tests under valgrind.
+# fuzzing run of each fuzz target, the unit tests under valgrind, and the
+# Debian source package built in a temporary copy (its tests run in the
+# package build) and checked with lintian.
 #
 # After the format check the steps run side by side, each building with a
 # share of the processors and writing its output to build/logs/STEP.log;
@@ -20,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-steps=${STEPS:-"format default asan win32 fuzz valgrind"}
+steps=${STEPS:-"format default asan win32 fuzz valgrind debian"}
 cores=$(nproc 2>/dev/null || echo 2)
 serial=${TEST_ALL_SERIAL:-0}
 logs=build/logs
@@ -94,6 +96,7 @@ run_step() {
       scripts/fuzz.sh
       ;;
     valgrind) scripts/valgrind.sh ;;
+    debian) DEBIAN_BUILD_JOBS=$build_jobs scripts/debian_package.sh ;;
     default | asan | win32) run_preset "$1" ;;
     *)
       echo "unknown step: $1" >&2

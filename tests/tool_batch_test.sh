@@ -346,8 +346,8 @@ temp_folders)
             strace -f -qq -o _trace -e trace=mkdir,mkdirat \
                 "$XPMTOOL" convert -q --to bmp -d "traced$jobs" -j "$jobs" "${mixed[@]}" \
                 2>/dev/null </dev/null
-            made=$(grep -c 'mkdir("[^"]*/\.xpmtool-' _trace)
-            processes=$(grep 'mkdir("[^"]*/\.xpmtool-' _trace | awk '{print $1}' | sort -u | wc -l)
+            made=$(grep -cE 'mkdir(at)?\(([0-9]+, )?"([^"]*/)?\.xpmtool-' _trace)
+            processes=$(grep -E 'mkdir(at)?\(([0-9]+, )?"([^"]*/)?\.xpmtool-' _trace | awk '{print $1}' | sort -u | wc -l)
             check "[ $made -ge 1 ] && [ $made -eq $processes ]" \
                 "-j $jobs: $made temporary folders made by $processes processes"
             check "[ -z \"\$(leftovers)\" ]" "-j $jobs, traced: left behind: $(leftovers)"

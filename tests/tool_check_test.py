@@ -25,7 +25,7 @@ READ = "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
 X11_READS = "; the X11 rules read it (--rules x11)"
 X11_REFUSES = "; the X11 rules refuse it too"
 WIDE = ("the file has more than 256 colors in the palette form, which the module's own rules "
-        "do not read (try --rules x11)")
+        "do not read (FLT_ERR_READ, -7; try --rules x11)")
 
 
 def main():

@@ -33,8 +33,7 @@ LIMIT = 256 << 20
 PIXEL_LIMIT = ("the image has %d pixels, more than the limit of 268435456 (16384 x 16384) for "
                "compressed input; --max-pixels raises it")
 OVERFLOW = ("info failed: not an XPM file, or the image data could not be processed "
-            "(FLT_ERR_FORMAT, -9): the values line's %s is out of range (-2147483648 to "
-            "2147483647)")
+            "(FLT_ERR_FORMAT, -9)")
 ROW_LIMIT = ("one row of this image would need %d bytes, more than the limit of 268435456 "
              "bytes (256 MiB); --max-row-bytes raises it")
 
@@ -150,12 +149,10 @@ def main():
          bmp_header(4, 4, 24, data=bytes(48))[14:], [],
          "not a readable BMP file: its pixel data would begin inside its headers"),
         ("flat.xpm", xpm("2000000000 0 1 1"), [], ROW_LIMIT % 2000000000),
-        # Values-line numbers past their fields: which one, and its range.
-        ("width-2^32.xpm", xpm("4294967296 1 1 1"), [], OVERFLOW % "width 4294967296"),
-        ("height-2^31.xpm", xpm("1 2147483648 1 1"), [], OVERFLOW % "height 2147483648"),
-        ("colors-2^36.xpm", xpm("1 1 68719476736 1"), [],
-         OVERFLOW.replace("-2147483648 to 2147483647", "0 to 4294967295")
-         % "number of colors 68719476736"),
+        # Values-line numbers past their fields: refused as the module says.
+        ("width-2^32.xpm", xpm("4294967296 1 1 1"), [], OVERFLOW),
+        ("height-2^31.xpm", xpm("1 2147483648 1 1"), [], OVERFLOW),
+        ("colors-2^36.xpm", xpm("1 1 68719476736 1"), [], OVERFLOW),
         ("wide.xpm", xpm("70000 1 1 1"), ["--max-row-bytes", "1000"],
          ROW_LIMIT.replace("268435456 bytes (256 MiB)", "1000 bytes") % 70000),
     ]

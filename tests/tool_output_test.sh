@@ -250,6 +250,17 @@ system_checks() {
         after_acl=$(xattr attr.bmp system.posix_acl_access)
         [ "$after_acl" = "$before_acl" ] && ok || bad "attributes: access list '$before_acl' is now '$after_acl'"
     fi
+    # A sticky folder (the caller made it, and a file of mode 666 of
+    # another owner in it): the file is written in place, as `>` writes it,
+    # since the system does not let this user move a file over it.
+    if [ -n "${XPM_TEST_STICKY:-}" ]; then
+        tool convert sun.xpm "$XPM_TEST_STICKY/theirs.bmp"
+        expect_rc 0 "a file of another owner in a sticky folder"
+        expect_same "$XPM_TEST_STICKY/theirs.bmp" "$data/sun.bmp" "a file of another owner in a sticky folder"
+        expect_text <(stat -c %u "$XPM_TEST_STICKY/theirs.bmp") 0 "a file of another owner in a sticky folder, owner"
+        left=$(find "$XPM_TEST_STICKY" -name '.xpmtool-*')
+        [ -z "$left" ] && ok || bad "a sticky folder: left behind: $left"
+    fi
     expect_no_leftovers "system"
 }
 
@@ -538,9 +549,9 @@ stdin)
     ;;
 
 batch)
-    # A batch lists its output folder once. Names there at the start take
-    # the rules above; a name that something takes while the batch runs
-    # (here while the batch waits for its first input, a FIFO) is not
+    # Names there at the start of a batch take the rules above; a name that
+    # something takes while the batch runs (here while the batch waits for
+    # its first input, a FIFO), before its own conversion begins, is not
     # replaced blindly either: a file keeps its mode, a FIFO is written in
     # place, a link's target is replaced, a folder is refused.
     umask 022
@@ -596,9 +607,9 @@ batch)
         expect_no_leftovers "batch $f"
     done
     # One temporary folder beside a folder however OUT is reached: an OUT
-    # that is there already (found in the listing, then opened) is made in
-    # the folder the listing made, not in a second one beside the same
-    # folder. Looked at while the batch waits for its input, a FIFO.
+    # that is there already is finished in the folder the process made
+    # there, not in a second one beside the same folder. Looked at while
+    # the batch waits for its input, a FIFO.
     rm -rf b
     mkdir -p b/out
     mkfifo b/held.bmp
@@ -652,10 +663,14 @@ system)
         cp -r "$samples" "$user/src/samples"
         tool_bin=${XPMTOOL[${#XPMTOOL[@]} - 1]}
         cp "$tool_bin" "$(dirname "$tool_bin")"/lib*.so* "$user/bin/"
-        ldd "$tool_bin" | awk '$3 ~ /libimgkernel/ { print $3 }' | xargs -r cp -t "$user/bin/"
+        ldd "$tool_bin" | awk '$3 ~ /libxpmfilter-kernel/ { print $3 }' | xargs -r cp -t "$user/bin/"
         chmod -R a+rX "$user"
         chown -R nobody "$user/w"
+        mkdir -m 1777 "$user/sticky"
+        printf 'old\n' >"$user/sticky/theirs.bmp"
+        chmod 666 "$user/sticky/theirs.bmp"
         runuser -u nobody -- env TMPDIR= LD_LIBRARY_PATH="$user/bin" XPMTOOL_TEST_HAS_PNG="$HAS_PNG" \
+            XPM_TEST_STICKY="$user/sticky" \
             bash "$user/src/tests/tool_output_test.sh" system-user "$user/src" "$user/w/w" 1 \
             "${XPMTOOL[@]:0:${#XPMTOOL[@]}-1}" "$user/bin/$(basename "$tool_bin")"
         [ $? -eq 0 ] && ok || bad "as nobody: see above"
@@ -664,6 +679,53 @@ system)
 
 system-user)
     system_checks
+    ;;
+
+faults)
+    # Where OUT once went astray. First: a name that was free when the
+    # conversion began and that a link takes while it waits for its input
+    # (a FIFO) is not followed: the link and the file it names stay.
+    umask 022
+    mkdir shared private
+    printf 'victim\n' >private/victim.bmp
+    mkfifo slow.xpm
+    "${XPMTOOL[@]}" convert slow.xpm shared/out.bmp </dev/null 2>_raw_stderr &
+    pid=$!
+    wait_for_kept_folder shared
+    ln -s ../private/victim.bmp shared/out.bmp
+    cat sun.xpm >slow.xpm
+    wait $pid
+    rc=$?
+    tr -d '\r' <_raw_stderr >_stderr
+    expect_rc 1 "a link planted at a new OUT"
+    expect_err_has "shared/out.bmp: cannot put the finished file in place: something else has taken its name meanwhile" \
+        "a link planted at a new OUT"
+    expect_text private/victim.bmp victim "a link planted at a new OUT, its target"
+    expect_kind shared/out.bmp -L "a link planted at a new OUT"
+
+    # A working folder deeper than the system's longest path: a link is
+    # still replaced beside its target, and new files are made, whatever
+    # the output (the module's save too).
+    xpm_reference=$work/$(reference new.xpm xpm)
+    step=$(printf 'd%.0s' $(seq 200))
+    (
+        for _ in $(seq 25); do mkdir "$step" && cd "$step" || exit 1; done
+        mkdir real
+        printf 'old\n' >real/target.bmp
+        ln -s real/target.bmp link.bmp
+        tool convert "$work/sun.xpm" link.bmp
+        expect_rc 0 "a link in a deep folder"
+        expect_kind link.bmp -L "a link in a deep folder"
+        expect_same real/target.bmp "$data/sun.bmp" "a link in a deep folder"
+        tool convert "$work/sun.bmp" new.xpm
+        expect_rc 0 "a new XPM in a deep folder"
+        expect_same new.xpm "$xpm_reference" "a new XPM in a deep folder"
+        left=$(find . -name '.xpmtool-*')
+        [ -z "$left" ] && ok || bad "a deep folder: left behind: $left"
+        echo "$passed $failed" >"$work/deep-counts"
+    )
+    read -r passed failed <deep-counts
+    expect_no_leftovers "faults"
     ;;
 
 stdout)

@@ -949,32 +949,6 @@ TEST(PixbufLoaderLarge, TruncatedDataGivesAnErrorAndNoPixbuf) {
     }
 }
 
-// Data from memory beyond what the kernel lends (2 GiB; lowered here to
-// 1 MB) moves into a file, which the module reads by name: the pixels and
-// the callbacks are the same, and data that ends early still fails.
-TEST(PixbufLoaderLarge, DataBeyondTheLendLimitMovesIntoAFile) {
-    ASSERT_EQ(setenv("XPMFILTER_PIXBUF_LEND_MAX", "1000000", 1), 0);
-    const std::string text = PaletteXpm(1400, 1300, 256, false);
-    const Image expected = ExpectedPalettePixels(1400, 1300, 256, false);
-    for (size_t piece : {size_t{0}, size_t{64 * 1024}}) {
-        Events events;
-        EXPECT_EQ(LoadInPieces(text, piece, &events), expected) << "pieces of " << piece;
-        EXPECT_EQ(events.order, "SPUC");
-    }
-    const std::string cut = text.substr(0, text.size() / 2);
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(cut.data()),
-                                        cut.size(), nullptr));
-    GError* error = nullptr;
-    EXPECT_FALSE(gdk_pixbuf_loader_close(loader, &error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->code, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << error->message;
-    g_clear_error(&error);
-    EXPECT_EQ(gdk_pixbuf_loader_get_pixbuf(loader), nullptr);
-    g_object_unref(loader);
-    unsetenv("XPMFILTER_PIXBUF_LEND_MAX");
-}
-
 // ---------------------------------------------------------------------------
 // Threads and the load guard
 

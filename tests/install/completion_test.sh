@@ -33,12 +33,19 @@ check() {
         failures=$((failures + 1))
     fi
 }
-check "xpmtool " "check|convert|dump|info"
+check "xpmtool " "check|convert|dump|help|info"
 check "xpmtool c" "check|convert"
 check "xpmtool ch" "check"
 check "xpmtool check -" "--help|--jobs|--max-input-bytes|--max-row-bytes|--quiet|--rules|-h|-j|-q"
 check "xpmtool check a" "a.xpm"
-check "xpmtool -" "--help|--version|-h"
+check "xpmtool -" "--help|--rules|--version|-h"
+# --rules before the command, in each of its spellings.
+check "xpmtool --rules " "module|x11"
+check "xpmtool --rules x11 " "check|convert|dump|help|info"
+check "xpmtool --rules=module c" "check|convert"
+check "xpmtool --rules = x11 ch" "check"
+check "xpmtool --rules x11 check -" "--help|--jobs|--max-input-bytes|--max-row-bytes|--quiet|--rules|-h|-j|-q"
+check "xpmtool --rules x11 info a" "a.xpm"
 check "xpmtool --v" "--version"
 check "xpmtool info " "a.xpm|b.XPM|icons|out dir"
 check "xpmtool info -" "--help|--max-input-bytes|--rules|-h"

@@ -74,7 +74,7 @@ esac
 # The programs take the module and the kernel from the prefix, and the
 # module's functions under their version.
 for built in "$program" "$example"; do
-    for name in libxpmfilter.so.1 libimgkernel.so.1; do
+    for name in libxpmfilter.so.1 libxpmfilter-kernel.so.1; do
         where=$(env -u LD_LIBRARY_PATH ldd "$built" | awk -v n="$name" '$1 == n { print $3 }')
         [[ -n $where && $(realpath "$where") == "$(realpath "$prefix/$libdir/$name")" ]] ||
             fail "$(basename "$built") loads $name from '$where'"
@@ -101,7 +101,10 @@ out=$(run_example "$TEST_TMP/first/copy.xpm" "$TEST_TMP/second/copy.xpm") || fai
 [[ $out == "3 x 2, 8 bits per pixel, 2 colors" ]] || fail "the example printed '$out' for its copy"
 cmp "$TEST_TMP/first/copy.xpm" "$TEST_TMP/second/copy.xpm" || fail "the example's copy of its copy differs"
 if [[ -x $prefix/bin/xpmtool ]]; then
-    loaded() { env -u LD_LIBRARY_PATH -u XPMTOOL_MODULE "$prefix/bin/xpmtool" dump "$1" | sed 's/.*"load"://'; }
+    # xpmtool of a prefix without run paths finds its libraries thus.
+    loaded() {
+        env -u XPMTOOL_MODULE LD_LIBRARY_PATH="$prefix/$libdir" "$prefix/bin/xpmtool" dump "$1" | sed 's/.*"load"://'
+    }
     [[ $(loaded "$TEST_TMP/sample.xpm") == "$(loaded "$TEST_TMP/first/copy.xpm")" ]] ||
         fail "the example's copy loads with other colors or rows: $(loaded "$TEST_TMP/first/copy.xpm")"
 fi

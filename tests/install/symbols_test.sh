@@ -39,8 +39,8 @@ nm -D --with-symbol-versions --undefined-only "$module" | grep -q 'KernelFileOpe
 
 [[ $(elf_soname "$module") == libxpmfilter.so.1 ]] ||
     fail "module SONAME is '$(elf_soname "$module")', not libxpmfilter.so.1"
-[[ $(elf_soname "$kernel") == libimgkernel.so.1 ]] ||
-    fail "kernel SONAME is '$(elf_soname "$kernel")', not libimgkernel.so.1"
-elf_needed "$module" | grep -qx libimgkernel.so.1 ||
-    fail "module does not need libimgkernel.so.1: $(elf_needed "$module" | tr '\n' ' ')"
+[[ $(elf_soname "$kernel") == libxpmfilter-kernel.so.1 ]] ||
+    fail "kernel SONAME is '$(elf_soname "$kernel")', not libxpmfilter-kernel.so.1"
+elf_needed "$module" | grep -qx libxpmfilter-kernel.so.1 ||
+    fail "module does not need libxpmfilter-kernel.so.1: $(elf_needed "$module" | tr '\n' ' ')"
 echo "exports and SONAMEs as expected"

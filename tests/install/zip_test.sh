@@ -1,8 +1,10 @@
 # cpack -G ZIP from the 32-bit Windows build, then checks the archives: one
 # per package (runtime DLLs; headers, import libraries and the CMake and
 # pkg-config files; xpmtool.exe), each holding only its own files under the
-# same top folder, so that unpacked together they make one tree, and each
-# with the licence (LICENSE.txt) and a README.txt; no DLL
+# same top folder and no file of another archive, so that unzip unpacks them
+# into one folder without asking to replace anything; the runtime archive
+# with the tree's LICENSE.txt and a README.txt that names every DLL, the
+# others each with its licence as doc/<archive>/LICENSE.txt; no DLL
 # needed that is neither in it nor part of Windows; xpmtool.exe from the
 # unpacked tree runs under Wine and describes an image with its module.
 # Then a host and the example host of docs/hosts.md, built against the unpacked tree
@@ -30,18 +32,34 @@ made=$(cd "$TEST_TMP/out" && ls ./*.zip | sed 's|^\./||' | sort)
 expected_zips=$(for part in "${!holds[@]}"; do echo "$top-$part.zip"; done | sort)
 [[ $made == "$expected_zips" ]] || fail "cpack made '$(echo $made)', expected '$(echo $expected_zips)'"
 mkdir "$TEST_TMP/root"
+license=$(dirname "$0")/../../LICENSE
 for part in "${!holds[@]}"; do
     zip=$TEST_TMP/out/$top-$part.zip
     files=$(unzip -Z1 "$zip" | grep -v '/$')
-    others=$(grep -Evx "$top/(${holds[$part]}|LICENSE\.txt|README\.txt)" <<<"$files" || true)
+    if [[ $part == runtime ]]; then
+        docs=(LICENSE.txt README.txt)
+    else
+        docs=("doc/$part/LICENSE.txt")
+    fi
+    docs_pattern=$(printf '%s\n' "${docs[@]}" | sed 's/\./\\./g' | paste -sd '|')
+    others=$(grep -Evx "$top/(${holds[$part]}|$docs_pattern)" <<<"$files" || true)
     [[ -z $others ]] || fail "$(basename "$zip") holds files of another package: $others"
     grep -Eqx "$top/(${holds[$part]})" <<<"$files" || fail "$(basename "$zip") holds none of its files"
-    for doc in LICENSE.txt README.txt; do
+    for doc in "${docs[@]}"; do
         grep -qx "$top/$doc" <<<"$files" || fail "$(basename "$zip") lacks $doc"
     done
-    unzip -p "$zip" "$top/LICENSE.txt" | cmp -s - "$(dirname "$0")/../../LICENSE" ||
-        fail "LICENSE.txt of $(basename "$zip") is not LICENSE"
-    (cd "$TEST_TMP/root" && cmake -E tar xf "$zip")
+    unzip -p "$zip" "$top/${docs[0]}" | cmp -s - "$license" || fail "${docs[0]} of $(basename "$zip") is not LICENSE"
+done
+# Unpacked into one folder as a user would, with no terminal to answer a
+# question: no archive holds a file of another, so unzip asks nothing.
+for part in "${!holds[@]}"; do
+    (cd "$TEST_TMP/root" && unzip -q "$TEST_TMP/out/$top-$part.zip" </dev/null) ||
+        fail "unzip of $top-$part.zip into the folder of the others failed"
+done
+# The README names what the runtime archive holds: both builds of the module
+# and the kernel.
+for dll in xpmfilter.dll xpmfilter-x11.dll imgkernel.dll; do
+    grep -q "bin.$dll" "$TEST_TMP/root/$top/README.txt" || fail "README.txt does not name bin\\$dll"
 done
 root=$TEST_TMP/root/$top
 [[ -d $root ]] || fail "the archives have no top folder $top"

@@ -1,20 +1,18 @@
 // xpmtool: many files, spread over worker processes.
 //
-// The parent starts up to N workers (xpmtool itself, with the batch-worker
-// option) and hands each of them one task at a time over a pipe of the
-// worker's own. All workers report on one pipe to the parent: the lines they
-// would have printed, and the end of each task. When a worker reports the
-// end of a task, the parent tops its queue up, so that no worker idles while
-// tasks remain. A queue holds the task under way and one more; when tasks
-// are short it holds a few milliseconds of them, so that the parent wakes
-// for a batch of reports rather than for every small file, and a slow file
-// holds back no more than that. Every report is
-// one write of at most kReportLimit bytes, which the system keeps whole
-// among the writes of the other workers. Only starting, waiting for and
-// signalling a child and the pipes themselves differ per platform.
+// The parent starts N workers: xpmtool itself, with the parent's own
+// arguments and the batch-worker option in front, so that each worker
+// parses the same options and makes the same list of tasks. Each worker has
+// two pipes of its own: on one the parent writes the numbers of the tasks
+// it is to do, on the other the worker sends one report per task (its
+// number, whether it succeeded, and the lines it would have printed). A
+// thread of the parent reads each worker's reports, prints them and hands
+// the worker its next task, so that neither side ever waits on a pipe the
+// other is not reading, whatever the lines hold.
+// Only starting, waiting for and signalling a child and the pipes
+// themselves differ per platform.
 #include "batch.h"
 
-#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,8 +20,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "output_stream.h"
 #include "tool.h"
 
 #if defined(_WIN32)
@@ -38,7 +35,6 @@
 #else
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,34 +44,16 @@
 extern char** environ;
 #endif
 
-const char kBatchWorkerOption[] = "--batch-worker";
-
 namespace {
 
-constexpr int kMaxWorkers = 64;
-// Tasks a worker holds at a time: the one under way and at least the next;
-// for short tasks as many as make about kQueuedWork, up to the most.
-constexpr size_t kMinQueueDepth = 2;
-constexpr size_t kMaxQueueDepth = 32;
-constexpr std::chrono::microseconds kQueuedWork(4000);
-// Tasks at most this long on average let reports gather between reads.
-constexpr std::chrono::microseconds kShortTask(500);
-constexpr std::chrono::microseconds kGatherReports(500);
+const char kWorkerOption[] = "--batch-worker=";
 
-// What a worker reports (the second word of a report's header).
-enum ReportKind : uint32_t {
-    kReportStdout = 1,  // text for stdout
-    kReportStderr = 2,  // text for stderr
-    kReportDone = 3,    // a task ended: its index and 1 (success) or 0
-};
+// Tasks a worker holds at a time: the one under way and the next.
+constexpr size_t kQueueDepth = 2;
 
-// A report: worker number, kind, payload size, then the payload.
-constexpr size_t kReportHeader = 12;
-#if defined(PIPE_BUF)
-constexpr size_t kReportLimit = PIPE_BUF < 4096 ? PIPE_BUF : 4096;
-#else
-constexpr size_t kReportLimit = 4096;
-#endif
+// A report: task number, 1 (success) or 0, bytes for stdout, bytes for
+// stderr, then those bytes.
+constexpr size_t kReportHeader = 16;
 
 void PutWord(std::string* out, uint32_t value) {
     char bytes[4];
@@ -100,7 +78,7 @@ struct Child {
     HANDLE process = nullptr;
 };
 
-// Both ends not inherited; StartWorker lets a child inherit its own.
+// Both ends not inherited; StartChild lets a child inherit its own.
 bool MakePipe(Channel* readEnd, Channel* writeEnd) {
     return CreatePipe(readEnd, writeEnd, nullptr, 65536) != 0;
 }
@@ -130,14 +108,9 @@ bool WriteChannel(Channel channel, const void* data, size_t size) {
     return true;
 }
 
-// "TASKS,REPORTS" as the worker finds its channels: inherited handles keep
-// their values in the child.
-std::string WorkerChannels(Channel tasks, Channel reports) {
-    auto name = [](Channel channel) {
-        return std::to_string(
-            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(channel)));
-    };
-    return name(tasks) + "," + name(reports);
+// Inherited handles keep their values in the child.
+std::string ChannelName(Channel channel) {
+    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(channel)));
 }
 
 bool ParseChannel(const std::string& text, Channel* channel) {
@@ -171,14 +144,15 @@ std::string QuoteArgument(const std::string& arg) {
     return quoted + "\"";
 }
 
-// Starts xpmtool with `args`; the child inherits `tasks` and `reports`
-// (whose values `args` names) and the standard handles.
+// Starts xpmtool with the worker option and `args`; the child inherits
+// `tasks` and `reports` and the standard handles.
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
     wchar_t self[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
-    std::string line = QuoteArgument(Utf8Name(self));
-    for (const std::string& a : args) line += " " + QuoteArgument(a);
+    std::string line = QuoteArgument(Utf8Name(self)) + " " + kWorkerOption + ChannelName(tasks) +
+                       "," + ChannelName(reports);
+    for (size_t i = 1; i < args.size(); ++i) line += " " + QuoteArgument(args[i]);
     std::wstring buffer = WideName(line);
     SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -283,34 +257,26 @@ long ReadChannel(Channel channel, void* buffer, size_t size) {
 }
 
 bool WriteChannel(Channel channel, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = write(channel, bytes, size);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
+    uint64_t written = 0;
+    return WriteAll(channel, data, size, &written);
 }
 
 bool ParseChannel(const std::string& text, Channel* channel) {
-    char* end = nullptr;
-    const long value = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0 || value > INT_MAX) return false;
-    *channel = static_cast<int>(value);
+    if (text == std::to_string(kWorkerTasksFd))
+        *channel = kWorkerTasksFd;
+    else if (text == std::to_string(kWorkerReportsFd))
+        *channel = kWorkerReportsFd;
+    else
+        return false;
     return true;
-}
-
-// "TASKS,REPORTS" as the worker finds its channels: StartChild moves them.
-std::string WorkerChannels(Channel, Channel) {
-    return std::to_string(kWorkerTasksFd) + "," + std::to_string(kWorkerReportsFd);
 }
 
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
-    std::vector<std::string> all = {"xpmtool"};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = {
+        args.empty() ? std::string("xpmtool") : args[0],
+        kWorkerOption + std::to_string(kWorkerTasksFd) + "," + std::to_string(kWorkerReportsFd)};
+    if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -346,7 +312,7 @@ std::string WaitChild(Child* child) {
 }
 
 // The workers a signal is passed on to: plain data, for the handler.
-volatile pid_t g_workerPids[kMaxWorkers];
+volatile pid_t g_workerPids[kMaxJobs];
 volatile sig_atomic_t g_signal = 0;
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_previous[3];
@@ -354,7 +320,7 @@ struct sigaction g_previous[3];
 extern "C" void OnBatchSignal(int signalNumber) {
     const int saved = errno;
     g_signal = signalNumber;
-    for (int i = 0; i < kMaxWorkers; ++i)
+    for (int i = 0; i < kMaxJobs; ++i)
         if (g_workerPids[i] > 0) kill(g_workerPids[i], signalNumber);
     errno = saved;
 }
@@ -391,343 +357,6 @@ void Forget(int worker) {
 
 #endif
 
-// ---- The parent ----
-
-struct Worker {
-    Child child;
-    Channel tasks = kNoChannel;  // write end of the worker's task pipe
-    // Tasks handed over, in order: the first is under way, the others wait
-    // in the pipe so that the worker goes on without a round trip.
-    std::deque<size_t> queue;
-    bool started = false;
-    std::string pending[3];  // text of stdout (1) and stderr (2) not yet ended by a newline
-    // Task bytes that the pipe has not taken yet, and whether the pipe is
-    // closed once they are sent (no more tasks).
-    std::string outbox;
-    bool closing = false;
-};
-
-// Sends what the worker's outbox holds, as far as its pipe takes it without
-// waiting (on Windows, waiting: a thread of its own reads the reports
-// there); closes the pipe after the last task. False when the worker is
-// gone.
-bool Send(Worker* worker) {
-    while (!worker->outbox.empty() && worker->tasks != kNoChannel) {
-#if defined(_WIN32)
-        if (!WriteChannel(worker->tasks, worker->outbox.data(), worker->outbox.size()))
-            return false;
-        worker->outbox.clear();
-#else
-        const ssize_t put = write(worker->tasks, worker->outbox.data(), worker->outbox.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (put <= 0) return false;
-        worker->outbox.erase(0, static_cast<size_t>(put));
-#endif
-    }
-    if (worker->closing && worker->outbox.empty()) CloseChannel(&worker->tasks);
-    return true;
-}
-
-// Hands task `index` to the worker; false when the worker is gone.
-bool HandOver(Worker* worker, const BatchTask& task, size_t index) {
-    std::string& record = worker->outbox;
-    PutWord(&record, static_cast<uint32_t>(index));
-    PutWord(&record, static_cast<uint32_t>(task.size()));
-    for (const std::string& field : task) {
-        PutWord(&record, static_cast<uint32_t>(field.size()));
-        record += field;
-    }
-    if (!Send(worker)) return false;
-    worker->queue.push_back(index);
-    return true;
-}
-
-// Prints the whole lines of a worker's text, keeping an unfinished one.
-void PassOn(Worker* worker, int stream, const char* text, size_t size, bool all) {
-    std::string& pending = worker->pending[stream];
-    pending.append(text, size);
-    const size_t end = all ? pending.size() : pending.rfind('\n') + 1;
-    if (end == 0 || end > pending.size()) return;
-    std::string lines = pending.substr(0, end);
-    pending.erase(0, end);
-    if (lines.back() != '\n') lines += '\n';
-    WriteLines(stream, lines);
-}
-
-#if defined(_WIN32)
-// Reads the workers' reports on a thread of its own, into memory: the
-// parent's hand-over of a task may wait for a worker to read its pipe, and
-// that worker may be waiting for its last report to be read, whatever the
-// sizes of the names involved.
-class ReportPump {
-  public:
-    explicit ReportPump(Channel reports) : reports_(reports), thread_([this] { Run(); }) {}
-    ReportPump(const ReportPump&) = delete;
-    ReportPump& operator=(const ReportPump&) = delete;
-    ~ReportPump() { thread_.join(); }
-
-    // Appends what has arrived to *out, waiting until something has; false
-    // at the end of the pipe.
-    bool Take(std::string* out) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        arrived_.wait(lock, [this] { return !data_.empty() || ended_; });
-        if (data_.empty()) return false;
-        out->append(data_);
-        data_.clear();
-        return true;
-    }
-
-  private:
-    void Run() {
-        char buffer[16384];
-        for (;;) {
-            const long got = ReadChannel(reports_, buffer, sizeof buffer);
-            bool wake;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                // The reader waits only while nothing is held: a wake is
-                // needed only when the first bytes arrive.
-                wake = data_.empty();
-                if (got > 0)
-                    data_.append(buffer, static_cast<size_t>(got));
-                else
-                    ended_ = wake = true;
-            }
-            if (wake) arrived_.notify_one();
-            if (got <= 0) return;
-        }
-    }
-
-    Channel reports_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::string data_;
-    bool ended_ = false;
-    std::thread thread_;  // last: started once the rest is ready
-};
-#endif
-
-// Every task in this process, one after the other.
-int RunHere(const BatchPlan& plan, const BatchWork& work) {
-    int failures = 0;
-    for (size_t i = 0; i < plan.tasks.size(); ++i) {
-        if (!work(plan.tasks[i])) ++failures;
-        if (plan.progress != nullptr) plan.progress->Update(i + 1);
-    }
-    return failures;
-}
-
-int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
-    const size_t count = plan.tasks.size();
-    size_t limit = plan.jobs < kMaxWorkers ? static_cast<size_t>(plan.jobs) : kMaxWorkers;
-    const int workerCount = static_cast<int>(count < limit ? count : limit);
-    std::vector<Worker> workers(static_cast<size_t>(workerCount));
-    Channel reports = kNoChannel, reportsWrite = kNoChannel;
-    if (!MakePipe(&reports, &reportsWrite)) {
-        PrintError("", "cannot make a pipe for worker processes; working in this one");
-        return RunHere(plan, work);
-    }
-    g_signal = 0;
-    CatchSignals();
-    int started = 0;
-    for (int w = 0; w < workerCount; ++w) {
-        Channel tasksRead = kNoChannel;
-        Worker& worker = workers[static_cast<size_t>(w)];
-        if (!MakePipe(&tasksRead, &worker.tasks)) break;
-#if !defined(_WIN32)
-        fcntl(worker.tasks, F_SETFL, fcntl(worker.tasks, F_GETFL) | O_NONBLOCK);
-#endif
-        std::vector<std::string> args = plan.workerCommand;
-        args.push_back(std::string(kBatchWorkerOption) + "=" + std::to_string(w) + "," +
-                       WorkerChannels(tasksRead, reportsWrite));
-        worker.started = StartChild(args, tasksRead, reportsWrite, &worker.child);
-        CloseChannel(&tasksRead);
-        if (!worker.started) {
-            CloseChannel(&worker.tasks);
-            break;
-        }
-        Remember(w, worker.child);
-        ++started;
-    }
-    // From here the workers hold the only write ends: the pipe ends when the
-    // last of them has ended.
-    CloseChannel(&reportsWrite);
-    if (started == 0) {
-        RestoreSignals();
-        CloseChannel(&reports);
-        PrintError("", "cannot start a worker process; working in this one");
-        return RunHere(plan, work);
-    }
-
-    int failures = 0;
-    size_t next = 0, finished = 0;
-    size_t depth = kMinQueueDepth;
-    bool gather = false;
-    const auto begun = std::chrono::steady_clock::now();
-    // Tops the worker's queue up with the next tasks, or tells it there are
-    // no more.
-    auto feed = [&](Worker* worker) {
-        while (worker->tasks != kNoChannel && !worker->closing && worker->queue.size() < depth) {
-            if (g_signal == 0 && next < count && HandOver(worker, plan.tasks[next], next)) {
-                ++next;
-                continue;
-            }
-            worker->closing = true;
-            if (!Send(worker)) CloseChannel(&worker->tasks);
-        }
-    };
-    std::string stream;  // bytes received and not yet taken as reports
-    {
-#if defined(_WIN32)
-        ReportPump pump(reports);
-        auto receive = [&] { return pump.Take(&stream); };
-#else
-        // Waits for reports and, meanwhile, sends the tasks that pipes had
-        // no room for: the parent never waits on a worker that waits for its
-        // own report to be read.
-        std::vector<struct pollfd> waits;
-        auto receive = [&] {
-            char buffer[16384];
-            for (;;) {
-                waits.assign(1, {reports, POLLIN, 0});
-                for (Worker& worker : workers)
-                    if (!worker.outbox.empty() && worker.tasks != kNoChannel)
-                        waits.push_back({worker.tasks, POLLOUT, 0});
-                if (poll(waits.data(), waits.size(), -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return false;
-                }
-                for (size_t i = 1; i < waits.size(); ++i) {
-                    if (waits[i].revents == 0) continue;
-                    for (Worker& worker : workers)
-                        if (worker.tasks == waits[i].fd && !Send(&worker))
-                            CloseChannel(&worker.tasks);
-                }
-                if (waits[0].revents == 0) continue;
-                const long got = ReadChannel(reports, buffer, sizeof buffer);
-                if (got <= 0) return false;
-                stream.append(buffer, static_cast<size_t>(got));
-                return true;
-            }
-        };
-#endif
-        for (Worker& worker : workers)
-            if (worker.started) feed(&worker);
-        while (receive()) {
-            size_t at = 0;
-            while (stream.size() - at >= kReportHeader) {
-                const uint32_t who = GetWord(&stream[at]);
-                const uint32_t kind = GetWord(&stream[at + 4]);
-                const uint32_t size = GetWord(&stream[at + 8]);
-                if (stream.size() - at - kReportHeader < size) break;
-                const char* payload = &stream[at + kReportHeader];
-                at += kReportHeader + size;
-                if (who >= workers.size()) continue;
-                Worker& worker = workers[who];
-                if (kind == kReportStdout || kind == kReportStderr) {
-                    PassOn(&worker, static_cast<int>(kind), payload, size, false);
-                } else if (kind == kReportDone && size == 8 && !worker.queue.empty() &&
-                           GetWord(payload) == worker.queue.front()) {
-                    worker.queue.pop_front();
-                    if (GetWord(payload + 4) != 1) ++failures;
-                    ++finished;
-                    if (plan.progress != nullptr) plan.progress->Update(finished);
-                    feed(&worker);
-                }
-            }
-            stream.erase(0, at);
-            // After a signal no more tasks are handed out.
-            if (g_signal != 0) {
-                for (Worker& worker : workers) {
-                    worker.outbox.clear();
-                    CloseChannel(&worker.tasks);
-                }
-            }
-            if (finished >= static_cast<size_t>(started)) {
-                // The time a task takes a worker, on average so far.
-                const auto perTask = (std::chrono::steady_clock::now() - begun) * started /
-                                     static_cast<long>(finished);
-                const auto fit =
-                    static_cast<size_t>(kQueuedWork / (perTask + std::chrono::nanoseconds(1)));
-                depth = std::min(kMaxQueueDepth, std::max(kMinQueueDepth, fit));
-                gather = perTask <= kShortTask;
-            }
-            if (gather && g_signal == 0) std::this_thread::sleep_for(kGatherReports);
-        }
-    }
-    CloseChannel(&reports);
-
-    std::vector<size_t> leftover;  // tasks no worker began
-    for (size_t w = 0; w < workers.size(); ++w) {
-        Worker& worker = workers[w];
-        if (!worker.started) continue;
-        CloseChannel(&worker.tasks);
-        PassOn(&worker, 1, "", 0, true);
-        PassOn(&worker, 2, "", 0, true);
-        Forget(static_cast<int>(w));
-        const long long id = ChildId(worker.child);
-        const std::string how = WaitChild(&worker.child);
-        if (!worker.queue.empty() && g_signal == 0) {
-            // The task under way is lost with the worker; those waiting
-            // behind it were never begun.
-            const BatchTask& task = plan.tasks[worker.queue.front()];
-            PrintError(task.empty() ? "" : task[0],
-                       "its worker process ended before finishing it" +
-                           (how.empty() ? std::string() : " (" + how + ")"));
-            if (plan.lostWorker) plan.lostWorker(task, id);
-            ++failures;
-            ++finished;
-            worker.queue.pop_front();
-            leftover.insert(leftover.end(), worker.queue.begin(), worker.queue.end());
-        }
-    }
-    RestoreSignals();
-    if (g_signal != 0) {
-        // Ends this process by the signal that stopped the work, as it
-        // would have ended without the workers.
-        if (plan.progress != nullptr) plan.progress->Done();
-        const int signalNumber = g_signal;
-        signal(signalNumber, SIG_DFL);
-        raise(signalNumber);
-        return static_cast<int>(count - finished + static_cast<size_t>(failures));
-    }
-    // What the workers left undone (they all ended early) is done here.
-    for (size_t i = next; i < count; ++i) leftover.push_back(i);
-    for (size_t index : leftover) {
-        if (!work(plan.tasks[index])) ++failures;
-        if (plan.progress != nullptr) plan.progress->Update(++finished);
-    }
-    return failures;
-}
-
-// ---- The worker ----
-
-uint32_t g_workerNumber = 0;
-Channel g_reports = kNoChannel;
-bool g_parentGone = false;
-
-bool Report(uint32_t kind, const char* payload, size_t size) {
-    if (g_parentGone) return false;
-    std::string record;
-    PutWord(&record, g_workerNumber);
-    PutWord(&record, kind);
-    PutWord(&record, static_cast<uint32_t>(size));
-    record.append(payload, size);
-    if (!WriteChannel(g_reports, record.data(), record.size())) g_parentGone = true;
-    return !g_parentGone;
-}
-
-// The worker's lines go to the parent in pieces that fit one report.
-void SendLines(int stream, const std::string& text) {
-    const uint32_t kind = stream == 1 ? kReportStdout : kReportStderr;
-    const size_t piece = kReportLimit - kReportHeader;
-    for (size_t at = 0; at < text.size(); at += piece) {
-        if (!Report(kind, text.data() + at, text.size() - at < piece ? text.size() - at : piece))
-            return;
-    }
-}
-
 // Reads exactly `size` bytes; false at the end of the pipe or on an error.
 bool ReadExactly(Channel channel, void* buffer, size_t size) {
     char* bytes = static_cast<char*>(buffer);
@@ -740,60 +369,227 @@ bool ReadExactly(Channel channel, void* buffer, size_t size) {
     return true;
 }
 
-// The next task from the parent; false when it has no more.
-bool ReceiveTask(Channel tasks, uint32_t* index, BatchTask* task) {
-    char words[8];
-    if (!ReadExactly(tasks, words, 8)) return false;
-    *index = GetWord(words);
-    const uint32_t fields = GetWord(words + 4);
-    task->clear();
-    // A task is a few file names: anything far larger is not from a parent.
-    if (fields > 16) return false;
-    for (uint32_t i = 0; i < fields; ++i) {
-        char word[4];
-        if (!ReadExactly(tasks, word, 4) || GetWord(word) > (1u << 20)) return false;
-        std::string field(GetWord(word), '\0');
-        if (!field.empty() && !ReadExactly(tasks, &field[0], field.size())) return false;
-        task->push_back(std::move(field));
+// ---- The parent ----
+
+struct Worker {
+    Child child;
+    Channel tasks = kNoChannel;    // write end of the worker's task pipe
+    Channel reports = kNoChannel;  // read end of its report pipe
+    std::deque<size_t> queue;      // tasks handed over; the first is under way
+    bool started = false;
+    std::thread reader;
+};
+
+// What the threads that read the workers' reports share, under `mutex`.
+struct BatchState {
+    const BatchPlan* plan;
+    std::mutex mutex;
+    size_t next = 0;  // the first task not handed out
+    size_t finished = 0;
+    int failures = 0;
+
+    // Tops the worker's queue up with the next tasks; closes its pipe when
+    // there are no more (or after a signal), so that it ends after those it
+    // holds. Writing a few numbers never waits: the pipe has room for them.
+    void Feed(Worker* worker) {
+        while (worker->tasks != kNoChannel && worker->queue.size() < kQueueDepth) {
+            if (g_signal != 0 || next == plan->tasks.size()) {
+                CloseChannel(&worker->tasks);
+                break;
+            }
+            std::string number;
+            PutWord(&number, static_cast<uint32_t>(next));
+            if (!WriteChannel(worker->tasks, number.data(), number.size())) {
+                CloseChannel(&worker->tasks);
+                break;
+            }
+            worker->queue.push_back(next++);
+        }
     }
+};
+
+// A worker's reports until its pipe ends: each one's lines printed whole,
+// the task counted and the worker given the next. Runs on a thread of its
+// own for each worker, so that the parent always reads what a worker sends.
+void ReadReports(Worker* worker, BatchState* state) {
+    std::string lines[2];
+    for (;;) {
+        char header[kReportHeader];
+        bool whole = ReadExactly(worker->reports, header, sizeof header);
+        for (int stream = 0; whole && stream < 2; ++stream) {
+            lines[stream].resize(GetWord(header + 8 + 4 * stream));
+            whole = lines[stream].empty() ||
+                    ReadExactly(worker->reports, &lines[stream][0], lines[stream].size());
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!whole) {
+            CloseChannel(&worker->tasks);
+            return;
+        }
+        if (worker->queue.empty() || worker->queue.front() != GetWord(header)) continue;
+        worker->queue.pop_front();
+        for (int stream = 0; stream < 2; ++stream)
+            if (!lines[stream].empty()) WriteLines(stream + 1, lines[stream]);
+        if (GetWord(header + 4) != 1) ++state->failures;
+        ++state->finished;
+        if (state->plan->progress != nullptr) state->plan->progress->Update(state->finished);
+        state->Feed(worker);
+    }
+}
+
+// Every task in this process, one after the other.
+int RunHere(const BatchPlan& plan, const BatchWork& work) {
+    int failures = 0;
+    for (size_t i = 0; i < plan.tasks.size(); ++i) {
+        if (!work(plan.tasks[i])) ++failures;
+        if (plan.progress != nullptr) plan.progress->Update(i + 1);
+    }
+    return failures;
+}
+
+// Starts worker `w`; false when it cannot be.
+bool StartWorker(int w, Worker* worker) {
+    Channel tasksRead = kNoChannel, reportsWrite = kNoChannel;
+    if (!MakePipe(&tasksRead, &worker->tasks)) return false;
+    if (!MakePipe(&worker->reports, &reportsWrite)) {
+        CloseChannel(&tasksRead);
+        CloseChannel(&worker->tasks);
+        return false;
+    }
+    worker->started = StartChild(ToolArguments(), tasksRead, reportsWrite, &worker->child);
+    // From here the worker holds the only write end of its reports.
+    CloseChannel(&tasksRead);
+    CloseChannel(&reportsWrite);
+    if (!worker->started) {
+        CloseChannel(&worker->tasks);
+        CloseChannel(&worker->reports);
+        return false;
+    }
+    Remember(w, worker->child);
     return true;
 }
 
-}  // namespace
+int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
+    const size_t count = plan.tasks.size();
+    const int workerCount =
+        static_cast<int>(std::min(count, static_cast<size_t>(std::min(plan.jobs, kMaxJobs))));
+    std::vector<Worker> workers(static_cast<size_t>(workerCount));
+    g_signal = 0;
+    CatchSignals();
+    BatchState state;
+    state.plan = &plan;
+    int started = 0;
+    for (int w = 0; w < workerCount && StartWorker(w, &workers[static_cast<size_t>(w)]); ++w)
+        ++started;
+    if (started == 0) {
+        RestoreSignals();
+        PrintError("", "cannot start a worker process; working in this one");
+        return RunHere(plan, work);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        for (Worker& worker : workers)
+            if (worker.started) {
+                state.Feed(&worker);
+                worker.reader = std::thread(ReadReports, &worker, &state);
+            }
+    }
 
-int RunBatch(const BatchPlan& plan, const BatchWork& work) {
-    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan, work);
-    return RunHere(plan, work);
+    std::vector<size_t> leftover;  // tasks no worker began
+    for (size_t w = 0; w < workers.size(); ++w) {
+        Worker& worker = workers[w];
+        if (!worker.started) continue;
+        worker.reader.join();
+        CloseChannel(&worker.reports);
+        Forget(static_cast<int>(w));
+        const long long id = ChildId(worker.child);
+        const std::string how = WaitChild(&worker.child);
+        if (!worker.queue.empty() && g_signal == 0) {
+            // The task under way is lost with the worker; those waiting
+            // behind it were never begun.
+            const BatchTask& task = plan.tasks[worker.queue.front()];
+            PrintError(task.empty() ? "" : task[0],
+                       "its worker process ended before finishing it" +
+                           (how.empty() ? std::string() : " (" + how + ")"));
+            if (plan.lostWorker) plan.lostWorker(task, id);
+            ++state.failures;
+            ++state.finished;
+            worker.queue.pop_front();
+            leftover.insert(leftover.end(), worker.queue.begin(), worker.queue.end());
+        }
+    }
+    RestoreSignals();
+    if (g_signal != 0) {
+        // Ends this process by the signal that stopped the work, as it
+        // would have ended without the workers.
+        if (plan.progress != nullptr) plan.progress->Done();
+        const int signalNumber = g_signal;
+        signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
+        return static_cast<int>(count - state.finished + static_cast<size_t>(state.failures));
+    }
+    // What the workers left undone (they all ended early) is done here.
+    for (size_t i = state.next; i < count; ++i) leftover.push_back(i);
+    for (size_t index : leftover) {
+        if (!work(plan.tasks[index])) ++state.failures;
+        if (plan.progress != nullptr) plan.progress->Update(++state.finished);
+    }
+    return state.failures;
 }
 
-int RunBatchWorker(const std::string& channel, const BatchWork& work) {
-    // "WORKER,TASKS,REPORTS"
-    const size_t comma1 = channel.find(',');
-    const size_t comma2 = comma1 == std::string::npos ? comma1 : channel.find(',', comma1 + 1);
-    Channel tasks = kNoChannel;
-    char* end = nullptr;
-    const unsigned long number = strtoul(channel.c_str(), &end, 10);
-    if (comma2 == std::string::npos || end != channel.c_str() + comma1 ||
-        number >= static_cast<unsigned long>(kMaxWorkers) ||
-        !ParseChannel(channel.substr(comma1 + 1, comma2 - comma1 - 1), &tasks) ||
-        !ParseChannel(channel.substr(comma2 + 1), &g_reports)) {
-        PrintError("", std::string(kBatchWorkerOption) + " is for xpmtool's own use");
-        return kExitUsage;
-    }
+// ---- The worker ----
+
+bool g_isWorker = false;
+Channel g_tasks = kNoChannel;
+Channel g_reports = kNoChannel;
+
+[[noreturn]] void RunAsWorker(const BatchPlan& plan, const BatchWork& work) {
 #if defined(__linux__)
     // A parent that ends without passing a signal on (killed outright) ends
     // its workers too, and their pending outputs with them.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
-    g_workerNumber = static_cast<uint32_t>(number);
-    SetLineWriter(SendLines);
-    uint32_t index = 0;
-    BatchTask task;
-    while (!g_parentGone && ReceiveTask(tasks, &index, &task)) {
-        const bool ok = work(task);
-        uint32_t done[2] = {index, ok ? 1u : 0u};
-        Report(kReportDone, reinterpret_cast<const char*>(done), sizeof done);
+    std::string lines[2];
+    CollectLines(&lines);
+    char number[4];
+    while (ReadExactly(g_tasks, number, sizeof number)) {
+        const uint32_t task = GetWord(number);
+        if (task >= plan.tasks.size()) break;  // not from a parent making the same plan
+        lines[0].clear();
+        lines[1].clear();
+        const bool ok = work(plan.tasks[task]);
+        std::string report;
+        PutWord(&report, task);
+        PutWord(&report, ok ? 1 : 0);
+        PutWord(&report, static_cast<uint32_t>(lines[0].size()));
+        PutWord(&report, static_cast<uint32_t>(lines[1].size()));
+        if (!WriteChannel(g_reports, report.data(), report.size()) ||
+            !WriteChannel(g_reports, lines[0].data(), lines[0].size()) ||
+            !WriteChannel(g_reports, lines[1].data(), lines[1].size()))
+            break;  // the parent is gone
     }
-    SetLineWriter(nullptr);
-    return kExitOk;
+    CollectLines(nullptr);
+    exit(kExitOk);
+}
+
+}  // namespace
+
+int TakeBatchWorkerOption(const std::string& arg) {
+    const size_t length = strlen(kWorkerOption);
+    if (arg.compare(0, length, kWorkerOption) != 0) return 0;
+    const std::string value = arg.substr(length);
+    const size_t comma = value.find(',');
+    if (comma == std::string::npos || !ParseChannel(value.substr(0, comma), &g_tasks) ||
+        !ParseChannel(value.substr(comma + 1), &g_reports)) {
+        PrintError("", "--batch-worker is for xpmtool's own use");
+        return -1;
+    }
+    g_isWorker = true;
+    return 1;
+}
+
+int RunBatch(const BatchPlan& plan, const BatchWork& work) {
+    if (g_isWorker) RunAsWorker(plan, work);
+    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan, work);
+    return RunHere(plan, work);
 }

@@ -134,10 +134,13 @@ class BmpWriter : public ImageWriter {
             *error = "not enough memory for one row";
             return false;
         }
+        held_.clear();
         return true;
     }
 
     // Each row goes straight to its place: row 0, the top, is stored last.
+    // An output that takes its bytes only in order gets the rows once the
+    // last has come, bottom first; they are held until then, as they come.
     bool WriteRow(int32_t y, const uint8_t* row, std::string* error) override {
         if (row_.empty()) return true;  // a 0-wide image: its rows hold no bytes
         const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
@@ -158,15 +161,22 @@ class BmpWriter : public ImageWriter {
         } else if (bytes != 0) {
             memcpy(row_.data(), row, bytes);
         }
-        const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);
-        if (!out_->WriteAt(place, row_.data(), row_.size())) {
-            *error = out_->error();
-            return false;
+        if (out_->sequential()) {
+            try {
+                held_.insert(held_.end(), row_.begin(), row_.end());
+            } catch (...) {
+                *error = "not enough memory for the image";
+                return false;
+            }
+            return true;
         }
-        return true;
+        return Put(y, row_.data(), error);
     }
 
     bool Finish(std::string* error) override {
+        const size_t rows = row_.empty() ? 0 : held_.size() / row_.size();
+        for (size_t y = rows; y-- > 0;)
+            if (!Put(static_cast<int32_t>(y), held_.data() + y * row_.size(), error)) return false;
         if (!out_->Flush()) {
             *error = out_->error();
             return false;
@@ -175,8 +185,19 @@ class BmpWriter : public ImageWriter {
     }
 
   private:
+    // Row `y` (stride_ bytes) in its place.
+    bool Put(int32_t y, const uint8_t* row, std::string* error) {
+        const uint64_t place = pixelOffset_ + stride_ * static_cast<uint64_t>(desc_.height - 1 - y);
+        if (!out_->WriteAt(place, row, static_cast<size_t>(stride_))) {
+            *error = out_->error();
+            return false;
+        }
+        return true;
+    }
+
     OutputStream* out_ = nullptr;
     ImageDesc desc_;
+    std::vector<uint8_t> held_;     // rows 0 on, for an output taken in order
     bool expand_ = false;           // 8-bit rows written as 32 bits with alpha
     std::vector<uint8_t> palette_;  // their palette
     uint64_t stride_ = 0;

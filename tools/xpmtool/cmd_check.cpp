@@ -27,7 +27,8 @@ const char kCheckUsage[] =
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
     "  -q, --quiet          print failures only\n"
-    "  -j, --jobs N         check up to N files at once (N from 1 to 64), in N worker\n"
+    "  -j, --jobs N         check up to N files at once (N from 1 to " XPMTOOL_MAX_JOBS_TEXT
+    "), in N worker\n"
     "                       processes that each take the next file; the lines then\n"
     "                       come in the order the files are done\n"
     "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
@@ -65,7 +66,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
         !QueryFileInfo(module, source, &info, &described, &why))
         return fail(why);
     if (described != FLT_SUCCESS)
-        return fail(InfoFailure(source, described) + X11RulesVerdict(source));
+        return fail("info failed: " + ResultText(described, "info") + X11RulesVerdict(source));
     // The module makes its row buffer before it reads a row.
     const uint64_t rowBytes =
         static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
@@ -120,8 +121,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
 int RunCheck(int argc, char** argv) {
     ParsedArgs args;
     if (!ParseArgs("check", argc, argv, {"-q", "--quiet"},
-                   {"-j", "--jobs", "--max-row-bytes", "--max-input-bytes", kBatchWorkerOption},
-                   &args))
+                   {"-j", "--jobs", "--max-row-bytes", "--max-input-bytes"}, &args))
         return kExitUsage;
     if (args.help) {
         fputs(kCheckUsage, stdout);
@@ -130,19 +130,11 @@ int RunCheck(int argc, char** argv) {
     bool quiet = false;
     int jobs = 1;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
-    uint64_t maxInputBytes = kDefaultMaxInputBytes;
-    std::string workerChannel;
     for (const auto& [name, value] : args.options) {
-        if (name == kBatchWorkerOption) {
-            workerChannel = value;
-        } else if (name == "-q" || name == "--quiet") {
+        if (name == "-q" || name == "--quiet") {
             quiet = true;
         } else if (name == "-j" || name == "--jobs") {
-            char* end = nullptr;
-            const long n = strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || n < 1 || n > 64)
-                return UsageError("check", "-j needs a number from 1 to 64, not '" + value + "'");
-            jobs = static_cast<int>(n);
+            if (!ParseJobs("check", value, &jobs)) return kExitUsage;
         } else if (name == "--max-row-bytes") {
             if (!ParseRowLimit(value, &maxRowBytes))
                 return UsageError("check",
@@ -150,22 +142,8 @@ int RunCheck(int argc, char** argv) {
                                   "not '" +
                                       value + "'");
         } else if (name == "--max-input-bytes") {
-            if (!ParseInputLimit("check", value, &maxInputBytes)) return kExitUsage;
+            if (!TakeInputLimit("check", value)) return kExitUsage;
         }
-    }
-    SetInputCopyLimit(maxInputBytes);
-    if (!workerChannel.empty()) {
-        // A worker of a batch: the parent hands over the files.
-        if (!args.operands.empty())
-            return UsageError("check",
-                              std::string(kBatchWorkerOption) + " is for xpmtool's own use");
-        XpmModule module;
-        if (!OpenModule(&module)) return kExitFailure;
-        const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
-            return task.size() == 1 && CheckOne(module, task[0], quiet, maxRowBytes) == 1;
-        });
-        XpmModuleClose(&module);
-        return status;
     }
     if (args.operands.empty()) return UsageError("check", "no FILE given");
 
@@ -174,14 +152,6 @@ int RunCheck(int argc, char** argv) {
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
     BatchPlan plan;
-    plan.workerCommand = {"check"};
-    // The workers read by the same rules, however they were chosen here.
-    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
-    if (quiet) plan.workerCommand.push_back("-q");
-    if (maxRowBytes != kDefaultMaxRowBytes)
-        plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(maxRowBytes));
-    if (maxInputBytes != kDefaultMaxInputBytes)
-        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(maxInputBytes));
     for (const std::string& file : args.operands) plan.tasks.push_back({file});
     plan.jobs = jobs;
     const int failures = RunBatch(plan, [&](const BatchTask& task) {

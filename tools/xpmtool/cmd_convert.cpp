@@ -33,23 +33,29 @@ const char kConvertUsage[] =
     "Converts images between XPM, BMP and PNG. The input's format is taken from\n"
     "its content; the output's from OUT's ending (.xpm, .bmp, .png) or --to.\n"
     "  XPM to BMP or PNG    the rows go straight into the output as they are read\n"
-    "  BMP or PNG to XPM    up to 256 colors: an 8-bit image with exactly those\n"
-    "                       colors (transparent pixels as #B2C0DC), which every\n"
-    "                       XPM reader takes; more colors: the module's byte-key\n"
-    "                       form, which only this module reads (a note says so)\n"
+    "  BMP or PNG to XPM    the palette form of exactly the image's colors, however\n"
+    "                       many, transparent pixels as None, which every XPM\n"
+    "                       reader takes; under --rules module up to 256 colors\n"
+    "                       so (transparent pixels as #B2C0DC), more in the\n"
+    "                       module's byte-key form, which only this module reads\n"
+    "                       (a note says so)\n"
     "  XPM to XPM           loaded and saved again\n"
     "OUT is opened as a shell's redirection opens it: links and permissions follow\n"
     "the system's rules. A file appears or is replaced only when the conversion\n"
     "succeeded, keeping its mode, owner and attributes (where its folder cannot be\n"
-    "written to, it is written over in place then). Anything else (a device, FIFO,\n"
-    "socket, /dev/stdout, /dev/fd/N) is written in place, in order.\n"
+    "written to, or a sticky folder keeps others from replacing it, it is written\n"
+    "over in place then); a new name that something took meanwhile is left alone.\n"
+    "Anything else (a device, FIFO, socket, /dev/stdout, /dev/fd/N) is written in\n"
+    "place, in order.\n"
     "OUT '-' is standard output (needs --to); IN '-' is standard input.\n"
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
     "  --to FORMAT          output format: xpm, bmp or png\n"
     "  -d, --output-dir DIR write each IN into DIR, named after IN with the new\n"
     "                       ending (needs --to; DIR is made if missing)\n"
-    "  -j, --jobs N         with -d: convert up to N files at once (N from 1 to 64),\n"
+    "  -j, --jobs N         with -d: convert up to N files at once (N from 1 "
+    "to " XPMTOOL_MAX_JOBS_TEXT
+    "),\n"
     "                       in N worker processes that each take the next file\n"
     "  --alpha              32-bit XPM to PNG or BMP: keep the fourth byte as alpha\n"
     "                       (dropped otherwise; kept always for the X11 rules'\n"
@@ -77,12 +83,11 @@ struct ConvertOptions {
     bool keepDepth = false;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
     uint64_t maxPixels = kDefaultMaxPixels;
-    uint64_t maxInputBytes = kDefaultMaxInputBytes;
     bool quiet = false;    // no progress line
     bool noNotes = false;  // no note on the byte-key form (-q)
     std::string outputDir;
     int jobs = 1;
-    bool batch = false;  // outputs named in -d OUTDIR, by this process or a worker
+    bool batch = false;  // outputs named in -d OUTDIR
 };
 
 // A load streamed into an image writer.
@@ -154,7 +159,7 @@ int DescribeXpm(const XpmModule& module, const std::string& in, const std::strin
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(shown, InfoFailure(in, result));
+        PrintError(shown, "info failed: " + ResultText(result, "info"));
         return 0;
     }
     return 1;
@@ -319,46 +324,6 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names
     return ok;
 }
 
-// XPM to BMP for an output that takes its bytes only in order: the load
-// delivers the top row first and a BMP stores the bottom row first, so the
-// image is held whole and then written from the bottom up.
-int WriteXpmInOrder(const XpmModule& module, const std::string& in, const Names& names,
-                    const FileInfoRecord& info, PendingOutput* output,
-                    const ConvertOptions& options) {
-    HostBitmap bitmap;
-    HeldImage held;
-    int ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
-    if (ok) {
-        std::string error;
-        ImageDesc desc;
-        desc.width = bitmap.record.width;
-        desc.height = bitmap.record.height;
-        desc.bitsPerPixel = bitmap.record.bitsPerPixel;
-        desc.alpha = options.alpha || ((info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque);
-        desc.noneTransparent = ToolRules() == XpmRules::kX11 && !options.opaque;
-        desc.paletteMarks = ToolRules() == XpmRules::kX11;
-        if (desc.bitsPerPixel == 8) desc.palette = PaletteOf(bitmap);
-        OutputStream* out = output->Stream(&error);
-        std::unique_ptr<ImageWriter> writer = MakeWriter(ImageFormat::kBmp);
-        bool written = out != nullptr;
-        if (written && desc.bitsPerPixel == 8 && desc.palette.empty()) {
-            error = "the load gave the image no palette";
-            written = false;
-        }
-        if (written) written = writer->Begin(out, desc, &error);
-        for (int32_t y = desc.height - 1; written && y >= 0; --y)
-            written = writer->WriteRow(
-                y, held.pixels.data() + held.rowBytes * static_cast<size_t>(y), &error);
-        if (written) written = writer->Finish(&error);
-        if (!written) {
-            PrintError(names.out, error);
-            ok = 0;
-        }
-    }
-    HostBitmapFree(&bitmap);
-    return ok;
-}
-
 // BMP or PNG to XPM: the module's save takes each row from the reader.
 int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
                   const Names& names, PendingOutput* output, const ConvertOptions& options) {
@@ -390,8 +355,6 @@ int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& 
 }
 
 // BMP or PNG to BMP or PNG: each row goes from the reader to the writer.
-// A BMP stores its bottom row first: for an output that takes its bytes
-// only in order, the rows are held until the last one is read.
 int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, PendingOutput* output,
              ImageFormat format, bool alpha) {
     const std::string& in = names.in;
@@ -432,9 +395,7 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         return 0;
     }
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    const bool holdRows = format == ImageFormat::kBmp && output->direct();
     const size_t rowBytes = static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8);
-    std::vector<uint8_t> held;
     bool readFailed = false;
     bool ok = writer->Begin(stream, desc, &error);
     std::vector<uint8_t> row;
@@ -443,19 +404,10 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         if (!reader->ReadRow(row.data(), &error)) {
             ok = false;
             readFailed = true;
-        } else if (!holdRows) {
-            ok = writer->WriteRow(y, row.data(), &error);
         } else {
-            try {
-                held.insert(held.end(), row.begin(), row.begin() + static_cast<long>(rowBytes));
-            } catch (...) {
-                error = "not enough memory for the image";
-                ok = false;
-            }
+            ok = writer->WriteRow(y, row.data(), &error);
         }
     }
-    for (int32_t y = desc.height - 1; ok && holdRows && y >= 0; --y)
-        ok = writer->WriteRow(y, held.data() + rowBytes * static_cast<size_t>(y), &error);
     if (ok) ok = writer->Finish(&error);
     if (!ok) PrintError(readFailed ? in : out, error);
     return ok ? 1 : 0;
@@ -538,8 +490,6 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     if (inFormat == ImageFormat::kXpm) {
         if (outFormat == ImageFormat::kXpm)
             ok = ResaveXpm(module, source, names, info, &output);
-        else if (outFormat == ImageFormat::kBmp && output.direct())
-            ok = WriteXpmInOrder(module, source, names, info, &output, options);
         else
             ok = StreamXpm(module, source, names, info, &output, outFormat, options);
     } else if (outFormat == ImageFormat::kXpm) {
@@ -576,7 +526,7 @@ int RunConvert(int argc, char** argv) {
     if (!ParseArgs("convert", argc, argv,
                    {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
                    {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", "--max-pixels",
-                    "--max-input-bytes", kBatchWorkerOption},
+                    "--max-input-bytes"},
                    &args))
         return kExitUsage;
     if (args.help) {
@@ -584,11 +534,8 @@ int RunConvert(int argc, char** argv) {
         return kExitOk;
     }
     ConvertOptions options;
-    std::string workerChannel;
     for (const auto& [name, value] : args.options) {
-        if (name == kBatchWorkerOption) {
-            workerChannel = value;
-        } else if (name == "--to") {
+        if (name == "--to") {
             options.to = FormatFromName(value);
             if (options.to == ImageFormat::kUnknown)
                 return UsageError("convert",
@@ -610,7 +557,7 @@ int RunConvert(int argc, char** argv) {
                 return UsageError("convert",
                                   name + " needs a whole number from 1 up, not '" + value + "'");
         } else if (name == "--max-input-bytes") {
-            if (!ParseInputLimit("convert", value, &options.maxInputBytes)) return kExitUsage;
+            if (!TakeInputLimit("convert", value)) return kExitUsage;
         } else if (name == "--no-progress") {
             options.quiet = true;
         } else if (name == "-q" || name == "--quiet") {
@@ -620,35 +567,12 @@ int RunConvert(int argc, char** argv) {
             if (value.empty()) return UsageError("convert", "-d needs a folder");
             options.outputDir = value;
         } else if (name == "-j" || name == "--jobs") {
-            char* end = nullptr;
-            long jobs = strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || jobs < 1 || jobs > 64)
-                return UsageError("convert", "-j needs a number from 1 to 64, not '" + value + "'");
-            options.jobs = static_cast<int>(jobs);
+            if (!ParseJobs("convert", value, &options.jobs)) return kExitUsage;
         }
     }
 
-    SetInputCopyLimit(options.maxInputBytes);
     std::vector<std::string> inputs, outputs;
     ImageFormat outFormat = options.to;
-    if (!workerChannel.empty()) {
-        // A worker of a batch: the parent hands over the inputs and outputs.
-        if (outFormat == ImageFormat::kUnknown || !args.operands.empty())
-            return UsageError("convert",
-                              std::string(kBatchWorkerOption) + " is for xpmtool's own use");
-        XpmModule module;
-        if (!OpenModule(&module)) return kExitFailure;
-        ConvertOptions each = options;
-        each.quiet = true;
-        each.batch = true;
-        ListOutputFolders(true);
-        const int status = RunBatchWorker(workerChannel, [&](const BatchTask& task) {
-            return task.size() == 2 && ConvertOne(module, task[0], task[1], outFormat, each) == 1;
-        });
-        ReleaseTemporaryFolders();
-        XpmModuleClose(&module);
-        return status;
-    }
     if (options.outputDir.empty()) {
         if (args.operands.size() != 2) {
             return UsageError("convert", args.operands.size() < 2
@@ -698,7 +622,6 @@ int RunConvert(int argc, char** argv) {
             return kExitFailure;
         }
         options.batch = true;
-        ListOutputFolders(true);
     }
     options.to = outFormat;
 
@@ -712,21 +635,6 @@ int RunConvert(int argc, char** argv) {
     ConvertOptions each = options;
     each.quiet = options.quiet || inputs.size() > 1;  // one line for the whole batch
     BatchPlan plan;
-    // The workers' notes follow -q as this process's would; their progress
-    // is this process's line.
-    plan.workerCommand = {"convert", options.noNotes ? "-q" : "--no-progress", "--to",
-                          FormatName(outFormat)};
-    // The workers read by the same rules, however they were chosen here.
-    plan.workerCommand.push_back(std::string("--rules=") + XpmRulesName(ToolRules()));
-    if (options.alpha) plan.workerCommand.push_back("--alpha");
-    if (options.opaque) plan.workerCommand.push_back("--opaque");
-    if (options.keepDepth) plan.workerCommand.push_back("--keep-depth");
-    if (options.maxRowBytes != kDefaultMaxRowBytes)
-        plan.workerCommand.push_back("--max-row-bytes=" + std::to_string(options.maxRowBytes));
-    if (options.maxPixels != kDefaultMaxPixels)
-        plan.workerCommand.push_back("--max-pixels=" + std::to_string(options.maxPixels));
-    if (options.maxInputBytes != kDefaultMaxInputBytes)
-        plan.workerCommand.push_back("--max-input-bytes=" + std::to_string(options.maxInputBytes));
     for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
     plan.jobs = options.jobs;
     plan.progress = &progress;

@@ -30,10 +30,10 @@ const char kDumpUsage[] =
     "        (the bitmap's palette entries as [b, g, r, x], or null) and \"rows\":\n"
     "        every storeRow call in order as {\"index\", \"flags\", \"bytes\"}, the\n"
     "        bytes in lowercase hex.\n"
-    "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
-    "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
     "\n"
     "Options:\n" XPMTOOL_RULES_HELP
+    "  --max-input-bytes N  refuse FILE that is not a regular file (standard input,\n"
+    "                       a FIFO) past N bytes (default 1073741824, 1 GiB)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when the object was printed, whatever the module's results;\n"
@@ -74,7 +74,8 @@ int32_t RecordRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
 int RunDump(int argc, char** argv) {
     ParsedArgs args;
     if (!ParseArgs("dump", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
-    if (!TakeInputLimit("dump", args)) return kExitUsage;
+    for (const auto& option : args.options)
+        if (!TakeInputLimit("dump", option.second)) return kExitUsage;
     if (args.help) {
         fputs(kDumpUsage, stdout);
         return kExitOk;

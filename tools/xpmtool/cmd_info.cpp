@@ -35,7 +35,7 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
         return 0;
     }
     if (result != FLT_SUCCESS) {
-        PrintError(path, InfoFailure(source, result));
+        PrintError(path, "info failed: " + ResultText(result, "info"));
         return 0;
     }
     std::string text;
@@ -59,7 +59,8 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
 int RunInfo(int argc, char** argv) {
     ParsedArgs args;
     if (!ParseArgs("info", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
-    if (!TakeInputLimit("info", args)) return kExitUsage;
+    for (const auto& option : args.options)
+        if (!TakeInputLimit("info", option.second)) return kExitUsage;
     if (args.help) {
         fputs(kInfoUsage, stdout);
         return kExitOk;

@@ -16,44 +16,12 @@
 #include "tool.h"
 #include "xpmfilter/imgkernel.h"
 
-namespace {
-
-struct ResultInfo {
-    int32_t code;
-    const char* name;
-    const char* meaning;
-};
-
-#define XPMTOOL_RESULT_ITEM(name, value, meaning) {value, #name, meaning},
-constexpr ResultInfo kResults[] = {FLT_RESULT_LIST(XPMTOOL_RESULT_ITEM)};
-#undef XPMTOOL_RESULT_ITEM
-
-const ResultInfo* FindResult(int32_t code) {
-    for (const ResultInfo& r : kResults)
-        if (r.code == code) return &r;
-    return nullptr;
-}
-
-}  // namespace
-
-const char* ResultName(int32_t code) {
-    const ResultInfo* r = FindResult(code);
-    return r ? r->name : nullptr;
-}
-
-std::string ResultMeaning(int32_t code, const char* operation) {
-    if (const ResultInfo* r = FindResult(code)) return r->meaning;
-    // Any other value is a host operation's own result passed on.
-    std::string op = operation ? operation : "";
-    if (op == "load") return "the host stopped the load while storing a row";
-    if (op == "save") return "the host could not provide the rows";
-    return "unexpected result";
-}
-
 std::string ResultText(int32_t code, const char* operation) {
-    std::string text = ResultMeaning(code, operation) + " (";
-    if (const char* name = ResultName(code)) text += std::string(name) + ", ";
-    return text + std::to_string(code) + ")";
+    // Any other value is a host operation's own result passed on.
+    const std::string op = operation ? operation : "";
+    return HostResultText(code, op == "load"   ? "the host stopped the load while storing a row"
+                                : op == "save" ? "the host could not provide the rows"
+                                               : "unexpected result");
 }
 
 namespace {
@@ -89,7 +57,8 @@ size_t PrintableUtf8Length(const std::string& text, size_t i) {
     return length;
 }
 
-LineWriter g_lineWriter = nullptr;
+std::string (*g_collected)[2] = nullptr;
+std::vector<std::string> g_arguments;
 
 }  // namespace
 
@@ -127,13 +96,21 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-void SetLineWriter(LineWriter writer) {
-    g_lineWriter = writer;
+void CollectLines(std::string (*collected)[2]) {
+    g_collected = collected;
+}
+
+void SetToolArguments(int argc, char** argv) {
+    g_arguments.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& ToolArguments() {
+    return g_arguments;
 }
 
 void WriteLines(int stream, const std::string& text) {
-    if (g_lineWriter != nullptr) {
-        g_lineWriter(stream, text);
+    if (g_collected != nullptr) {
+        (*g_collected)[stream == 1 ? 0 : 1] += text;
         return;
     }
     WriteAboveProgress(stream == 1 ? stdout : stderr, text);
@@ -171,42 +148,6 @@ int UsageError(const char* subcommand, const std::string& message) {
 
 namespace {
 
-// The number of the values line that lies outside its field, as ": the
-// values line's width 4294967296 is out of range (...)"; "" when none does
-// or the line is not found. The line is the first string after the file's
-// opening comment, in its first 64 KiB.
-std::string ValuesOverflowNote(const std::string& path) {
-    FILE* file = OpenNamedFile(path, "rb");
-    if (file == nullptr) return "";
-    std::string head(65536, '\0');
-    head.resize(fread(&head[0], 1, head.size(), file));
-    fclose(file);
-    const size_t comment = head.find("*/");
-    const size_t open = comment == std::string::npos ? comment : head.find('"', comment);
-    const size_t close = open == std::string::npos ? open : head.find('"', open + 1);
-    if (close == std::string::npos) return "";
-    const char* names[] = {"width", "height", "number of colors", "characters per pixel"};
-    const char* p = head.c_str() + open + 1;
-    for (const char* name : names) {
-        while (*p == ' ' || *p == '\t') ++p;
-        const bool negative = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        std::string digits;
-        while (*p >= '0' && *p <= '9') digits += *p++;
-        if (digits.empty()) return "";
-        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-        const bool colors = name == names[2];
-        const char* limit = colors ? "4294967295" : negative ? "2147483648" : "2147483647";
-        const size_t n = strlen(limit);
-        if (digits.size() > n || (digits.size() == n && digits > limit)) {
-            return std::string(": the values line's ") + name + " " + (negative ? "-" : "") +
-                   digits + " is out of range (" +
-                   (colors ? "0 to 4294967295" : "-2147483648 to 2147483647") + ")";
-        }
-    }
-    return "";
-}
-
 // False until the environment or --rules has chosen.
 bool g_rulesChosen = false;
 XpmRules g_rules = XpmRules::kX11;
@@ -229,7 +170,7 @@ int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t
 // the module to use).
 int X11Reads(const std::string& path, bool* widePalette) {
     // A module named by XPMTOOL_MODULE stands for whichever build it is.
-    const char* named = getenv(XPMHOST_MODULE_ENV);
+    const char* named = getenv(XPMTOOL_MODULE_ENV);
     if (named != nullptr && named[0] != '\0') return -1;
     XpmModule x11{};
     std::string error;
@@ -255,12 +196,6 @@ int X11Reads(const std::string& path, bool* widePalette) {
 }
 
 }  // namespace
-
-std::string InfoFailure(const std::string& path, int32_t result) {
-    std::string text = "info failed: " + ResultText(result, "info");
-    if (result == FLT_ERR_FORMAT) text += ValuesOverflowNote(path);
-    return text;
-}
 
 int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at) {
     const std::string arg = argv[*at];
@@ -296,7 +231,7 @@ int OpenModule(XpmModule* module) {
         return 0;
     }
     std::string error;
-    if (XpmModuleOpen(nullptr, module, &error, g_rules)) return 1;
+    if (XpmModuleOpen(getenv(XPMTOOL_MODULE_ENV), module, &error, g_rules)) return 1;
     PrintError("", error);
     return 0;
 }
@@ -306,7 +241,7 @@ std::string LoadFailureText(const std::string& path, int32_t result) {
         bool wide = false;
         if (X11Reads(path, &wide) >= 0 && wide)
             return "the file has more than 256 colors in the palette form, which the module's "
-                   "own rules do not read (try --rules x11)";
+                   "own rules do not read (FLT_ERR_READ, -7; try --rules x11)";
     }
     return ResultText(result, "load");
 }
@@ -324,6 +259,9 @@ std::string X11RulesVerdict(const std::string& path) {
     }
 }
 
+namespace {
+
+// A file opened through the kernel for reading, or a message why not.
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     std::error_code ec;
     // A folder opens on some systems; say what it is rather than "not XPM".
@@ -343,6 +281,8 @@ FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     return 0;
 }
 
+}  // namespace
+
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why) {
     FltFileHandle file = OpenInputFile(path, why);
@@ -356,19 +296,26 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
     return true;
 }
 
-bool ParseInputLimit(const char* subcommand, const std::string& value, uint64_t* limit) {
-    if (ParseLimit(value, limit)) return true;
-    UsageError(subcommand, "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
-    return false;
+bool TakeInputLimit(const char* subcommand, const std::string& value) {
+    uint64_t limit = 0;
+    if (!ParseLimit(value, &limit)) {
+        UsageError(subcommand,
+                   "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+        return false;
+    }
+    SetInputCopyLimit(limit);
+    return true;
 }
 
-bool TakeInputLimit(const char* subcommand, const ParsedArgs& args) {
-    for (const auto& [name, value] : args.options) {
-        if (name != "--max-input-bytes") continue;
-        uint64_t limit = 0;
-        if (!ParseInputLimit(subcommand, value, &limit)) return false;
-        SetInputCopyLimit(limit);
+bool ParseJobs(const char* subcommand, const std::string& value, int* jobs) {
+    char* end = nullptr;
+    const long n = strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
+        UsageError(subcommand,
+                   "-j needs a number from 1 to " XPMTOOL_MAX_JOBS_TEXT ", not '" + value + "'");
+        return false;
     }
+    *jobs = static_cast<int>(n);
     return true;
 }
 

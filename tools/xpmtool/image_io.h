@@ -66,8 +66,9 @@ class OutputStream;
 
 // Writes an image file row by row into an output stream. Rows come in order
 // from 0 (the top) to height - 1, each width x bytes-per-pixel bytes in the
-// host bitmap's order; the BMP writer also takes them from height - 1 down,
-// which keeps its bottom-up file in order for an output that cannot seek.
+// host bitmap's order. The BMP writer, whose file holds the bottom row
+// first, holds the rows for an output that takes its bytes only in order
+// and writes them at Finish.
 // Every method returns false with *error set on failure; nothing is thrown.
 class ImageWriter {
   public:

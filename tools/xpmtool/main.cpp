@@ -16,6 +16,7 @@
 #include <malloc.h>
 #endif
 
+#include "batch.h"
 #include "file_names.h"
 #include "image_io.h"
 #include "tool.h"
@@ -42,12 +43,12 @@ const char kUsage[] =
     "Options:\n"
     "  --rules RULES           read XPM files by the module's own rules (module) or as\n"
     "                          X11 programs write them (x11); also after the command;\n"
-    "                          default from XPMFILTER_RULES, else module\n"
+    "                          default from XPMFILTER_RULES, else x11\n"
     "  -h, --help              show this help (or a command's: xpmtool COMMAND --help)\n"
     "  --version               show the version\n"
     "\n"
     "The module is taken from the folder of xpmtool, or from the file that the\n"
-    "environment variable " XPMHOST_MODULE_ENV
+    "environment variable " XPMTOOL_MODULE_ENV
     " names.\n"
     "Exit status: 0 on success, 1 when a file could not be handled, 2 on a usage error.\n";
 
@@ -107,6 +108,17 @@ int Run(int argc, char** argv) {
     // written is dropped, and the exit status still tells how the work went.
     signal(SIGPIPE, SIG_IGN);
 #endif
+    // A batch worker's option comes first, before what its parent was given.
+    if (argc > 1) {
+        const int worker = TakeBatchWorkerOption(argv[1]);
+        if (worker < 0) return kExitUsage;
+        if (worker > 0) {
+            argv[1] = argv[0];
+            --argc;
+            ++argv;
+        }
+    }
+    SetToolArguments(argc, argv);
     // --rules may also stand before the command.
     int first = 1;
     while (first < argc) {

@@ -11,9 +11,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 #include "file_names.h"
 #include "image_io.h"
@@ -34,27 +33,44 @@
 #include <unistd.h>
 #endif
 
-namespace fs = std::filesystem;
-
 namespace {
 
+// The temporary folder beside outputs is .xpmtool-PID-N, N below this.
+constexpr int kTempNames = 16;
+
+// ------------------------------------------------------------ the system
+
+// Folders are named by path on Windows; on POSIX they are held open and
+// names are looked up in them (the `fd` arguments), so that the length of
+// a path or the working folder never matters.
 #if defined(_WIN32)
-using SystemSize = unsigned;  // what _read and _write take
-constexpr int kWriteFlags = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT;
-int OpenNamed(const char* path, int flags, int mode = _S_IREAD | _S_IWRITE) {
-    return _wopen(WideName(path).c_str(), flags, mode);
+using SystemSize = unsigned;  // what _read takes
+constexpr int kHere = 0;      // names are paths
+int OpenNamed(const std::string& path, int flags) {
+    return _wopen(WideName(path).c_str(), flags, _S_IREAD | _S_IWRITE);
 }
-int OpenForWriting(const char* path) {
-    return OpenNamed(path, kWriteFlags);
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder + "\\" + name;
 }
-int OpenForReading(const char* path) {
-    return OpenNamed(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+// `name` in `folder`, or `name` itself without a folder.
+std::string In(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : Join(folder, name);
 }
 DWORD AttributesOf(const std::string& path) {
     return GetFileAttributesW(WideName(path).c_str());
 }
-long long SystemWriteBlock(int fd, const void* data, size_t size) {
-    return _write(fd, data, static_cast<SystemSize>(size));
+int CreateIn(int, const std::string& folder, const std::string& name) {
+    return OpenNamed(In(folder, name), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
+}
+int OpenToRead(int, const std::string& folder, const std::string& name) {
+    return OpenNamed(In(folder, name), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+int RemoveIn(int, const std::string& folder, const std::string& name, bool isFolder) {
+    const std::wstring path = WideName(In(folder, name));
+    return isFolder ? _wrmdir(path.c_str()) : _wunlink(path.c_str());
+}
+int MakeFolderIn(int, const std::string& folder, const std::string& name) {
+    return _wmkdir(WideName(Join(folder, name)).c_str());
 }
 long long SystemReadBlock(int fd, void* data, size_t size) {
     return _read(fd, data, static_cast<SystemSize>(size));
@@ -65,27 +81,25 @@ bool SyncFile(int fd) {
 int CloseFile(int fd) {
     return _close(fd);
 }
-int MakeFolder(const char* path) {
-    return _wmkdir(WideName(path).c_str());
-}
-int RemoveFolder(const char* path) {
-    return _wrmdir(WideName(path).c_str());
-}
-int RemoveFile(const char* path) {
-    return _wunlink(WideName(path).c_str());
-}
 int ProcessId() {
     return _getpid();
 }
 #else
-int OpenForWriting(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+constexpr int kHere = AT_FDCWD;  // paths from the working folder
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
 }
-int OpenForReading(const char* path) {
-    return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+int CreateIn(int fd, const std::string&, const std::string& name) {
+    return openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
-long long SystemWriteBlock(int fd, const void* data, size_t size) {
-    return write(fd, data, size);
+int OpenToRead(int fd, const std::string&, const std::string& name) {
+    return openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+}
+int RemoveIn(int fd, const std::string&, const std::string& name, bool isFolder) {
+    return unlinkat(fd, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+}
+int MakeFolderIn(int fd, const std::string&, const std::string& name) {
+    return mkdirat(fd, name.c_str(), 0700);
 }
 long long SystemReadBlock(int fd, void* data, size_t size) {
     return read(fd, data, size);
@@ -96,54 +110,60 @@ bool SyncFile(int fd) {
 int CloseFile(int fd) {
     return close(fd);
 }
-int MakeFolder(const char* path) {
-    return mkdir(path, 0700);
-}
-int RemoveFolder(const char* path) {
-    return rmdir(path);
-}
-int RemoveFile(const char* path) {
-    return unlink(path);
-}
 int ProcessId() {
     return static_cast<int>(getpid());
 }
+
+// The folder `path` names, looked up in `at`, opened; -1 with errno set.
+// Opened for reading where the user may (its entries can then be flushed),
+// else only as a place.
+int OpenFolder(int at, const std::string& path) {
+    const int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) return fd;
+    return openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
 #endif
 
-// Writes all of `size` bytes, going on after short writes and interruptions.
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const size_t piece = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
-        const long long n = SystemWriteBlock(fd, data, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+// The folder part and the last name of a path ("." for a bare name).
+std::string FolderPart(const std::string& path) {
+    const size_t cut = path.find_last_of(
+#if defined(_WIN32)
+        "/\\:"
+#else
+        "/"
+#endif
+    );
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return path.substr(0, 1);
+#if defined(_WIN32)
+    if (path[cut] == ':') return path.substr(0, cut + 1) + ".";
+#endif
+    return path.substr(0, cut);
+}
+std::string NamePart(const std::string& path) {
+    return NameOf(PathOf(path).filename());
 }
 
 // ------------------------------------------------------------ clean-up
 
-// What an interrupting signal removes: plain character arrays, since the
-// handler may use nothing else. Files are removed before folders.
-constexpr int kCleanupSlots = 16;
-struct CleanupSlot {
+// What an interrupting signal removes: plain data, since the handler may use
+// nothing else. A record is a name in an open folder (POSIX) or a path
+// (Windows); files are removed before folders.
+constexpr int kCleanupRecords = 8;
+struct CleanupRecord {
     volatile sig_atomic_t used;
     bool folder;
-    char path[4096];
+    int at;
+    char name[4096];
 };
-CleanupSlot g_cleanup[kCleanupSlots];
+CleanupRecord g_cleanup[kCleanupRecords];
 bool g_handlersInstalled = false;
 
 void RemovePendingFiles() {
     for (int pass = 0; pass < 2; ++pass) {
-        for (CleanupSlot& slot : g_cleanup) {
-            if (!slot.used || slot.folder != (pass == 1)) continue;
-            if (slot.folder)
-                RemoveFolder(slot.path);
-            else
-                RemoveFile(slot.path);
+        for (CleanupRecord& record : g_cleanup) {
+            if (!record.used || record.folder != (pass == 1)) continue;
+            RemoveIn(record.at, "", record.name, record.folder);
         }
     }
 }
@@ -173,181 +193,156 @@ void InstallHandlers() {
 #endif
 }
 
-// Takes a slot for `path`; -1 when none is free or the path is too long.
-int AddCleanup(const std::string& path, bool folder) {
+// Takes a record for `name` in folder `at` (a path on Windows); -1 when
+// none is free or the name is too long.
+int AddCleanup(int at, const std::string& name, bool folder) {
     InstallHandlers();
-    if (path.size() >= sizeof g_cleanup[0].path) return -1;
-    for (int i = 0; i < kCleanupSlots; ++i) {
-        CleanupSlot& slot = g_cleanup[i];
-        if (slot.used) continue;
-        // Filled before it is marked used, so that a signal never sees half a path.
-        slot.folder = folder;
-        memcpy(slot.path, path.c_str(), path.size() + 1);
-        slot.used = 1;
+    if (name.size() >= sizeof g_cleanup[0].name) return -1;
+    for (int i = 0; i < kCleanupRecords; ++i) {
+        CleanupRecord& record = g_cleanup[i];
+        if (record.used) continue;
+        // Filled before it is marked used, so that a signal never sees half a name.
+        record.folder = folder;
+        record.at = at;
+        memcpy(record.name, name.c_str(), name.size() + 1);
+        record.used = 1;
         return i;
     }
     return -1;
 }
 
-void DropCleanup(int* slot) {
-    if (*slot >= 0) g_cleanup[*slot].used = 0;
-    *slot = -1;
+void DropCleanup(int* record) {
+    if (*record >= 0) g_cleanup[*record].used = 0;
+    *record = -1;
 }
 
-// ------------------------------------------------------------ kept folders
+// ------------------------------------------------------------ the folder beside
 
-// The temporary folders beside outputs: one per destination folder, made on
-// first use and reused by every later output into that folder, so that a
-// batch makes and removes one folder per process rather than one per file
-// (on ext4 a parent folder's lock is held while inodes are found for new
-// entries, which slows down sharply after many removals and makes workers
-// queue on it). Between outputs a kept folder is empty. A few are kept, the
-// least recently used making way for a new one; all are removed at a normal
-// end and by an interrupting signal (they have clean-up slots).
-constexpr int kKeptFolders = 4;
-struct KeptFolder {
-    std::string beside;  // the destination folder, as named
-    std::string path;
-    int slot = -1;
-    bool inUse = false;
-    unsigned long long lastUse = 0;
+// The process's temporary folder beside outputs, in the folder that holds
+// their entries. It is kept from one output to the next while they go to
+// the same folder: a batch makes and removes one folder per process rather
+// than one per file (on ext4 a folder's creation and removal cost two to
+// three times what writing a small icon costs). Between outputs it is
+// empty; it is removed when outputs go elsewhere, at the end of the process
+// and by an interrupting signal (it has a clean-up record).
+struct TempFolder {
+    int parentFd = -1;   // the folder it is in (POSIX)
+    std::string parent;  // that folder as named
+    std::string name;    // .xpmtool-PID-N
+    int fd = -1;         // the folder itself (POSIX)
+    int record = -1;
 #if !defined(_WIN32)
-    dev_t device = 0;
-    ino_t inode = 0;
+    dev_t parentDevice = 0, device = 0;
+    ino_t parentInode = 0, inode = 0;
 #endif
-    // The destination folder's names when the folder was made, where
-    // outputs are taken to be new unless listed (ListOutputFolders).
-    bool listed = false;
-    std::unordered_set<std::string> present;
-};
 
-bool g_listFolders = false;
+    ~TempFolder() {
+        Release();
+    }
 
-struct KeptFolders {
-    KeptFolder entries[kKeptFolders];
-    unsigned long long clock = 0;
-    ~KeptFolders() { ReleaseTemporaryFolders(); }
-};
-KeptFolders g_kept;
+    // Where its files are, for names of files.
+    std::string Path() const {
+        return Join(parent, name);
+    }
 
-void RemoveKept(KeptFolder* kept) {
-    if (!kept->path.empty()) RemoveFolder(kept->path.c_str());
-    DropCleanup(&kept->slot);
-    *kept = KeptFolder();
-}
+    // Removed while it is still the one this process made (not renamed
+    // away or replaced since); forgotten in any case.
+    void Release() {
+        if (name.empty()) return;
+        if (StillOurs()) RemoveIn(parentFd, parent, name, true);
+        DropCleanup(&record);
+#if !defined(_WIN32)
+        close(fd);
+        close(parentFd);
+#endif
+        fd = parentFd = -1;
+        name.clear();
+    }
 
-// True when the kept folder is still the one this process made (not
-// removed, renamed away or replaced since).
-bool StillOurs(const KeptFolder& kept) {
+    bool StillOurs() const {
 #if defined(_WIN32)
-    const DWORD attributes = AttributesOf(kept.path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        const DWORD attributes = AttributesOf(Path());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+               !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+        struct stat st;
+        return fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode &&
+               st.st_uid == geteuid();
+#endif
+    }
+};
+TempFolder g_temp;
+
+// The temporary folder in the folder `fd` (named `folder`), made unless the
+// kept one is there; false with errno set, and *error for a message.
+bool TempFolderIn(int fd, const std::string& folder, std::string* error) {
+#if defined(_WIN32)
+    (void)fd;
+    if (!g_temp.name.empty() && g_temp.parent == folder && g_temp.StillOurs()) return true;
 #else
     struct stat st;
-    return lstat(kept.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept.device &&
-           st.st_ino == kept.inode && st.st_uid == geteuid();
-#endif
-}
-
-// Records the names in `folder`; nothing is recorded when it cannot be read
-// or holds more names than are worth keeping (every output there is then
-// looked up first).
-constexpr size_t kMostListed = 65536;
-void ListFolder(const std::string& folder, KeptFolder* kept) {
-#if !defined(_WIN32)
-    DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) return;
-    try {
-        kept->listed = true;
-        while (const struct dirent* entry = readdir(listing)) {
-            if (kept->present.size() == kMostListed) {
-                kept->listed = false;
-                break;
-            }
-            kept->present.insert(entry->d_name);
-        }
-    } catch (const std::bad_alloc&) {
-        kept->listed = false;
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot write: " + SystemError();
+        return false;
     }
-    if (!kept->listed) std::unordered_set<std::string>().swap(kept->present);
-    closedir(listing);
+    if (!g_temp.name.empty() && g_temp.parentDevice == st.st_dev &&
+        g_temp.parentInode == st.st_ino && g_temp.StillOurs())
+        return true;
+#endif
+    g_temp.Release();
+#if !defined(_WIN32)
+    g_temp.parentFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    g_temp.parentDevice = st.st_dev;
+    g_temp.parentInode = st.st_ino;
+#endif
+    g_temp.parent = folder;
+    for (int n = 0; n < kTempNames; ++n) {
+        const std::string name =
+            ".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(n);
+        // Recorded for clean-up before the folder is made: a signal right
+        // after it appears must find it.
+#if defined(_WIN32)
+        g_temp.record = AddCleanup(kHere, Join(folder, name), true);
 #else
-    (void)folder;
-    (void)kept;
+        g_temp.record = AddCleanup(g_temp.parentFd, name, true);
 #endif
-}
-
-// The kept folder beside `folder`, made when there is none; its index, or -1
-// with *error set.
-int KeepFolderBeside(const std::string& folder, std::string* error) {
-    int chosen = -1;
-    for (int i = 0; i < kKeptFolders; ++i) {
-        KeptFolder& kept = g_kept.entries[i];
-        if (kept.path.empty()) {
-            if (chosen < 0) chosen = i;
-            continue;
-        }
-        if (kept.beside != folder || kept.inUse) continue;
-        if (StillOurs(kept)) {
-            kept.lastUse = ++g_kept.clock;
-            return i;
-        }
-        // Something else is there now: forgotten, not removed.
-        DropCleanup(&kept.slot);
-        kept = KeptFolder();
-        if (chosen < 0) chosen = i;
-    }
-    if (chosen < 0) {
-        for (int i = 0; i < kKeptFolders; ++i) {
-            const KeptFolder& kept = g_kept.entries[i];
-            if (!kept.inUse && (chosen < 0 || kept.lastUse < g_kept.entries[chosen].lastUse))
-                chosen = i;
-        }
-        if (chosen < 0) {
-            *error = "cannot create a temporary folder beside it";
-            return -1;
-        }
-        RemoveKept(&g_kept.entries[chosen]);
-    }
-    KeptFolder& kept = g_kept.entries[chosen];
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const std::string candidate =
-            NameOf(PathOf(folder) /
-                   (".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt)));
-        // Named for clean-up before the folder is made: a signal right after
-        // the folder appears must find it.
-        kept.slot = AddCleanup(candidate, true);
-        if (MakeFolder(candidate.c_str()) == 0) {
-            kept.beside = folder;
-            kept.path = candidate;
-            kept.lastUse = ++g_kept.clock;
+        if (MakeFolderIn(g_temp.parentFd, folder, name) == 0) {
+            g_temp.name = name;
 #if !defined(_WIN32)
-            struct stat st;
-            if (lstat(candidate.c_str(), &st) == 0) {
-                kept.device = st.st_dev;
-                kept.inode = st.st_ino;
+            g_temp.fd = openat(g_temp.parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            struct stat made;
+            if (g_temp.fd >= 0 && fstat(g_temp.fd, &made) == 0) {
+                g_temp.device = made.st_dev;
+                g_temp.inode = made.st_ino;
             }
 #endif
-            if (g_listFolders) ListFolder(folder, &kept);
-            return chosen;
+            return true;
         }
-        const int made = errno;
-        DropCleanup(&kept.slot);
-        errno = made;
-        if (errno != EEXIST) {
-            *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
-            errno = made;  // for the caller, which may write in place instead
-            return -1;
-        }
+        const int failure = errno;
+        DropCleanup(&g_temp.record);
+        errno = failure;
+        if (errno != EEXIST) break;
     }
-    *error = "cannot create a temporary folder beside it";
-    return -1;
+    const int failure = errno;
+    *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
+#if !defined(_WIN32)
+    close(g_temp.parentFd);
+#endif
+    g_temp.parentFd = -1;
+    errno = failure;  // for the caller, which may write in place instead
+    return false;
 }
 
-std::string FolderOf(const std::string& path) {
-    const fs::path folder = PathOf(path).parent_path();
-    return folder.empty() ? std::string(".") : NameOf(folder);
+// A file name in the temporary folder that the module can open: through
+// the open folder where the system has /proc (whatever the folder's path),
+// else by its path.
+std::string TempPathOf(const std::string& name) {
+#if defined(__linux__)
+    static const bool procFolders = access("/proc/self/fd", X_OK) == 0;
+    if (procFolders) return "/proc/self/fd/" + std::to_string(g_temp.fd) + "/" + name;
+#endif
+    return Join(g_temp.Path(), name);
 }
 
 #if !defined(_WIN32)
@@ -390,33 +385,79 @@ int NamedDescriptor(const std::string& path) {
     return -1;
 }
 
-// Where the open regular file `fd` (opened as `named`) really is.
-std::string RealPathOf(int fd, const std::string& named) {
+// True when `name` in the folder `at` is the file `st` describes.
+bool EntryIs(int at, const std::string& name, const struct stat& st) {
+    struct stat entry;
+    return fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+           entry.st_dev == st.st_dev && entry.st_ino == st.st_ino;
+}
+
+// The folder and the name of the entry of the regular file open as `fd`,
+// which was opened as `out`: OUT itself, or, for a link, its target's, as
+// the system tells it (/proc/self/fd/N) or, where the system cannot (no
+// /proc, a path longer than it shows), as the links lead one after the
+// other from OUT's folder. The entry found is the open file's or nothing
+// is: false with *error set.
+bool LocateEntry(int fd, const std::string& out, int* folderFd, std::string* folder,
+                 std::string* name, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    *folder = FolderPart(out);
+    *name = NamePart(out);
+    *folderFd = OpenFolder(AT_FDCWD, *folder);
+    if (*folderFd < 0) {
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
+    if (EntryIs(*folderFd, *name, st)) return true;
 #if defined(__linux__)
     char buffer[PATH_MAX + 1];
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = readlink(self.c_str(), buffer, PATH_MAX);
-    if (n > 0 && buffer[0] == '/') return std::string(buffer, static_cast<size_t>(n));
-#else
-    (void)fd;
+    if (n > 0 && buffer[0] == '/') {
+        const std::string path(buffer, static_cast<size_t>(n));
+        const int at = OpenFolder(AT_FDCWD, FolderPart(path));
+        if (at >= 0 && EntryIs(at, NamePart(path), st)) {
+            close(*folderFd);
+            *folderFd = at;
+            *folder = FolderPart(path);
+            *name = NamePart(path);
+            return true;
+        }
+        if (at >= 0) close(at);
+    }
 #endif
-    char* resolved = realpath(named.c_str(), nullptr);
-    if (resolved == nullptr) return named;
-    std::string path = resolved;
-    free(resolved);
-    return path;
+    for (int hop = 0; hop < 40; ++hop) {
+        char target[PATH_MAX + 1];
+        const ssize_t got = readlinkat(*folderFd, name->c_str(), target, PATH_MAX);
+        if (got <= 0) break;
+        const std::string path(target, static_cast<size_t>(got));
+        const int at = OpenFolder(path[0] == '/' ? AT_FDCWD : *folderFd, FolderPart(path));
+        if (at < 0) break;
+        close(*folderFd);
+        *folderFd = at;
+        *folder = path[0] == '/' ? FolderPart(path) : Join(*folder, FolderPart(path));
+        *name = NamePart(path);
+        if (EntryIs(*folderFd, *name, st)) return true;
+    }
+    *error = "cannot write: cannot tell which folder holds the file the link leads to";
+    return false;
 }
 
-// Moves `from` to `to` unless `to` exists (false with errno EEXIST then).
-bool MoveToNewName(const std::string& from, const std::string& to) {
+// Moves `from` in the temporary folder to `to` in folder `at` unless `to`
+// exists (false with errno EEXIST then).
+bool MoveToNewName(const std::string& from, int at, const std::string& to) {
 #if defined(__linux__)
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (renameat2(g_temp.fd, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
     // Where the system cannot refuse to replace in a move: a link, which
     // fails on a name that is taken.
-    if (link(from.c_str(), to.c_str()) == 0) {
-        unlink(from.c_str());
+    if (linkat(g_temp.fd, from.c_str(), at, to.c_str(), 0) == 0) {
+        unlinkat(g_temp.fd, from.c_str(), 0);
         return true;
     }
     if (errno == EEXIST) return false;
@@ -424,21 +465,12 @@ bool MoveToNewName(const std::string& from, const std::string& to) {
     // while the name is free, which nothing can make refuse a name taken
     // in between.
     struct stat st;
-    if (lstat(to.c_str(), &st) == 0) {
+    if (fstatat(at, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
     if (errno != ENOENT) return false;
-    return rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Flushes a folder's entries to storage (after a rename in it).
-bool SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
+    return renameat(g_temp.fd, from.c_str(), at, to.c_str()) == 0;
 }
 
 // Gives `to` the owner and group of `from` where the process may set them
@@ -499,9 +531,8 @@ bool CopyBlocks(int source, const char* readFailure, Put put, std::string* error
     }
 }
 
-// Appends the file at `path` to `stream`.
-bool CopyFileInto(const std::string& path, OutputStream* stream, std::string* error) {
-    const int source = OpenForReading(path.c_str());
+// Appends the file open as `source` to `stream`, and closes it.
+bool CopyFileInto(int source, OutputStream* stream, std::string* error) {
     if (source < 0) {
         *error = "cannot read the saved file: " + SystemError();
         return false;
@@ -531,7 +562,7 @@ bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
     for (int attempt = 0; attempt < 1000 && folder_.empty(); ++attempt) {
         std::string candidate =
             root + "xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
-        if (MakeFolder(candidate.c_str()) == 0)
+        if (_wmkdir(WideName(candidate).c_str()) == 0)
             folder_ = candidate;
         else if (errno != EEXIST)
             break;
@@ -554,14 +585,14 @@ bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
     folder_ = name.data();
     path_ = folder_ + "/" + fileName;
 #endif
-    folderSlot_ = AddCleanup(folder_, true);
-    fileSlot_ = AddCleanup(path_, false);
+    folderSlot_ = AddCleanup(kHere, folder_, true);
+    fileSlot_ = AddCleanup(kHere, path_, false);
     return true;
 }
 
 void PrivateTemp::Remove() {
-    if (!path_.empty()) RemoveFile(path_.c_str());
-    if (!folder_.empty()) RemoveFolder(folder_.c_str());
+    if (!path_.empty()) RemoveIn(kHere, "", path_, false);
+    if (!folder_.empty()) RemoveIn(kHere, "", folder_, true);
     DropCleanup(&fileSlot_);
     DropCleanup(&folderSlot_);
     path_.clear();
@@ -607,7 +638,7 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
             *readPath = in;
             return true;
         }
-        source = OpenForReading(in.c_str());
+        source = OpenToRead(kHere, "", in);
         if (source < 0) {
             *error = "cannot open: " + SystemError();
             return false;
@@ -618,7 +649,7 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
     int target = -1;
     if (ok) {
 #if defined(_WIN32)
-        target = OpenNamed(copy->path().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY);
+        target = OpenNamed(copy->path(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY);
 #else
         target = open(copy->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
@@ -632,13 +663,12 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
     // an endless source fills neither memory nor TMPDIR.
     uint64_t copied = 0;
     const auto keep = [&](const uint8_t* data, size_t size) {
-        copied += size;
-        if (copied > g_inputLimit) {
+        if (copied + size > g_inputLimit) {
             *error = "the input is larger than the limit of " + std::to_string(g_inputLimit) +
                      " bytes for input that is not a regular file; --max-input-bytes raises it";
             return false;
         }
-        if (WriteAll(target, data, size)) return true;
+        if (WriteAll(target, data, size, &copied)) return true;
         *error = "cannot make a temporary copy: " + SystemError();
         return false;
     };
@@ -699,30 +729,16 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
 #endif
         return true;
     }
-    outName_ = NameOf(PathOf(out).filename());
+    outName_ = NamePart(out);
     if (outName_.empty()) {
         *error = "not a file name";
         return false;
     }
     ownsOutFd_ = true;
-    // In a batch, a name that was not in its listed folder is not looked up
-    // (in a busy folder a lookup waits for the moves of other processes):
-    // Commit moves the file to it only while it is still free.
-    if (g_listFolders) {
-        kept_ = KeepFolderBeside(FolderOf(out), error);
-        const KeptFolder* kept = kept_ >= 0 ? &g_kept.entries[kept_] : nullptr;
-        if (kept != nullptr && kept->listed && kept->present.count(outName_) == 0) {
-            realPath_ = out;
-            kind_ = Kind::kReplace;
-        }
-    }
-    if (kind_ == Kind::kNone && !OpenOut(out, error)) return false;
+    if (!OpenOut(out, error)) return false;
     if (kind_ == Kind::kDirect) return true;
-    // A regular file: replaced by a finished file made beside it.
-    const std::string folder = FolderOf(realPath_);
-    if (kept_ < 0 || g_kept.entries[kept_].beside != folder)
-        kept_ = KeepFolderBeside(folder, error);
-    if (kept_ < 0) {
+    // A regular file or a new one: finished beside the entry it is to take.
+    if (!TempFolderIn(folderFd_, folder_, error)) {
         if (outFd_ < 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) return false;
         // A folder this user may not write to: the finished file is kept
         // privately and then written into OUT itself.
@@ -730,15 +746,20 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         kind_ = Kind::kInPlace;
         return true;
     }
-    g_kept.entries[kept_].inUse = true;
-    tempPath_ = NameOf(PathOf(g_kept.entries[kept_].path) / PathOf(outName_));
-    fileSlot_ = AddCleanup(tempPath_, false);
+#if defined(_WIN32)
+    fileSlot_ = AddCleanup(kHere, Join(g_temp.Path(), outName_), false);
+#else
+    fileSlot_ = AddCleanup(g_temp.fd, outName_, false);
+#endif
+    kind_ = Kind::kReplace;
     return true;
 }
 
 // Opens OUT as a shell's redirection would, without emptying it, so that the
 // system applies its own rules (links, permissions) and says what OUT is;
-// a missing OUT is created empty, and removed again unless Commit fills it.
+// a missing OUT behind a dangling link is created empty, and removed again
+// unless Commit fills it. Sets kind_ to kDirect for what is written in
+// place, and otherwise the folder and the name of the entry to replace.
 bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 #if defined(_WIN32)
     // A read-only file is refused, as the system refuses to open it for
@@ -750,26 +771,23 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         *error = "cannot write: " + SystemError();
         return false;
     }
-    outFd_ = OpenNamed(out.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    if (outFd_ < 0 && errno == ENOENT) {
-        realPath_ = out;
-        kind_ = Kind::kReplace;
-        return true;
-    }
-    if (outFd_ < 0) {
-        const DWORD attributes = AttributesOf(out);
-        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    outFd_ = OpenNamed(out, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (outFd_ < 0 && errno != ENOENT) {
+        if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_DIRECTORY))
             errno = EISDIR;
         *error = "cannot write: " + SystemError();
         return false;
     }
     // The console, NUL, a pipe: written in place.
-    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(outFd_))) != FILE_TYPE_DISK) {
+    if (outFd_ >= 0 &&
+        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(outFd_))) != FILE_TYPE_DISK) {
         kind_ = Kind::kDirect;
         return true;
     }
-    realPath_ = out;
-    attributes_ = AttributesOf(out);
+    folder_ = FolderPart(out);
+    realName_ = outName_;
+    attributes_ = present;
+    return true;
 #else
     const int named = NamedDescriptor(out);
     if (named >= 0) {
@@ -787,9 +805,12 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
     if (outFd_ < 0 && errno == ENOENT) {
         if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
             // A new name: the finished file is moved to it by Commit.
-            realPath_ = out;
-            kind_ = Kind::kReplace;
-            return true;
+            folder_ = FolderPart(out);
+            realName_ = outName_;
+            folderFd_ = OpenFolder(AT_FDCWD, folder_);
+            if (folderFd_ >= 0) return true;
+            *error = "cannot write: " + SystemError();
+            return false;
         }
         // A dangling link: the file it names is made, where the system's
         // rules for links allow it.
@@ -797,7 +818,6 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         created_ = outFd_ >= 0;
     }
     if (outFd_ < 0 && errno == ENXIO) {
-        struct stat st;
         if (stat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             outFd_ = ConnectToSocket(out);
         } else {
@@ -813,18 +833,12 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         kind_ = Kind::kDirect;
         return true;
     }
-    // A link's target is replaced beside the target; any other OUT where it
-    // is named, so that a batch keeps to the folder it made beside OUT.
-    struct stat entry;
-    realPath_ = created_ || (lstat(out.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
-                    ? RealPathOf(outFd_, out)
-                    : out;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    if (created_) createdSlot_ = AddCleanup(realPath_, false);
-#endif
-    kind_ = Kind::kReplace;
+    if (!LocateEntry(outFd_, out, &folderFd_, &folder_, &realName_, error)) return false;
+    if (created_) createdSlot_ = AddCleanup(folderFd_, realName_, false);
     return true;
+#endif
 }
 
 OutputStream* PendingOutput::Stream(std::string* error) {
@@ -835,12 +849,13 @@ OutputStream* PendingOutput::Stream(std::string* error) {
         return nullptr;
     }
     if (kind_ != Kind::kDirect) {
-        std::string path = tempPath_;
         if (kind_ == Kind::kInPlace) {
             if (!spool_.Make(outName_, error)) return nullptr;
-            path = spool_.path();
+            tempFd_ = CreateIn(kHere, "", spool_.path());
+        } else {
+            tempFd_ = CreateIn(g_temp.fd, g_temp.Path(), outName_);
+            tempMade_ = true;
         }
-        tempFd_ = OpenForWriting(path.c_str());
         if (tempFd_ < 0) {
             *error = "cannot create: " + SystemError();
             return nullptr;
@@ -858,7 +873,8 @@ OutputStream* PendingOutput::Stream(std::string* error) {
 
 bool PendingOutput::SavePath(std::string* path, std::string* error) {
     if (kind_ == Kind::kReplace) {
-        *path = tempPath_;
+        *path = TempPathOf(outName_);
+        tempMade_ = true;
         return true;
     }
     if (kind_ == Kind::kNone || !spool_.Make(outName_, error)) return false;
@@ -876,7 +892,8 @@ bool PendingOutput::Commit(std::string* error) {
         OutputStream* stream = Stream(error);
         if (stream == nullptr) return false;
         // The module's file, copied in order.
-        if (!spool_.path().empty()) ok = CopyFileInto(spool_.path(), stream, error);
+        if (!spool_.path().empty())
+            ok = CopyFileInto(OpenToRead(kHere, "", spool_.path()), stream, error);
         spool_.Remove();
         if (ok && !stream->Flush()) {
             *error = stream->error();
@@ -889,30 +906,37 @@ bool PendingOutput::Commit(std::string* error) {
         ok = false;
     }
     stream_.reset();
-    if (ok) ok = kind_ == Kind::kInPlace ? WriteInPlace(error) : Replace(error);
+    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0 && ok) {
+        *error = "cannot write: " + SystemError();
+        ok = false;
+    }
+    tempFd_ = -1;
+    if (ok)
+        ok = kind_ == Kind::kInPlace ? WriteOver(OpenToRead(kHere, "", spool_.path()), error)
+                                     : Replace(error);
     Discard();
     return ok;
 }
 
-// The finished file, from the private copy, written over OUT's own content.
-bool PendingOutput::WriteInPlace(std::string* error) {
-    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0) {
-        tempFd_ = -1;
-        *error = "cannot write: " + SystemError();
+// The finished file, open as `source`, written over OUT's own content;
+// closes `source`.
+bool PendingOutput::WriteOver(int source, std::string* error) {
+    if (source < 0) {
+        *error = "cannot read the saved file: " + SystemError();
         return false;
     }
-    tempFd_ = -1;
 #if defined(_WIN32)
-    const bool emptied = _chsize_s(outFd_, 0) == 0;
+    const bool emptied = _chsize_s(outFd_, 0) == 0 && _lseeki64(outFd_, 0, SEEK_SET) == 0;
 #else
-    const bool emptied = ftruncate(outFd_, 0) == 0;
+    const bool emptied = ftruncate(outFd_, 0) == 0 && lseek(outFd_, 0, SEEK_SET) == 0;
 #endif
     if (!emptied) {
         *error = "cannot write: " + SystemError();
+        CloseFile(source);
         return false;
     }
     OutputStream stream(outFd_, true);
-    if (!CopyFileInto(spool_.path(), &stream, error)) return false;
+    if (!CopyFileInto(source, &stream, error)) return false;
     if (!stream.Flush() || !SyncFile(outFd_)) {
         *error = stream.error().empty() ? "cannot write: " + SystemError() : stream.error();
         return false;
@@ -922,73 +946,79 @@ bool PendingOutput::WriteInPlace(std::string* error) {
 }
 
 // The finished file, flushed to storage, given OUT's mode, owner and
-// attributes, and moved over OUT in OUT's real folder.
+// attributes, and moved over OUT's entry.
 bool PendingOutput::Replace(std::string* error) {
     // A file that replaces another reaches storage before the move, so that
     // a crash leaves the old one or the new one; a new file, as any program's.
     const bool replacing = outFd_ >= 0 && !created_;
-    bool ok = true;
-    if (outFd_ >= 0 && tempFd_ < 0) {
-        // Saved by the module, which has closed its file: opened again.
+    int finished = -1;
+    if (outFd_ >= 0) {
 #if defined(_WIN32)
-        tempFd_ = OpenNamed(tempPath_.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+        finished = OpenNamed(Join(g_temp.Path(), outName_), _O_RDWR | _O_BINARY | _O_NOINHERIT);
 #else
-        tempFd_ = open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+        finished = OpenToRead(g_temp.fd, "", outName_);
 #endif
-        ok = tempFd_ >= 0;
-    }
-    if (ok && replacing) ok = SyncFile(tempFd_);
-    if (!ok) *error = "cannot write: " + SystemError();
+        bool ok = finished >= 0 && (!replacing || SyncFile(finished));
+        if (!ok) *error = "cannot write: " + SystemError();
 #if !defined(_WIN32)
-    if (ok && outFd_ >= 0 && !CarryOver(outFd_, tempFd_)) {
-        *error = "cannot give the new file the old one's mode: " + SystemError();
-        ok = false;
-    }
+        if (ok && !CarryOver(outFd_, finished)) {
+            *error = "cannot give the new file the old one's mode: " + SystemError();
+            ok = false;
+        }
 #endif
-    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0 && ok) {
-        *error = "cannot write: " + SystemError();
-        ok = false;
+        if (finished >= 0 && CloseFile(finished) != 0 && ok) {
+            *error = "cannot write: " + SystemError();
+            ok = false;
+        }
+        if (!ok) return false;
     }
-    tempFd_ = -1;
-    if (!ok) return false;
 #if defined(_WIN32)
     // Windows replaces no file that is open.
     if (outFd_ >= 0) {
         const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        SetFileAttributesW(WideName(tempPath_).c_str(), attributes_ & kept);
+        SetFileAttributesW(WideName(Join(g_temp.Path(), outName_)).c_str(), attributes_ & kept);
+        CloseFile(outFd_);
+        outFd_ = -1;
     }
-    const bool isNew = outFd_ < 0;
-    if (outFd_ >= 0) CloseFile(outFd_);
-    outFd_ = -1;
-    if (MoveFileExW(WideName(tempPath_).c_str(), WideName(realPath_).c_str(),
-                    (isNew ? 0 : MOVEFILE_REPLACE_EXISTING) | MOVEFILE_WRITE_THROUGH) == 0) {
+    if (MoveFileExW(WideName(Join(g_temp.Path(), outName_)).c_str(),
+                    WideName(Join(folder_, realName_)).c_str(),
+                    (replacing ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) == 0) {
         const DWORD code = GetLastError();
-        if (isNew && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))
-            return PutInPlaceByCopy(error);
         *error =
-            code == ERROR_ACCESS_DENIED
+            !replacing && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+                ? "cannot put the finished file in place: something else has taken its "
+                  "name meanwhile, left as it is"
+            : code == ERROR_ACCESS_DENIED
                 ? "cannot put the finished file in place: permission denied"
                 : "cannot put the finished file in place: Windows error " + std::to_string(code);
         return false;
     }
-    created_ = false;
-    DropCleanup(&fileSlot_);
-    tempPath_.clear();
 #else
-    if (outFd_ < 0 ? !MoveToNewName(tempPath_, realPath_)
-                   : rename(tempPath_.c_str(), realPath_.c_str()) != 0) {
-        // A new name that something has taken meanwhile: what is there
-        // now decides.
-        if (outFd_ < 0 && errno == EEXIST) return PutInPlaceByCopy(error);
+    if (outFd_ < 0 ? !MoveToNewName(outName_, folderFd_, realName_)
+                   : renameat(g_temp.fd, outName_.c_str(), folderFd_, realName_.c_str()) != 0) {
+        // A new name that something has taken meanwhile is not followed, nor
+        // replaced.
+        if (outFd_ < 0 && errno == EEXIST) {
+            *error =
+                "cannot put the finished file in place: something else has taken its name "
+                "meanwhile, left as it is";
+            return false;
+        }
+        // A folder where the move is not permitted (sticky, the file of
+        // another owner): written over, as `>` writes it.
+        if (errno == EPERM && replacing)
+            return WriteOver(OpenToRead(g_temp.fd, "", outName_), error);
         *error = "cannot put the finished file in place: " + SystemError();
         return false;
     }
+#endif
     created_ = false;
-    DropCleanup(&createdSlot_);
+    tempMade_ = false;
     DropCleanup(&fileSlot_);
-    tempPath_.clear();
-    if (replacing && !SyncFolder(FolderOf(realPath_))) {
+#if !defined(_WIN32)
+    DropCleanup(&createdSlot_);
+    if (replacing && fsync(folderFd_) != 0) {
         *error = "the file is in place, but its folder could not be flushed: " + SystemError();
         return false;
     }
@@ -996,38 +1026,28 @@ bool PendingOutput::Replace(std::string* error) {
     return true;
 }
 
-// The finished file, put in place by the rules for what now has its name.
-bool PendingOutput::PutInPlaceByCopy(std::string* error) {
-    PendingOutput late;
-    if (!late.Create(realPath_, outName_, error)) return false;
-    OutputStream* stream = late.Stream(error);
-    return stream != nullptr && CopyFileInto(tempPath_, stream, error) && late.Commit(error);
-}
-
 void PendingOutput::Discard() {
     stream_.reset();
     if (tempFd_ >= 0) CloseFile(tempFd_);
     tempFd_ = -1;
     spool_.Remove();
-    if (!tempPath_.empty()) RemoveFile(tempPath_.c_str());
+    if (tempMade_) RemoveIn(g_temp.fd, g_temp.Path(), outName_, false);
+    tempMade_ = false;
     DropCleanup(&fileSlot_);
-    tempPath_.clear();
 #if !defined(_WIN32)
     // The empty file Create made through a dangling link, while it is still
     // that file.
     struct stat st;
-    if (created_ && lstat(realPath_.c_str(), &st) == 0 && st.st_dev == device_ &&
-        st.st_ino == inode_ && st.st_size == 0)
-        RemoveFile(realPath_.c_str());
+    if (created_ && fstatat(folderFd_, realName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == device_ && st.st_ino == inode_ && st.st_size == 0)
+        unlinkat(folderFd_, realName_.c_str(), 0);
     DropCleanup(&createdSlot_);
+    if (folderFd_ >= 0) close(folderFd_);
 #endif
+    folderFd_ = -1;
     if (ownsOutFd_ && outFd_ >= 0) CloseFile(outFd_);
     outFd_ = -1;
     ownsOutFd_ = created_ = false;
-    // The folder stays, empty, for the next output beside it.
-    if (kept_ >= 0) g_kept.entries[kept_].inUse = false;
-    kept_ = -1;
-    realPath_.clear();
     kind_ = Kind::kNone;
 }
 
@@ -1036,22 +1056,27 @@ void RemoveLeftoversOf(long long pid, const std::string& out) {
     (void)pid;
     (void)out;
 #else
-    for (int attempt = 0; attempt < kCleanupSlots; ++attempt) {
-        const std::string folder =
-            NameOf(PathOf(FolderOf(out)) /
-                   (".xpmtool-" + std::to_string(pid) + "-" + std::to_string(attempt)));
+    const int at = OpenFolder(AT_FDCWD, FolderPart(out));
+    if (at < 0) return;
+    for (int n = 0; n < kTempNames; ++n) {
+        const std::string name = ".xpmtool-" + std::to_string(pid) + "-" + std::to_string(n);
         struct stat st;
-        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != geteuid())
             continue;
-        if (DIR* listing = opendir(folder.c_str())) {
+        const int folder = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (DIR* listing = folder >= 0 ? fdopendir(folder) : nullptr) {
             while (const struct dirent* entry = readdir(listing)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") unlink((folder + "/" + name).c_str());
+                const std::string file = entry->d_name;
+                if (file != "." && file != "..") unlinkat(folder, file.c_str(), 0);
             }
             closedir(listing);
+        } else if (folder >= 0) {
+            close(folder);
         }
-        rmdir(folder.c_str());
+        unlinkat(at, name.c_str(), AT_REMOVEDIR);
     }
+    close(at);
 #endif
 }
 
@@ -1062,12 +1087,4 @@ void EndByClosedPipe() {
     raise(SIGPIPE);
 #endif
     _exit(1);
-}
-
-void ListOutputFolders(bool on) {
-    g_listFolders = on;
-}
-
-void ReleaseTemporaryFolders() {
-    for (KeptFolder& kept : g_kept.entries) RemoveKept(&kept);
 }

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "output_stream.h"
 
@@ -47,28 +46,33 @@ constexpr uint64_t kDefaultMaxInputBytes = uint64_t{1} << 30;
 void SetInputCopyLimit(uint64_t limit);
 
 // Where a conversion's output goes. OUT is opened for writing as a shell's
-// redirection opens it, but not emptied, so that the system's own rules
-// for links and permissions apply; what the open gives decides:
-// - a regular file: replaced by a file finished beside it (in a folder
-//   .xpmtool-PID-N of its real folder, mode 700, kept for later outputs
-//   there until ReleaseTemporaryFolders, the end of the process or an
-//   interrupting signal) and moved over it by Commit, with the old file's
-//   mode, owner and group where the process may set them, and extended
-//   attributes; its data is flushed to storage before the move and the
-//   folder's entry after it. Where that folder cannot be written to, the
-//   finished file is written into OUT itself at Commit.
-// - a missing OUT: the finished file is moved to its name while that is
-//   still free (else what has taken it decides). Through a dangling link,
-//   the file it names is created, where the system's rules for links allow,
-//   and handled as a regular file; it is removed again unless Commit fills
-//   it.
+// redirection opens it, but not emptied, so that the system's own rules for
+// links and permissions apply; what the open gives decides:
+// - a regular file: replaced by a file finished beside it, in the folder
+//   that holds its entry (through links, the target's) and moved over it by
+//   Commit, with the old file's mode, owner and group where the process may
+//   set them, and extended attributes; its data is flushed to storage
+//   before the move and the folder's entry after it. Where that folder
+//   cannot be written to, or the move is not permitted there (a sticky
+//   folder and a file of another owner), the finished file is written into
+//   OUT itself.
+// - a missing OUT: the finished file is moved to its name only while that
+//   is still free; a name that something has taken meanwhile is left as it
+//   is and the conversion fails. Through a dangling link, the file it names
+//   is created, where the system's rules for links allow, and handled as a
+//   regular file; it is removed again unless Commit fills it.
 // - anything else (a device, FIFO, socket, the descriptors that
 //   /dev/stdout, /dev/fd/N and the like name) and "-" (standard output):
 //   written in place, in order; never removed or replaced.
+// The folders are held open while the output is pending, so that neither
+// the working folder nor the length of their paths changes what happens.
 // The file being finished carries OUT's own file name (the module names an
-// XPM's array after the file it writes). Until Commit an existing file is
-// untouched; Discard, the destructor and an interrupting signal remove the
-// temporary files. One pending output at a time per process.
+// XPM's array after the file it writes), in a folder .xpmtool-PID-N of the
+// process beside it, made at the first output into that folder and removed
+// at the end of the process (or when outputs go to another folder, or by
+// an interrupting signal). Until Commit an existing file is untouched;
+// Discard, the destructor and an interrupting signal remove the temporary
+// files. One pending output at a time per process.
 class PendingOutput {
   public:
     PendingOutput() = default;
@@ -97,18 +101,19 @@ class PendingOutput {
     enum class Kind { kNone, kDirect, kReplace, kInPlace };
     bool OpenOut(const std::string& out, std::string* error);
     bool Replace(std::string* error);
-    bool WriteInPlace(std::string* error);
-    bool PutInPlaceByCopy(std::string* error);
+    bool WriteOver(int source, std::string* error);
 
     Kind kind_ = Kind::kNone;
     int outFd_ = -1;  // OUT as opened
     bool ownsOutFd_ = false;
     bool created_ = false;  // OUT was made empty by Create
-    std::string realPath_;  // where a regular OUT really is
-    std::string outName_;
-    std::string tempPath_;  // the file finished beside OUT
-    int tempFd_ = -1;
-    int kept_ = -1;  // the temporary folder in use, while one is
+    std::string outName_;   // OUT's file name
+    // The folder that holds OUT's entry (open on POSIX), and the entry's name.
+    int folderFd_ = -1;
+    std::string folder_;
+    std::string realName_;
+    int tempFd_ = -1;  // the file finished beside OUT, while open
+    bool tempMade_ = false;
     int fileSlot_ = -1;
     std::unique_ptr<OutputStream> stream_;
     PrivateTemp spool_;
@@ -120,24 +125,13 @@ class PendingOutput {
 #endif
 };
 
-// For batches, whose outputs are mostly new files in one folder: each
-// destination folder is listed once, and an output whose name was not in it
-// is written without a lookup first and moved to its name only while that
-// is still free; when something has taken it meanwhile, the rules above
-// apply to what is there.
-void ListOutputFolders(bool on);
-
-// Removes the temporary folders (and the files in them) that process `pid`
-// of this user left beside `out` when it was killed outright.
+// Removes the temporary folder (and the files in it) that process `pid` of
+// this user left beside `out` when it was killed outright.
 void RemoveLeftoversOf(long long pid, const std::string& out);
 
 // Ends the process after its reader has gone away (a closed pipe on
 // standard output): the pending files are removed, nothing is printed, and
 // the process ends by SIGPIPE where there is one (else with status 1).
 [[noreturn]] void EndByClosedPipe();
-
-// Removes the temporary folders kept beside outputs (they are empty between
-// outputs). Also done when the process ends normally.
-void ReleaseTemporaryFolders();
 
 #endif

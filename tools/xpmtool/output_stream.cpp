@@ -15,22 +15,37 @@
 namespace {
 
 #if defined(_WIN32)
-long long SystemWriteBlock(int fd, const void* data, size_t size) {
-    return _write(fd, data, static_cast<unsigned>(size));
-}
 bool SystemSeek(int fd, uint64_t offset) {
     return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
 }
 #else
-long long SystemWriteBlock(int fd, const void* data, size_t size) {
-    return write(fd, data, size);
-}
 bool SystemSeek(int fd, uint64_t offset) {
     return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 #endif
 
 }  // namespace
+
+bool WriteAll(int fd, const void* data, size_t size, uint64_t* written) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const size_t piece = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
+#if defined(_WIN32)
+        const long long n = _write(fd, p, static_cast<unsigned>(piece));
+#else
+        const long long n = write(fd, p, piece);
+#endif
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        *written += static_cast<uint64_t>(n);
+    }
+    return true;
+}
 
 void (*OutputStream::onClosedPipe)() = nullptr;
 
@@ -99,21 +114,12 @@ bool OutputStream::SystemWrite(uint64_t offset, const uint8_t* data, size_t size
         systemPos_ = offset;
     }
     // A short write still moved the position by what was taken.
-    const uint8_t* p = data;
-    size_t left = size;
-    while (left > 0) {
-        const size_t piece = left < (size_t{1} << 30) ? left : (size_t{1} << 30);
-        const long long n = SystemWriteBlock(fd_, p, piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0 && errno == EPIPE && sequential_ && onClosedPipe != nullptr) onClosedPipe();
-            if (n == 0) errno = ENOSPC;
-            return Fail("cannot write: " + SystemError());
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-        systemPos_ += static_cast<uint64_t>(n);
-        written_ += static_cast<uint64_t>(n);
+    const uint64_t before = written_;
+    const bool all = WriteAll(fd_, data, size, &written_);
+    systemPos_ += written_ - before;
+    if (!all) {
+        if (errno == EPIPE && sequential_ && onClosedPipe != nullptr) onClosedPipe();
+        return Fail("cannot write: " + SystemError());
     }
     return true;
 }

@@ -8,6 +8,11 @@
 #include <memory>
 #include <string>
 
+// Writes all of `size` bytes to `fd`, going on after short writes and
+// interruptions; adds the bytes the system took to *written. False with
+// errno set when it takes no more (ENOSPC when a write takes nothing).
+bool WriteAll(int fd, const void* data, size_t size, uint64_t* written);
+
 // Output in large blocks to a file descriptor. Writes that continue the
 // block being collected, forwards or backwards (the rows of a bottom-up BMP
 // come top row first), are gathered in a buffer of kBlockSize bytes, which
@@ -36,6 +41,8 @@ class OutputStream {
     uint64_t bytesWritten() const { return written_; }
     const std::string& error() const { return error_; }
     int fd() const { return fd_; }
+    // True when the output takes its bytes only in order.
+    bool sequential() const { return sequential_; }
 
   private:
     bool SystemWrite(uint64_t offset, const uint8_t* data, size_t size);

@@ -14,13 +14,25 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// "FLT_ERR_READ" for -7; null for a value outside the list.
-const char* ResultName(int32_t code);
-// The plain-words meaning of a result code; for a value outside the list,
-// what it means for the operation (a host operation's own result).
-std::string ResultMeaning(int32_t code, const char* operation);
-// "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)"
+// The environment variable that names the module file xpmtool opens
+// instead of the one beside it (for whichever rules are chosen).
+#define XPMTOOL_MODULE_ENV "XPMTOOL_MODULE"
+
+// "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)";
+// for a value outside the list, what it means for the operation ("load",
+// "save": a host operation's own result).
 std::string ResultText(int32_t code, const char* operation);
+
+// The most worker processes -j takes; XPMTOOL_MAX_JOBS_TEXT is it as text,
+// for the help and messages.
+#define XPMTOOL_MAX_JOBS 64
+#define XPMTOOL_TEXT_(x) #x
+#define XPMTOOL_TEXT(x) XPMTOOL_TEXT_(x)
+#define XPMTOOL_MAX_JOBS_TEXT XPMTOOL_TEXT(XPMTOOL_MAX_JOBS)
+constexpr int kMaxJobs = XPMTOOL_MAX_JOBS;
+// The value of -j N into *jobs; false after a usage error, which it has
+// printed.
+bool ParseJobs(const char* subcommand, const std::string& value, int* jobs);
 
 // `text` as a terminal may show it: control characters (and on POSIX the
 // backslash) escaped as `ls -b` does ("\n", "\033", "\\"); on POSIX bytes
@@ -29,10 +41,12 @@ std::string Printable(const std::string& text);
 
 // Where the lines of the tool go: messages (stream 2, stderr) and results
 // (stream 1, stdout). Normally to the streams, above a progress line; a
-// batch worker sends them to its parent instead. `text` is whole lines.
-using LineWriter = void (*)(int stream, const std::string& text);
-void SetLineWriter(LineWriter writer);  // null: back to the streams
+// batch worker collects them for its parent instead (CollectLines). `text`
+// is whole lines.
 void WriteLines(int stream, const std::string& text);
+// From now on WriteLines appends to collected[stream - 1] instead; null:
+// back to the streams.
+void CollectLines(std::string (*collected)[2]);
 // Writes out what standard output holds at the end of a command: `status`,
 // or kExitFailure after "xpmtool: write error: ..." when standard output
 // could not take it (a full device, a closed descriptor); a closed pipe
@@ -62,12 +76,8 @@ int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
     "                       names, None as written, byte keys above 256 colors);\n"   \
     "                       default from XPMFILTER_RULES, else x11\n"
 
-// "info failed: MEANING (NAME, CODE)", and for a values line whose numbers
-// do not fit the module's fields, which of them and its range.
-std::string InfoFailure(const std::string& path, int32_t result);
-
-// Opens the filter module of the tool's rules (printing the reason when
-// that fails).
+// Opens the filter module of the tool's rules, or the file XPMTOOL_MODULE
+// names (printing the reason when that fails).
 int OpenModule(XpmModule* module);
 
 // What a failed load of `path` says: the result's meaning; under the
@@ -78,9 +88,6 @@ std::string LoadFailureText(const std::string& path, int32_t result);
 // rules read it ("; the X11 rules read it (--rules x11)"), or "" when the
 // X11 build cannot tell or under the X11 rules.
 std::string X11RulesVerdict(const std::string& path);
-
-// A file opened through the kernel for reading, or a message why not.
-FltFileHandle OpenInputFile(const std::string& path, std::string* why);
 
 // Opens `path` through the kernel, asks the module's fltInfo about it and
 // closes it again. False when the file could not be opened (*why says why);
@@ -101,12 +108,14 @@ struct ParsedArgs {
 int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
               const std::vector<std::string>& withValue, ParsedArgs* parsed);
 
-// Sets the limit of a --max-input-bytes among the parsed options; false
-// after a usage error about its value, which it has printed.
-bool TakeInputLimit(const char* subcommand, const ParsedArgs& args);
-// The value of one --max-input-bytes into *limit; false after the same
-// usage error.
-bool ParseInputLimit(const char* subcommand, const std::string& value, uint64_t* limit);
+// The value of --max-input-bytes, set as the limit of input copies; false
+// after a usage error about it, which it has printed.
+bool TakeInputLimit(const char* subcommand, const std::string& value);
+
+// The arguments xpmtool was started with, which batch workers are started
+// with too (main sets them).
+void SetToolArguments(int argc, char** argv);
+const std::vector<std::string>& ToolArguments();
 
 int RunInfo(int argc, char** argv);
 int RunCheck(int argc, char** argv);
