@@ -35,11 +35,7 @@ int32_t DescribeFile(InfoRequest* request) {
     info->width = header.width;
     info->height = header.height;
     info->bitsPerPixel = header.bitsPerPixel;
-#if XPMFILTER_X11_RULES
     info->extraA = header.infoFlags;
-#else
-    info->extraA = 0;
-#endif
     info->extraB = 0;
     // Bytes per row of a device-independent bitmap, in wrapping unsigned
     // 32-bit arithmetic: ((width * bpp + 31) >> 3) with the low two bits clear.

@@ -27,16 +27,4 @@ int32_t HexDigitValue(char c);
 // case folded, and a first "grey" read as "gray" before the search.
 bool NamedColorLookup(const char* name, int32_t* red, int32_t* green, int32_t* blue);
 
-#if XPMFILTER_X11_RULES
-// The X11 rules' reading of a color value: true with `color` filled for a
-// "#" form of 1 to 4 hexadecimal digits per channel, each scaled to 8 bits
-// (#F is FF, #FFF is FFF >> 4, #FFFF is FFFF >> 8), or for one of X11's
-// color names in any case, with or without spaces. False, `color` left as
-// it was, for anything else: such a color is shown transparent, as GTK
-// programs show it.
-bool X11ColorSpecToRgb(const char* spec, RgbColor* color);
-// True for "None" in any letter case: the transparent color.
-bool X11IsNoneValue(const char* value);
-#endif
-
 #endif

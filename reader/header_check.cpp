@@ -72,15 +72,10 @@ uint32_t BitsPerPixelForColors(uint32_t colorCount) {
 
 XpmPixelForm PixelFormForValues(uint32_t colorCount, int32_t charsPerPixel) {
     if (colorCount <= 256) return kPaletteForm;
-#if XPMFILTER_X11_RULES
     const bool savedByteKeys =
-        charsPerPixel == 2 &&
-        (colorCount == 0x8000u || colorCount == 0x800000u || colorCount == 0x80000000u);
+        !kX11Rules || (charsPerPixel == 2 && (colorCount == 0x8000u || colorCount == 0x800000u ||
+                                              colorCount == 0x80000000u));
     return savedByteKeys ? kByteKeyForm : kWidePaletteForm;
-#else
-    (void)charsPerPixel;
-    return kByteKeyForm;
-#endif
 }
 
 namespace {
@@ -220,12 +215,10 @@ bool XpmCheckHeader(FltFileHandle file, XpmHeaderInfo* header) {
                             end > 0 ? static_cast<uint32_t>(end) : 0) != FLT_SUCCESS)
         return false;
     header->bitsPerPixel = BitsPerPixelForColors(header->colorCount);
-#if XPMFILTER_X11_RULES
     header->infoFlags = 0;
     if (PixelFormForValues(header->colorCount, charsPerPixel) == kWidePaletteForm) {
         header->bitsPerPixel = 32;
         header->infoFlags = FLT_INFO_ALPHA;
     }
-#endif
     return true;
 }

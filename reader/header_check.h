@@ -11,9 +11,7 @@ struct XpmHeaderInfo {
     int32_t height;
     uint32_t bitsPerPixel;  // 8, 16, 24 or 32, from the number of colors
     uint32_t colorCount;
-#if XPMFILTER_X11_RULES
-    uint32_t infoFlags;  // FLT_INFO_ALPHA for a palette of more than 256 colors
-#endif
+    uint32_t infoFlags;  // X11 rules: FLT_INFO_ALPHA for a palette of more than 256 colors; else 0
 };
 
 // Longest values text accepted (characters between the quotes). The X11

@@ -13,13 +13,10 @@
 #include "load_fast_path.h"
 #include "pixel_key.h"
 #include "scanner.h"
-#if XPMFILTER_X11_RULES
+#include "x11_definitions.h"
 #include "x11_palette_keys.h"
-#endif
 
-#if XPMFILTER_X11_RULES
 bool g_undefinedKeyIsFirstColor = false;
-#endif
 
 namespace {
 
@@ -34,11 +31,6 @@ constexpr uint32_t kMaxPaletteColors = 256;
 constexpr uint32_t kByteKeyCount = 256;
 constexpr int32_t kByteKeyLength = 2;
 constexpr uint32_t kMaxBytesPerPixel = 4;
-#if XPMFILTER_X11_RULES
-// The longest value of a pair that is kept: longer ones are names no table
-// holds, and such a pair's color is no color.
-constexpr int kPairValueMax = 255;
-#endif
 
 // What a load holds, module-wide so that the guard of fltLoad can give it
 // back after a fault. Released in this order: palette entries, definition
@@ -74,17 +66,15 @@ struct ChannelArrays {
     uint8_t red[kMaxPaletteColors];
     uint8_t green[kMaxPaletteColors];
     uint8_t blue[kMaxPaletteColors];
-#if XPMFILTER_X11_RULES
-    uint8_t transparent[kMaxPaletteColors];  // 1 for None: the entry gets FLT_PALETTE_TRANSPARENT
-#endif
+    uint8_t transparent[kMaxPaletteColors];  // X11 rules: 1 for None, whose entry is marked
 };
 
 inline bool IsBlank(int32_t c) {
     return c == ' ' || c == '\t';
 }
 
-// Palette entries (blue, green, red, 0) of the first `count` color indices,
-// from the runtime heap; null when no memory was available.
+// Palette entries (blue, green, red, and 0 or the X11 rules' mark) of the first `count` color
+// indices, from the runtime heap; null when no memory was available.
 uint8_t* BuildPaletteQuads(uint32_t count, const ChannelArrays* channels) {
     auto* quads = static_cast<uint8_t*>(RuntimeHeapAlloc(static_cast<size_t>(count) * 4u));
     if (quads == nullptr) return nullptr;
@@ -92,11 +82,7 @@ uint8_t* BuildPaletteQuads(uint32_t count, const ChannelArrays* channels) {
         quads[4 * i + 0] = channels->blue[i];
         quads[4 * i + 1] = channels->green[i];
         quads[4 * i + 2] = channels->red[i];
-#if XPMFILTER_X11_RULES
-        quads[4 * i + 3] = channels->transparent[i] ? FLT_PALETTE_TRANSPARENT : 0;
-#else
-        quads[4 * i + 3] = 0;
-#endif
+        quads[4 * i + 3] = kX11Rules && channels->transparent[i] ? FLT_PALETTE_TRANSPARENT : 0;
     }
     return quads;
 }
@@ -116,9 +102,7 @@ int32_t ReleaseLoad(int32_t result) {
     g_load.rowBuffer = nullptr;
     FastPathKeyTableFree(g_load.fastKeys);
     g_load.fastKeys = nullptr;
-#if XPMFILTER_X11_RULES
-    X11PaletteKeysFree();
-#endif
+    if constexpr (kX11Rules) X11PaletteKeysFree();
     if (g_load.keyTableCreated) ColorKeyTableFree();
     g_load.keyTableCreated = false;
     FltFileHandle file = g_load.file;
@@ -128,15 +112,6 @@ int32_t ReleaseLoad(int32_t result) {
         return result;
     }
     return CloseFileAndReturn(file, result);
-}
-
-// Takes next characters until a double quote or the end; returns the last.
-inline int32_t SkipToQuote(FltFileHandle file) {
-    int32_t c;
-    do {
-        c = ScannerGetChar(file);
-    } while (c != '"' && c != kScanEnd);
-    return c;
 }
 
 // The values line and the form it asks for. FLT_SUCCESS, FLT_ERR_HEADER
@@ -166,7 +141,8 @@ int32_t ReadValuesLine(FltFileHandle file, uint32_t fileSize, LoadLayout* layout
     layout->keyCount = layout->paletteForm || layout->widePalette ? colorCount : kByteKeyCount;
     layout->charsPerKey =
         layout->paletteForm || layout->widePalette ? charsPerPixel : kByteKeyLength;
-    layout->x11Keys = layout->widePalette || layout->charsPerKey > kColorKeyMaxLength;
+    layout->x11Keys =
+        kX11Rules && (layout->widePalette || layout->charsPerKey > kColorKeyMaxLength);
     layout->rowBytes = layout->bytesPerPixel * static_cast<uint32_t>(width);
     return FLT_SUCCESS;
 }
@@ -195,200 +171,35 @@ bool AllocateLoad(const LoadLayout* layout) {
     g_load.definitions =
         static_cast<ColorKeyEntry*>(KernelMemAlloc(records * sizeof(ColorKeyEntry)));
     if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr) return false;
-#if XPMFILTER_X11_RULES
-    if (layout->x11Keys &&
-        !X11PaletteKeysCreate(layout->charsPerKey, layout->widePalette, layout->keyCount))
-        return false;
-#endif
+    if constexpr (kX11Rules) {
+        if (layout->x11Keys &&
+            !X11PaletteKeysCreate(layout->charsPerKey, layout->widePalette, layout->keyCount))
+            return false;
+    }
     return true;
 }
 
-#if XPMFILTER_X11_RULES
-// The pairs of a definition as the X11 rules read them, word by word. The
-// key types c, m, g, g4 and s start a pair, unless they stand right after
-// a key type: the first word after one is always its value (so "s c c red"
-// is the symbol "c" and the color "red"). The words of a value, up to the
-// next key type, are joined by single spaces, so that names of several
-// words are read whole, and blanks between them cost nothing however many
-// there are. The first pair of each type counts.
-enum PairType { kTypeC, kTypeG, kTypeG4, kTypeM, kTypeS, kTypeNone };
-
-struct DefinitionWords {
-    char values[kTypeS][kPairValueMax + 1];
-    int32_t valueLength[kTypeS];  // -1 while the pair is absent; kPairValueMax + 1 when too long
-    int current;                  // the pair the words go to; kTypeNone drops them
-    bool lastWasKeyType;
-    char word[kPairValueMax + 2];
-    int32_t wordLength;  // capped at kPairValueMax + 1
-    bool ended;          // a zero byte ended the text: the rest is not read
-};
-
-PairType KeyTypeOf(const char* word, int32_t length) {
-    if (length == 1 && word[0] == 'c') return kTypeC;
-    if (length == 1 && word[0] == 'g') return kTypeG;
-    if (length == 2 && word[0] == 'g' && word[1] == '4') return kTypeG4;
-    if (length == 1 && word[0] == 'm') return kTypeM;
-    if (length == 1 && word[0] == 's') return kTypeS;
-    return kTypeNone;
-}
-
-// One word of the definition: a key type opens its pair, anything else is
-// a word of the open pair's value.
-inline void TakeWord(DefinitionWords* d, const char* word, int32_t length) {
-    const PairType type = d->lastWasKeyType ? kTypeNone : KeyTypeOf(word, length);
-    if (type != kTypeNone) {
-        // A type met again keeps its first value; an s value is not kept.
-        d->current = type != kTypeS && d->valueLength[type] < 0 ? type : kTypeNone;
-        if (d->current != kTypeNone) d->valueLength[d->current] = 0;
-        d->lastWasKeyType = true;
-        return;
-    }
-    d->lastWasKeyType = false;
-    if (d->current == kTypeNone) return;
-    char* const value = d->values[d->current];
-    int32_t& used = d->valueLength[d->current];
-    const int32_t need = (used != 0 ? 1 : 0) + length;
-    if (used > kPairValueMax || used + need > kPairValueMax) {
-        used = kPairValueMax + 1;  // no color has so long a name
-        return;
-    }
-    if (used != 0) value[used++] = ' ';
-    memcpy(value + used, word, static_cast<size_t>(length));
-    used += length;
-}
-
-// Ends the word begun in d->word, if there is one.
-inline void EndWord(DefinitionWords* d) {
-    if (d->wordLength == 0) return;
-    TakeWord(d, d->word, d->wordLength);
-    d->wordLength = 0;
-}
-
-// Bytes of the definition's text: words that lie whole among them are taken
-// where they are; one that reaches the end of `bytes` is kept in d->word
-// until the bytes after it come.
-void TakeDefinitionBytes(DefinitionWords* d, const uint8_t* bytes, uint32_t count) {
-    uint32_t i = 0;
-    while (i < count && !d->ended) {
-        const uint8_t byte = bytes[i];
-        if (IsBlank(byte) || byte == 0) {
-            EndWord(d);
-            d->ended = byte == 0;  // the C string ends here
-            ++i;
-            continue;
-        }
-        uint32_t end = i;
-        while (end < count && !IsBlank(bytes[end]) && bytes[end] != 0) ++end;
-        const auto* word = reinterpret_cast<const char*>(bytes + i);
-        const int32_t length = static_cast<int32_t>(end - i);
-        if (end < count && d->wordLength == 0) {
-            TakeWord(d, word, length > kPairValueMax ? kPairValueMax + 1 : length);
-        } else {
-            const int32_t room = kPairValueMax + 1 - d->wordLength;
-            const int32_t kept = length < room ? length : room;
-            memcpy(d->word + d->wordLength, word, static_cast<size_t>(kept));
-            d->wordLength += kept;
-            if (end < count) EndWord(d);
-        }
-        i = end;
-    }
-}
-
-// The definition's text when it is blanks, "c", blanks, one word and
-// blanks, and the word no longer than a value is kept: the word is taken as
-// the c pair's value. False, with nothing taken, for any other text.
-bool TakeSingleColorPair(DefinitionWords* d, const uint8_t* text, uint32_t count) {
-    uint32_t i = 0;
-    while (i < count && IsBlank(text[i])) ++i;
-    if (i == 0 || i + 1 >= count || text[i] != 'c' || !IsBlank(text[i + 1])) return false;
-    i += 2;
-    while (i < count && IsBlank(text[i])) ++i;
-    const uint32_t start = i;
-    while (i < count && !IsBlank(text[i]) && text[i] != 0) ++i;
-    const uint32_t length = i - start;
-    while (i < count && IsBlank(text[i])) ++i;
-    if (i != count || length == 0 || length > kPairValueMax) return false;
-    memcpy(d->values[kTypeC], text + start, length);
-    d->valueLength[kTypeC] = static_cast<int32_t>(length);
-    return true;
-}
-
-// The X11 rules' color definition `index`: its key, then the rest of its
-// string read as pairs (DefinitionWords). The color is that of c, else g,
-// else g4, else m. None in any case, a definition with none of these
-// pairs, and a value that is no color (an unknown name, a bad "#" form)
-// are transparent, as GTK programs show them. The key is stored with its
-// index: in the color key table, or in the X11 key table.
+// The X11 rules' color definition `index`, read by X11ReadColorDefinition
+// (x11_definitions.cpp). In the X11 key table (wide palettes, keys over 7
+// characters) its key is stored with its index, and a wide palette's color
+// with them; a palette's color goes to the channel arrays, with the mark of
+// None, and its key, unless the X11 key table holds it, to the color key
+// table.
 int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, uint32_t index,
                                 ChannelArrays* channels) {
     char key[kX11MaxKeyLength + 1];
-    if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
-    for (int32_t k = 0; k < layout->charsPerKey; ++k) {
-        const int32_t c = ScannerGetChar(file);
-        // A definition shorter than its key: the file is broken.
-        if (c == kScanEnd || c == '"') return FLT_ERR_READ;
-        key[k] = static_cast<char>(c);
-    }
-    key[layout->charsPerKey] = '\0';
-
-    // The rest of the string. What the read buffer holds of it up to a '"'
-    // or 0xFF is taken at once, as the rows' fast path takes it; the byte
-    // after that, one by one.
-    DefinitionWords words;
-    for (int32_t& length : words.valueLength) length = -1;
-    words.current = kTypeNone;
-    words.lastWasKeyType = false;
-    words.wordLength = 0;
-    words.ended = false;
-    for (bool first = true;; first = false) {
-        const uint8_t* bytes = nullptr;
-        const uint32_t span = ScannerStringSpan(&bytes);
-        const void* quote = span != 0 ? memchr(bytes, '"', span) : nullptr;
-        uint32_t plain = quote != nullptr
-                             ? static_cast<uint32_t>(static_cast<const uint8_t*>(quote) - bytes)
-                             : span;
-        const void* mark = plain != 0 ? memchr(bytes, 0xFF, plain) : nullptr;
-        if (mark != nullptr)
-            plain = static_cast<uint32_t>(static_cast<const uint8_t*>(mark) - bytes);
-        // Most definitions are one c pair, whole in the buffer: read so at
-        // once.
-        if (first && quote != nullptr && mark == nullptr &&
-            TakeSingleColorPair(&words, bytes, plain)) {
-            ScannerTakeSpan(plain);
-            ScannerGetChar(file);  // the closing quote
-            break;
-        }
-        TakeDefinitionBytes(&words, bytes, plain);
-        ScannerTakeSpan(plain);
-        const int32_t c = ScannerGetChar(file);
-        if (c == kScanEnd) return FLT_ERR_READ;
-        if (c == '"') break;
-        const uint8_t byte = static_cast<uint8_t>(c);
-        TakeDefinitionBytes(&words, &byte, 1);
-    }
-    EndWord(&words);
-
-    const char* value = nullptr;
-    for (int type = kTypeC; type <= kTypeM && value == nullptr; ++type) {
-        const int32_t length = words.valueLength[type];
-        if (length < 0) continue;
-        if (length > kPairValueMax) {
-            value = "";  // too long for a color: none
-            continue;
-        }
-        words.values[type][length] = '\0';
-        value = words.values[type];
-    }
     RgbColor rgb = kNoneColor;
-    const bool transparent =
-        value == nullptr || X11IsNoneValue(value) || !X11ColorSpecToRgb(value, &rgb);
-    if (transparent) rgb = kNoneColor;
-
-    if (layout->x11Keys) {
-        const uint8_t quad[4] = {rgb.blue, rgb.green, rgb.red,
-                                 static_cast<uint8_t>(transparent ? 0 : 255)};
-        if (!X11PaletteKeysDefine(key, index, quad)) return FLT_ERR_NOMEM;
-        if (layout->widePalette) return FLT_SUCCESS;
+    bool transparent = true;
+    if constexpr (kX11Rules) {
+        const int32_t read =
+            X11ReadColorDefinition(file, layout->charsPerKey, key, &rgb, &transparent);
+        if (read != FLT_SUCCESS) return read;
+        if (layout->x11Keys) {
+            const uint8_t quad[4] = {rgb.blue, rgb.green, rgb.red,
+                                     static_cast<uint8_t>(transparent ? 0 : 255)};
+            if (!X11PaletteKeysDefine(key, index, quad)) return FLT_ERR_NOMEM;
+            if (layout->widePalette) return FLT_SUCCESS;
+        }
     }
     channels->red[index] = rgb.red;
     channels->green[index] = rgb.green;
@@ -402,7 +213,6 @@ int32_t ParseColorDefinitionX11(FltFileHandle file, const LoadLayout* layout, ui
     if (!ColorKeyTableInsert(def)) return FLT_ERR_NOMEM;
     return FLT_SUCCESS;
 }
-#endif
 
 // The color of a counted pair's value in the palette form.
 RgbColor PairColor(const char* value) {
@@ -422,7 +232,7 @@ int32_t ParseColorDefinition(FltFileHandle file, const LoadLayout* layout, uint3
                              ChannelArrays* channels) {
     ColorKeyEntry* def = &g_load.definitions[index];
     memset(def, 0, sizeof *def);
-    if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+    if (ScannerSkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
     for (int32_t k = 0; k < layout->charsPerKey; ++k)
         def->key[k] = static_cast<char>(ScannerGetChar(file));
     def->key[layout->charsPerKey] = '\0';
@@ -482,17 +292,14 @@ int32_t ParseColorDefinition(FltFileHandle file, const LoadLayout* layout, uint3
     }
 }
 
-// The color section: keyCount definitions, one per color index.
+// The color section: keyCount definitions, one per color index. The X11
+// rules read palettes their own way; the module's own byte-key files are
+// read by the module's rules.
 int32_t ParseColorSection(FltFileHandle file, const LoadLayout* layout, ChannelArrays* channels) {
+    const bool x11Definitions = kX11Rules && (layout->paletteForm || layout->widePalette);
     for (uint32_t i = 0; i < layout->keyCount; ++i) {
-#if XPMFILTER_X11_RULES
-        // The module's own byte-key files are read by the module's rules.
-        const int32_t result = layout->paletteForm || layout->widePalette
-                                   ? ParseColorDefinitionX11(file, layout, i, channels)
-                                   : ParseColorDefinition(file, layout, i, channels);
-#else
-        const int32_t result = ParseColorDefinition(file, layout, i, channels);
-#endif
+        const int32_t result = x11Definitions ? ParseColorDefinitionX11(file, layout, i, channels)
+                                              : ParseColorDefinition(file, layout, i, channels);
         if (result != FLT_SUCCESS) return result;
     }
     return FLT_SUCCESS;
@@ -549,9 +356,9 @@ bool DecodeRowByteKeys(FltFileHandle file, uint32_t bytesPerPixel, int32_t width
 // undefined key.
 bool DecodeRow(FltFileHandle file, const uint16_t* fastKeys, const LoadLayout* layout,
                uint8_t* row) {
-#if XPMFILTER_X11_RULES
-    if (layout->x11Keys) return X11PaletteKeysDecodeRow(file, layout->width, row);
-#endif
+    if constexpr (kX11Rules) {
+        if (layout->x11Keys) return X11PaletteKeysDecodeRow(file, layout->width, row);
+    }
     if (fastKeys != nullptr)
         return DecodeRowFastPath(file, fastKeys, layout->charsPerKey, layout->rowBytes, row);
     if (layout->paletteForm)
@@ -574,21 +381,21 @@ int32_t ReadPixelSection(FltFileHandle file, const LoadRequest* request, const L
     const uint16_t* const fastKeys = g_load.fastKeys;
     uint8_t* const row = g_load.rowBuffer;
     for (int32_t y = 0; y < layout->height; ++y) {
-        if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+        if (ScannerSkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
         if (!DecodeRow(file, fastKeys, layout, row)) return FLT_ERR_READ;
-#if XPMFILTER_X11_RULES
-        // Past the row's closing quote: rows may stand with or without a
-        // comma between them. A row is the content of one string: one that
-        // does not close (a quote missing before it turned the text between
-        // strings into rows) refuses the file.
-        if (SkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
-#else
-        // Past the row's closing quote and the comma after it.
-        int32_t c;
-        do {
-            c = ScannerGetChar(file);
-        } while (c != ',' && c != kScanEnd);
-#endif
+        if constexpr (kX11Rules) {
+            // Past the row's closing quote: rows may stand with or without a
+            // comma between them. A row is the content of one string: one
+            // that does not close (a quote missing before it turned the text
+            // between strings into rows) refuses the file.
+            if (ScannerSkipToQuote(file) == kScanEnd) return FLT_ERR_READ;
+        } else {
+            // Past the row's closing quote and the comma after it.
+            int32_t c;
+            do {
+                c = ScannerGetChar(file);
+            } while (c != ',' && c != kScanEnd);
+        }
 
         const int32_t stored =
             request->storeRow(request->storeRowContext, request->bitmap, row,
@@ -604,9 +411,7 @@ void LoadXpmAbandon() {
     bool held = g_load.file != 0 || g_load.keyTableCreated || g_load.rowBuffer != nullptr ||
                 g_load.definitions != nullptr || g_load.paletteQuads != nullptr ||
                 g_load.fastKeys != nullptr;
-#if XPMFILTER_X11_RULES
-    held = held || X11PaletteKeysHeld();
-#endif
+    if constexpr (kX11Rules) held = held || X11PaletteKeysHeld();
     if (held) ReleaseLoad(FLT_ERR_FORMAT);
 }
 
@@ -629,11 +434,10 @@ int32_t LoadXpmFile(LoadRequest* request) {
     int32_t result = ReadValuesLine(file, fileSize, &layout);
     if (result != FLT_SUCCESS) return ReleaseLoad(result);
     if (!BitmapAgrees(request->bitmap, &layout)) return ReleaseLoad(FLT_ERR_FORMAT);
-#if XPMFILTER_X11_RULES
-    // Undefined keys take the first color in a palette, as GTK programs
-    // show them; the module's own byte-key files keep failing on them.
-    g_undefinedKeyIsFirstColor = layout.paletteForm || layout.widePalette;
-#endif
+    // X11 rules: undefined keys take the first color in a palette, as GTK
+    // programs show them; the module's own byte-key files keep failing on
+    // them.
+    g_undefinedKeyIsFirstColor = kX11Rules && (layout.paletteForm || layout.widePalette);
     if (!AllocateLoad(&layout)) return ReleaseLoad(FLT_ERR_NOMEM);
 
     ChannelArrays channels = {};

@@ -8,14 +8,13 @@
 #include <stdint.h>
 
 #include "color_key_table.h"
+#include "filter/rules.h"
 #include "scanner.h"
 
-#if XPMFILTER_X11_RULES
 // X11 rules, set by each load: true when a key the color section did not
 // define takes color index 0 (palettes), false when it fails the load (the
-// module's own byte-key files).
+// module's own byte-key files, and always under the module's own rules).
 extern bool g_undefinedKeyIsFirstColor;
-#endif
 
 // Reads a key of `length` (1 to 7) characters and stores its color index in
 // *out. False at the end of input or for a key the color section did not
@@ -27,19 +26,15 @@ inline bool DecodePixelKey(FltFileHandle file, int32_t length, uint8_t* out) {
     for (int32_t k = 0; k < length; ++k) {
         const int32_t c = ScannerGetChar(file);
         if (c == kScanEnd) return false;
-#if XPMFILTER_X11_RULES
-        if (c == '"' || c == 0) return false;
-#endif
+        if (kX11Rules && (c == '"' || c == 0)) return false;
         key[k] = static_cast<char>(c);
     }
     key[length] = '\0';
     const ColorKeyEntry* entry = ColorKeyTableLookup(key);
-#if XPMFILTER_X11_RULES
-    if (entry == nullptr && g_undefinedKeyIsFirstColor) {
+    if (kX11Rules && entry == nullptr && g_undefinedKeyIsFirstColor) {
         *out = 0;
         return true;
     }
-#endif
     if (entry == nullptr) return false;
     *out = entry->colorData[0];
     return true;

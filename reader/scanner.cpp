@@ -1,5 +1,7 @@
 #include "scanner.h"
 
+#include "filter/rules.h"
+
 ScannerState g_scanner = {0, 0, 0};
 
 void ScannerReset() {
@@ -8,43 +10,28 @@ void ScannerReset() {
     g_scanner.pushback = 0;
 }
 
-#if XPMFILTER_X11_RULES
-// X11 rules: a byte 0xFF is text like any other (Latin-1 "y" with diaeresis
-// in a comment or a name), delivered as 255; only a failed read ends the
+// One raw byte: its value 0..254, or -1 for a failed read and for 0xFF. The
+// X11 rules read a byte 0xFF as text like any other (Latin-1 "y" with
+// diaeresis in a comment or a name), 255; only a failed read ends their
 // input.
 static inline int32_t ReadRawByte(FltFileHandle file) {
     uint8_t byte;
     if (BufferedFileReadByte(file, &byte) != 1) return kScanEnd;
+    if (!kX11Rules && byte == 0xFF) return kScanEnd;
     return byte;
 }
 
+// A raw byte as a result: signed, but the X11 rules' 0xFF is 255.
 static inline int32_t AsResult(int32_t byte) {
-    return byte == 0xFF ? 0xFF : static_cast<int8_t>(byte);
+    return kX11Rules && byte == 0xFF ? 0xFF : static_cast<int8_t>(byte);
 }
-#else
-// One raw byte: its value 0..254, or -1 for a failed read and for 0xFF.
-static inline int32_t ReadRawByte(FltFileHandle file) {
-    uint8_t byte;
-    if (BufferedFileReadByte(file, &byte) != 1) return kScanEnd;
-    if (byte == 0xFF) return kScanEnd;
-    return byte;
-}
-
-static inline int32_t AsResult(int32_t byte) {
-    return static_cast<int8_t>(byte);
-}
-#endif
 
 int32_t ScannerGetCharSlow(FltFileHandle file) {
     if (g_scanner.hasPushback) {
         g_scanner.hasPushback = 0;
         return g_scanner.pushback;
     }
-#if XPMFILTER_X11_RULES
-    // X11 rules: what follows a comment is scanned as usual, so that a
-    // string or a second comment right after it is read as such.
     for (;;) {
-#endif
         int32_t byte = ReadRawByte(file);
         if (byte == kScanEnd) return kScanEnd;
         if (byte == '"') {
@@ -71,13 +58,15 @@ int32_t ScannerGetCharSlow(FltFileHandle file) {
             if (previous == '*' && current == '/') break;
             previous = current;
         }
-#if XPMFILTER_X11_RULES
+        // The module's own rules deliver the byte after the comment as it
+        // is: a '"' here does not flip the quote state and a '/' does not
+        // begin a comment. The X11 rules scan what follows a comment as
+        // usual, so that a string or a second comment right after it is
+        // read as such.
+        if constexpr (!kX11Rules) {
+            int32_t after = ReadRawByte(file);
+            if (after == kScanEnd) return kScanEnd;
+            return AsResult(after);
+        }
     }
-#else
-    // The byte after the comment is delivered as it is: a '"' here does not
-    // flip the quote state and a '/' does not begin a comment.
-    int32_t after = ReadRawByte(file);
-    if (after == kScanEnd) return kScanEnd;
-    return AsResult(after);
-#endif
 }

@@ -43,6 +43,16 @@ inline int32_t ScannerGetChar(FltFileHandle file) {
     return ScannerGetCharSlow(file);
 }
 
+// Takes characters up to and with the next double quote, or to the end;
+// returns the last one taken ('"' or kScanEnd).
+inline int32_t ScannerSkipToQuote(FltFileHandle file) {
+    int32_t c;
+    do {
+        c = ScannerGetChar(file);
+    } while (c != '"' && c != kScanEnd);
+    return c;
+}
+
 // The bytes that the next ScannerGetChar calls would take straight from the
 // read buffer inside a string: nonzero only inside a string, with the
 // pushback slot empty and bytes buffered on the buffered path (the same

@@ -3,8 +3,6 @@
 // order for a binary search; colors packed as 0xRRGGBB.
 #include "x11_colors.h"
 
-#if XPMFILTER_X11_RULES
-
 const X11ColorEntry X11ColorTable[] = {
     {"aliceblue", 0xF0F8FFu},
     {"antiquewhite", 0xFAEBD7u},
@@ -675,5 +673,3 @@ const X11ColorEntry X11ColorTable[] = {
 };
 
 const int32_t X11ColorCount = static_cast<int32_t>(sizeof X11ColorTable / sizeof X11ColorTable[0]);
-
-#endif

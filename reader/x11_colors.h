@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#if XPMFILTER_X11_RULES
-
 struct X11ColorEntry {
     const char* name;  // lower case, no spaces
     uint32_t rgb;      // 0xRRGGBB
@@ -19,7 +17,5 @@ constexpr int32_t kX11ColorNameMax = 31;
 
 extern const X11ColorEntry X11ColorTable[];
 extern const int32_t X11ColorCount;
-
-#endif
 
 #endif

@@ -42,10 +42,20 @@ for tool in "${FUZZ_CC:-clang-14}" "${FUZZ_CXX:-clang++-14}" cmake ninja; do
 done
 
 echo "== fuzz: building in $build" >&2
-cmake --preset fuzz "${compilers[@]}" >/dev/null
+# Runs a command with its standard output held back, shown when it fails:
+# the build's compiler errors come there.
+quiet() {
+  local out
+  if ! out=$("$@"); then
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+}
+
+quiet cmake --preset fuzz "${compilers[@]}"
 build_targets=()
 for t in $targets; do build_targets+=("${t}_fuzzer"); done
-cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS:-$cores}" >/dev/null
+quiet cmake --build --preset fuzz --target "${build_targets[@]}" -j "${FUZZ_BUILD_JOBS:-$cores}"
 [ "${1:-}" = --build-only ] && exit 0
 
 seeds_for() {

@@ -21,8 +21,18 @@ jobs=${VALGRIND_JOBS:-$cores}
 
 echo "== valgrind: building in $build" >&2
 start=$SECONDS
-cmake --preset valgrind >/dev/null
-cmake --build --preset valgrind -j "${VALGRIND_BUILD_JOBS:-$cores}" >/dev/null
+# Runs a command with its standard output held back, shown when it fails:
+# the build's compiler errors come there.
+quiet() {
+  local out
+  if ! out=$("$@"); then
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+}
+
+quiet cmake --preset valgrind
+quiet cmake --build --preset valgrind -j "${VALGRIND_BUILD_JOBS:-$cores}"
 echo "== valgrind: built in $((SECONDS - start)) s; running the unit tests" >&2
 start=$SECONDS
 ctest --preset valgrind -j "$jobs"

@@ -45,14 +45,12 @@ def main():
     out.write("// The X11 build's color names, lower-cased and without spaces, in byte\n")
     out.write("// order for a binary search; colors packed as 0xRRGGBB.\n")
     out.write('#include "x11_colors.h"\n\n')
-    out.write("#if XPMFILTER_X11_RULES\n\n")
     out.write("const X11ColorEntry X11ColorTable[] = {\n")
     for n in names:
         r, g, b = colors[n]
         out.write('    {"%s", 0x%02X%02X%02Xu},\n' % (n, r, g, b))
     out.write("};\n\n")
     out.write("const int32_t X11ColorCount = static_cast<int32_t>(sizeof X11ColorTable / sizeof X11ColorTable[0]);\n")
-    out.write("\n#endif\n")
     sys.stderr.write("%d names, longest %d characters\n" % (len(names), width))
 
 
