@@ -49,9 +49,10 @@ namespace {
 
 const char kWorkerOption[] = "--batch-worker=";
 
-// The workers take their tasks from one pipe, whose writes of up to this
-// many bytes the system keeps whole (POSIX's least PIPE_BUF): each worker
-// reads one whole task number at a time.
+// The workers take their tasks from one pipe. The parent writes whole task
+// numbers, at most this many bytes at once (POSIX keeps writes of up to 512
+// bytes whole), and each read takes four bytes, so that every worker reads
+// whole numbers.
 constexpr size_t kQueueWrite = 512;
 constexpr uint32_t kNoTask = 0xffffffff;
 
