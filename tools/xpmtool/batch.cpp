@@ -2,13 +2,14 @@
 //
 // The parent starts N workers: xpmtool itself, with the parent's own
 // arguments and the batch-worker option in front, so that each worker
-// parses the same options and makes the same list of tasks. Each worker has
-// two pipes of its own: on one the parent writes the numbers of the tasks
-// it is to do, on the other the worker sends one report per task (its
-// number, whether it succeeded, and the lines it would have printed). A
-// thread of the parent reads each worker's reports, prints them and hands
-// the worker its next task, so that neither side ever waits on a pipe the
-// other is not reading, whatever the lines hold.
+// parses the same options and makes the same list of tasks. The workers
+// take the numbers of their tasks from one queue, a pipe that a thread of
+// the parent fills, one at a time as each is ready for the next. Each
+// worker sends one report per task on a pipe of its own (the task, whether
+// it succeeded, the task it takes next, and the lines it would have
+// printed); a thread of the parent reads each worker's reports and prints
+// them. No worker waits for the parent to read a report, nor the parent
+// for a worker, whatever the lines hold.
 // Only starting, waiting for and signalling a child and the pipes
 // themselves differ per platform.
 #include "batch.h"
@@ -20,7 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <deque>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,12 +49,20 @@ namespace {
 
 const char kWorkerOption[] = "--batch-worker=";
 
-// Tasks a worker holds at a time: the one under way and the next.
-constexpr size_t kQueueDepth = 2;
+// The workers take their tasks from one pipe. The parent writes whole task
+// numbers, at most this many bytes at once (POSIX keeps writes of up to 512
+// bytes whole), and each read takes four bytes, so that every worker reads
+// whole numbers.
+constexpr size_t kQueueWrite = 512;
+constexpr uint32_t kNoTask = 0xffffffff;
 
-// A report: task number, 1 (success) or 0, bytes for stdout, bytes for
-// stderr, then those bytes.
-constexpr size_t kReportHeader = 16;
+// How long the parent lets reports gather between reads.
+constexpr std::chrono::milliseconds kGatherReports(2);
+
+// A report: the task done (kNoTask in a worker's first report), 1 (success)
+// or 0, the task the worker takes next (kNoTask: none), bytes for stdout,
+// bytes for stderr, then those bytes.
+constexpr size_t kReportHeader = 20;
 
 void PutWord(std::string* out, uint32_t value) {
     char bytes[4];
@@ -373,9 +382,8 @@ bool ReadExactly(Channel channel, void* buffer, size_t size) {
 
 struct Worker {
     Child child;
-    Channel tasks = kNoChannel;    // write end of the worker's task pipe
     Channel reports = kNoChannel;  // read end of its report pipe
-    std::deque<size_t> queue;      // tasks handed over; the first is under way
+    uint32_t current = kNoTask;    // the task it has begun and not reported
     bool started = false;
     std::thread reader;
 };
@@ -384,56 +392,69 @@ struct Worker {
 struct BatchState {
     const BatchPlan* plan;
     std::mutex mutex;
-    size_t next = 0;  // the first task not handed out
+    std::vector<char> begun;  // per task: a worker took it
     size_t finished = 0;
     int failures = 0;
-
-    // Tops the worker's queue up with the next tasks; closes its pipe when
-    // there are no more (or after a signal), so that it ends after those it
-    // holds. Writing a few numbers never waits: the pipe has room for them.
-    void Feed(Worker* worker) {
-        while (worker->tasks != kNoChannel && worker->queue.size() < kQueueDepth) {
-            if (g_signal != 0 || next == plan->tasks.size()) {
-                CloseChannel(&worker->tasks);
-                break;
-            }
-            std::string number;
-            PutWord(&number, static_cast<uint32_t>(next));
-            if (!WriteChannel(worker->tasks, number.data(), number.size())) {
-                CloseChannel(&worker->tasks);
-                break;
-            }
-            worker->queue.push_back(next++);
-        }
-    }
 };
 
-// A worker's reports until its pipe ends: each one's lines printed whole,
-// the task counted and the worker given the next. Runs on a thread of its
-// own for each worker, so that the parent always reads what a worker sends.
+// Writes every task number into the queue, a pipe's worth of bytes at a
+// time (the pipe keeps each such write whole), and closes it; stops after a
+// signal, and when no worker is left to read (the write then fails).
+void FeedQueue(Channel queue, size_t count) {
+#if !defined(_WIN32)
+    // A queue without readers fails the write instead of ending the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
+    std::string numbers;
+    for (size_t next = 0; next < count && g_signal == 0;) {
+        numbers.clear();
+        for (; next < count && numbers.size() < kQueueWrite; ++next)
+            PutWord(&numbers, static_cast<uint32_t>(next));
+        if (!WriteChannel(queue, numbers.data(), numbers.size())) break;
+    }
+    CloseChannel(&queue);
+}
+
+// A worker's reports until its pipe ends: each one's lines printed whole and
+// the task counted. Reports are taken a few at a time, at most one batch of
+// them every kGatherReports, since a worker never waits for them (its tasks
+// come from the queue), so that a batch of small files does not wake this
+// process for every file.
 void ReadReports(Worker* worker, BatchState* state) {
-    std::string lines[2];
+    std::string received;
+    std::vector<char> buffer(65536);
     for (;;) {
-        char header[kReportHeader];
-        bool whole = ReadExactly(worker->reports, header, sizeof header);
-        for (int stream = 0; whole && stream < 2; ++stream) {
-            lines[stream].resize(GetWord(header + 8 + 4 * stream));
-            whole = lines[stream].empty() ||
-                    ReadExactly(worker->reports, &lines[stream][0], lines[stream].size());
-        }
+        const long got = ReadChannel(worker->reports, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        received.append(buffer.data(), static_cast<size_t>(got));
+        size_t at = 0;
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (!whole) {
-            CloseChannel(&worker->tasks);
-            return;
+        while (received.size() - at >= kReportHeader) {
+            const char* header = &received[at];
+            const size_t sizes[2] = {GetWord(header + 12), GetWord(header + 16)};
+            if (received.size() - at - kReportHeader < sizes[0] + sizes[1]) break;
+            const char* lines = header + kReportHeader;
+            at += kReportHeader + sizes[0] + sizes[1];
+            const uint32_t task = GetWord(header);
+            if (task != kNoTask && task == worker->current) {
+                for (int stream = 0; stream < 2; ++stream)
+                    if (sizes[stream] > 0)
+                        WriteLines(stream + 1, std::string(stream == 0 ? lines : lines + sizes[0],
+                                                           sizes[stream]));
+                if (GetWord(header + 4) != 1) ++state->failures;
+                ++state->finished;
+                if (state->plan->progress != nullptr)
+                    state->plan->progress->Update(state->finished);
+            }
+            worker->current = GetWord(header + 8);
+            if (worker->current == kNoTask) return;  // its last report
+            if (worker->current < state->begun.size()) state->begun[worker->current] = 1;
         }
-        if (worker->queue.empty() || worker->queue.front() != GetWord(header)) continue;
-        worker->queue.pop_front();
-        for (int stream = 0; stream < 2; ++stream)
-            if (!lines[stream].empty()) WriteLines(stream + 1, lines[stream]);
-        if (GetWord(header + 4) != 1) ++state->failures;
-        ++state->finished;
-        if (state->plan->progress != nullptr) state->plan->progress->Update(state->finished);
-        state->Feed(worker);
+        received.erase(0, at);
+        if (g_signal == 0) std::this_thread::sleep_for(kGatherReports);
     }
 }
 
@@ -447,21 +468,15 @@ int RunHere(const BatchPlan& plan, const BatchWork& work) {
     return failures;
 }
 
-// Starts worker `w`; false when it cannot be.
-bool StartWorker(int w, Worker* worker) {
-    Channel tasksRead = kNoChannel, reportsWrite = kNoChannel;
-    if (!MakePipe(&tasksRead, &worker->tasks)) return false;
-    if (!MakePipe(&worker->reports, &reportsWrite)) {
-        CloseChannel(&tasksRead);
-        CloseChannel(&worker->tasks);
-        return false;
-    }
-    worker->started = StartChild(ToolArguments(), tasksRead, reportsWrite, &worker->child);
+// Starts worker `w`, which takes its tasks from `queue`; false when it
+// cannot be.
+bool StartWorker(int w, Channel queue, Worker* worker) {
+    Channel reportsWrite = kNoChannel;
+    if (!MakePipe(&worker->reports, &reportsWrite)) return false;
+    worker->started = StartChild(ToolArguments(), queue, reportsWrite, &worker->child);
     // From here the worker holds the only write end of its reports.
-    CloseChannel(&tasksRead);
     CloseChannel(&reportsWrite);
     if (!worker->started) {
-        CloseChannel(&worker->tasks);
         CloseChannel(&worker->reports);
         return false;
     }
@@ -474,28 +489,43 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
     const int workerCount =
         static_cast<int>(std::min(count, static_cast<size_t>(std::min(plan.jobs, kMaxJobs))));
     std::vector<Worker> workers(static_cast<size_t>(workerCount));
+    Channel queueRead = kNoChannel, queueWrite = kNoChannel;
+    if (!MakePipe(&queueRead, &queueWrite)) {
+        PrintError("", "cannot start a worker process; working in this one");
+        return RunHere(plan, work);
+    }
     g_signal = 0;
     CatchSignals();
     BatchState state;
     state.plan = &plan;
+    state.begun.assign(count, 0);
     int started = 0;
-    for (int w = 0; w < workerCount && StartWorker(w, &workers[static_cast<size_t>(w)]); ++w)
+    for (int w = 0; w < workerCount && StartWorker(w, queueRead, &workers[static_cast<size_t>(w)]);
+         ++w)
         ++started;
+    // From here only the workers read the queue.
+    CloseChannel(&queueRead);
     if (started == 0) {
+        CloseChannel(&queueWrite);
         RestoreSignals();
         PrintError("", "cannot start a worker process; working in this one");
         return RunHere(plan, work);
     }
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        for (Worker& worker : workers)
-            if (worker.started) {
-                state.Feed(&worker);
-                worker.reader = std::thread(ReadReports, &worker, &state);
-            }
+    if (plan.whileWorkersStart) {
+        // Spread over threads: the workers are not fed until it is done.
+        std::vector<std::thread> helpers;
+        for (int t = 0; t < started; ++t)
+            helpers.emplace_back([&plan, count, started, t] {
+                for (size_t i = static_cast<size_t>(t); i < count;
+                     i += static_cast<size_t>(started))
+                    plan.whileWorkersStart(plan.tasks[i]);
+            });
+        for (std::thread& helper : helpers) helper.join();
     }
+    std::thread feeder(FeedQueue, queueWrite, count);
+    for (Worker& worker : workers)
+        if (worker.started) worker.reader = std::thread(ReadReports, &worker, &state);
 
-    std::vector<size_t> leftover;  // tasks no worker began
     for (size_t w = 0; w < workers.size(); ++w) {
         Worker& worker = workers[w];
         if (!worker.started) continue;
@@ -504,20 +534,18 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         Forget(static_cast<int>(w));
         const long long id = ChildId(worker.child);
         const std::string how = WaitChild(&worker.child);
-        if (!worker.queue.empty() && g_signal == 0) {
-            // The task under way is lost with the worker; those waiting
-            // behind it were never begun.
-            const BatchTask& task = plan.tasks[worker.queue.front()];
+        if (worker.current != kNoTask && g_signal == 0) {
+            // The task under way is lost with the worker.
+            const BatchTask& task = plan.tasks[worker.current];
             PrintError(task.empty() ? "" : task[0],
                        "its worker process ended before finishing it" +
                            (how.empty() ? std::string() : " (" + how + ")"));
             if (plan.lostWorker) plan.lostWorker(task, id);
             ++state.failures;
             ++state.finished;
-            worker.queue.pop_front();
-            leftover.insert(leftover.end(), worker.queue.begin(), worker.queue.end());
         }
     }
+    feeder.join();
     RestoreSignals();
     if (g_signal != 0) {
         // Ends this process by the signal that stopped the work, as it
@@ -528,10 +556,10 @@ int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
         raise(signalNumber);
         return static_cast<int>(count - state.finished + static_cast<size_t>(state.failures));
     }
-    // What the workers left undone (they all ended early) is done here.
-    for (size_t i = state.next; i < count; ++i) leftover.push_back(i);
-    for (size_t index : leftover) {
-        if (!work(plan.tasks[index])) ++state.failures;
+    // What no worker began (they all ended early) is done here.
+    for (size_t i = 0; i < count; ++i) {
+        if (state.begun[i]) continue;
+        if (!work(plan.tasks[i])) ++state.failures;
         if (plan.progress != nullptr) plan.progress->Update(++state.finished);
     }
     return state.failures;
@@ -543,6 +571,14 @@ bool g_isWorker = false;
 Channel g_tasks = kNoChannel;
 Channel g_reports = kNoChannel;
 
+// The next task from the queue, or kNoTask at its end.
+uint32_t TakeTask(size_t count) {
+    char number[4];
+    if (!ReadExactly(g_tasks, number, sizeof number)) return kNoTask;
+    const uint32_t task = GetWord(number);
+    return task < count ? task : kNoTask;  // else not from a parent making the same plan
+}
+
 [[noreturn]] void RunAsWorker(const BatchPlan& plan, const BatchWork& work) {
 #if defined(__linux__)
     // A parent that ends without passing a signal on (killed outright) ends
@@ -551,22 +587,26 @@ Channel g_reports = kNoChannel;
 #endif
     std::string lines[2];
     CollectLines(&lines);
-    char number[4];
-    while (ReadExactly(g_tasks, number, sizeof number)) {
-        const uint32_t task = GetWord(number);
-        if (task >= plan.tasks.size()) break;  // not from a parent making the same plan
-        lines[0].clear();
-        lines[1].clear();
-        const bool ok = work(plan.tasks[task]);
+    // Each report names the task this worker takes next, so that the parent
+    // knows which one is under way should the worker end without finishing.
+    uint32_t done = kNoTask, task = TakeTask(plan.tasks.size());
+    bool ok = false;
+    for (;;) {
         std::string report;
-        PutWord(&report, task);
+        PutWord(&report, done);
         PutWord(&report, ok ? 1 : 0);
+        PutWord(&report, task);
         PutWord(&report, static_cast<uint32_t>(lines[0].size()));
         PutWord(&report, static_cast<uint32_t>(lines[1].size()));
-        if (!WriteChannel(g_reports, report.data(), report.size()) ||
-            !WriteChannel(g_reports, lines[0].data(), lines[0].size()) ||
-            !WriteChannel(g_reports, lines[1].data(), lines[1].size()))
-            break;  // the parent is gone
+        report += lines[0];
+        report += lines[1];
+        if (!WriteChannel(g_reports, report.data(), report.size()) || task == kNoTask)
+            break;  // the end, or the parent is gone
+        lines[0].clear();
+        lines[1].clear();
+        ok = work(plan.tasks[task]);
+        done = task;
+        task = TakeTask(plan.tasks.size());
     }
     CollectLines(nullptr);
     exit(kExitOk);

@@ -22,6 +22,10 @@ struct BatchPlan {
     // it (killed outright), with the worker's process id: removes what the
     // worker left. May be empty.
     std::function<void(const BatchTask&, long long)> lostWorker;
+    // Called in this process for every task while the workers start up,
+    // before any of them is handed one, from as many threads at once as
+    // there are workers. May be empty.
+    std::function<void(const BatchTask&)> whileWorkersStart;
 };
 
 // Takes the option that makes this process a worker of a batch (main finds
@@ -32,9 +36,9 @@ int TakeBatchWorkerOption(const std::string& arg);
 // Runs every task of `plan`. With one job or one task, in this process
 // through `work`. Otherwise in up to `jobs` worker processes, each xpmtool
 // started with this process's own arguments (so that it makes the same
-// plan) and fed the numbers of its tasks from one queue, two at a time so
-// that it never waits for the next; each sends one report per task: whether
-// it succeeded and the lines it printed, which this process prints whole.
+// plan), which take the numbers of their tasks from one queue; each sends
+// one report per task: whether it succeeded and the lines it printed, which
+// this process prints whole.
 // A task that a worker ended without (it crashed) fails with a message;
 // tasks left when no worker is left, or when none could be started, are run
 // in this process through `work`. An interrupting signal (INT, TERM, HUP)

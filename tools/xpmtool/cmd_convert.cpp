@@ -641,6 +641,7 @@ int RunConvert(int argc, char** argv) {
     plan.lostWorker = [](const BatchTask& task, long long pid) {
         if (task.size() == 2) RemoveLeftoversOf(pid, task[1]);
     };
+    plan.whileWorkersStart = [](const BatchTask& task) { LookUpAhead(task[1]); };
     const int failures = RunBatch(plan, [&](const BatchTask& task) {
         return ConvertOne(module, task[0], task[1], outFormat, each) == 1;
     });

@@ -30,19 +30,6 @@ ImageFormat FormatFromPath(const std::string& path) {
     return FormatFromName(path.substr(dot + 1));
 }
 
-const char* FormatName(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::kXpm:
-            return "XPM";
-        case ImageFormat::kBmp:
-            return "BMP";
-        case ImageFormat::kPng:
-            return "PNG";
-        default:
-            return "unknown";
-    }
-}
-
 const char* FormatEnding(ImageFormat format) {
     switch (format) {
         case ImageFormat::kXpm:

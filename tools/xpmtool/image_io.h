@@ -19,7 +19,6 @@ enum class ImageFormat { kUnknown, kXpm, kBmp, kPng };
 ImageFormat FormatFromName(const std::string& name);
 // The format that a file name's ending gives ("out.PNG" is PNG).
 ImageFormat FormatFromPath(const std::string& path);
-const char* FormatName(ImageFormat format);    // "XPM", "BMP", "PNG"
 const char* FormatEnding(ImageFormat format);  // ".xpm", ".bmp", ".png"
 // The format of a file's content: BMP and PNG by their signatures, anything
 // else is taken for XPM (and left for the module to judge). kUnknown when the

@@ -799,19 +799,19 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         kind_ = Kind::kDirect;
         return true;
     }
+    struct stat st;
+    if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
+        // A new name: the finished file is moved to it by Commit.
+        folder_ = FolderPart(out);
+        realName_ = outName_;
+        folderFd_ = OpenFolder(AT_FDCWD, folder_);
+        if (folderFd_ >= 0) return true;
+        *error = "cannot write: " + SystemError();
+        return false;
+    }
     constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     outFd_ = open(out.c_str(), kFlags);
-    struct stat st;
     if (outFd_ < 0 && errno == ENOENT) {
-        if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
-            // A new name: the finished file is moved to it by Commit.
-            folder_ = FolderPart(out);
-            realName_ = outName_;
-            folderFd_ = OpenFolder(AT_FDCWD, folder_);
-            if (folderFd_ >= 0) return true;
-            *error = "cannot write: " + SystemError();
-            return false;
-        }
         // A dangling link: the file it names is made, where the system's
         // rules for links allow it.
         outFd_ = open(out.c_str(), kFlags | O_CREAT, 0666);
@@ -1049,6 +1049,15 @@ void PendingOutput::Discard() {
     outFd_ = -1;
     ownsOutFd_ = created_ = false;
     kind_ = Kind::kNone;
+}
+
+void LookUpAhead(const std::string& out) {
+#if defined(_WIN32)
+    (void)out;
+#else
+    struct stat st;
+    lstat(out.c_str(), &st);
+#endif
 }
 
 void RemoveLeftoversOf(long long pid, const std::string& out) {

@@ -125,6 +125,14 @@ class PendingOutput {
 #endif
 };
 
+// Looks OUT up once and does nothing else; safe from several threads.
+// Convert does it for a batch's outputs while its workers start: the system
+// then remembers that a name is missing, and a worker's own lookup of it
+// when its conversion begins (PendingOutput::Create) takes no lock on the
+// folder, which the other workers' moves into that folder hold and would
+// make it wait for.
+void LookUpAhead(const std::string& out);
+
 // Removes the temporary folder (and the files in it) that process `pid` of
 // this user left beside `out` when it was killed outright.
 void RemoveLeftoversOf(long long pid, const std::string& out);
