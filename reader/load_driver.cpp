@@ -166,8 +166,9 @@ bool AllocateLoad(const LoadLayout* layout) {
     if (!ColorKeyTableCreate()) return false;
     g_load.keyTableCreated = true;
     g_load.rowBuffer = static_cast<uint8_t*>(KernelMemAlloc(layout->rowBytes));
-    // A wide palette builds each definition in one scratch record.
-    const uint32_t records = layout->widePalette ? 1 : layout->keyCount;
+    // Keys of the X11 key table need no definition records; one is had all
+    // the same, as every load holds the array.
+    const uint32_t records = layout->x11Keys ? 1 : layout->keyCount;
     g_load.definitions =
         static_cast<ColorKeyEntry*>(KernelMemAlloc(records * sizeof(ColorKeyEntry)));
     if (g_load.rowBuffer == nullptr || g_load.definitions == nullptr) return false;
