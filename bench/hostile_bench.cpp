@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loader_cache.h"
 #include "tests/support/hostile_xpm.h"
 
 extern char** environ;
@@ -100,15 +101,6 @@ Run RunChild(const std::string& self, const std::string& cache, const std::strin
     return run;
 }
 
-bool MakeCache(const std::string& loader, const std::string& cache) {
-    const std::string command =
-        std::string(XPMBENCH_QUERY_LOADERS) + " '" + loader + "' > '" + cache + "' 2>/dev/null";
-    if (system(command.c_str()) != 0) return false;
-    std::ifstream in(cache);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("\"xpm\"") != std::string::npos;
-}
-
 struct Input {
     std::string name;
     std::string crafted;  // path
@@ -156,7 +148,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     selfPath[n] = '\0';
     const std::string ours = dir + "/ours.cache", theirs = dir + "/theirs.cache";
-    if (!MakeCache(XPMBENCH_LOADER, ours) || !MakeCache(peer, theirs)) {
+    if (!MakeLoaderCache(XPMBENCH_LOADER, ours) || !MakeLoaderCache(peer, theirs)) {
         fprintf(stderr, "hostile_bench: cannot make the loader caches in %s\n", dir.c_str());
         return 1;
     }

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loader_cache.h"
 #include "tests/support/bench_inputs.h"
 
 namespace {
@@ -296,19 +297,6 @@ bool RunChild(const std::string& self, const std::string& cache, const std::stri
     return !line.fail();
 }
 
-bool MakeCache(const std::string& loader, const std::string& cache) {
-    const char* argv[] = {XPMBENCH_QUERY_LOADERS, loader.c_str(), nullptr};
-    gchar* out = nullptr;
-    gint status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
-                      nullptr, &out, nullptr, &status, nullptr))
-        return false;
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && strstr(out, "\"xpm\"");
-    if (ok) std::ofstream(cache) << out;
-    g_free(out);
-    return ok;
-}
-
 struct Figures {
     double median, min, max;
     long kib;  // the highest of the rounds
@@ -544,8 +532,8 @@ int main(int argc, char** argv) {
 
     const std::string ours = dir + "/ours.cache", theirs = dir + "/theirs.cache",
                       none = dir + "/none.cache";
-    if (!MakeCache(XPMBENCH_LOADER, ours) || !MakeCache(peer, theirs) ||
-        !MakeCache(XPMBENCH_NULL_LOADER, none)) {
+    if (!MakeLoaderCache(XPMBENCH_LOADER, ours) || !MakeLoaderCache(peer, theirs) ||
+        !MakeLoaderCache(XPMBENCH_NULL_LOADER, none)) {
         fprintf(stderr, "pixbuf_bench: cannot make the loader caches in %s\n", dir.c_str());
         return 1;
     }
