@@ -124,9 +124,9 @@ class PngWriter : public ImageWriter {
         PngPicture picture;
         picture.width = static_cast<uint32_t>(desc.width);
         picture.height = static_cast<uint32_t>(desc.height);
-        picture.pixelBytes = desc.bitsPerPixel == 8                  ? 1
-                             : desc.bitsPerPixel == 32 && desc.alpha ? 4
-                                                                     : 3;
+        picture.pixelBytes = 3;
+        if (desc.bitsPerPixel == 8) picture.pixelBytes = 1;
+        if (desc.bitsPerPixel == 32 && desc.alpha) picture.pixelBytes = 4;
         if (picture.pixelBytes == 1) {
             const size_t count = desc.palette.size() / 4;
             if (count < 1 || count > 256) {
