@@ -604,12 +604,12 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
         kind_ = Kind::kDirect;
         return outFd_ >= 0 || Fail(error, "cannot write: ");
     }
+    folderFd_ = OpenFolder(AT_FDCWD, folder_);
+    if (folderFd_ < 0) return Fail(error, "cannot write: ");
     struct stat st;
-    if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
-        // A new name: the finished file is moved to it by Commit.
-        folderFd_ = OpenFolder(AT_FDCWD, folder_);
-        return folderFd_ >= 0 || Fail(error, "cannot write: ");
-    }
+    // A new name: the finished file is moved to it by Commit.
+    if (fstatat(folderFd_, realName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
     outFd_ = OpenAt(kHere, out, O_WRONLY);
     if (outFd_ < 0 && errno == ENOENT) {
         // A dangling link: the file it names is made, where the system's
@@ -641,41 +641,38 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 }
 
 #if !defined(_WIN32)
-// Sets the folder and the name of the entry of OUT's regular file `st`,
-// starting from OUT's own: OUT itself, or, for a link, its target's, as the
-// system tells it (/proc/self/fd/N) or, where it cannot (a path longer than
-// it shows), as the links lead one after the other from OUT's folder. The
-// entry found is that very file's or none is.
+// Moves folderFd_, folder_ and realName_ from OUT's own entry to that of
+// OUT's regular file `st` where it differs (OUT is a link): where the
+// system says the file is (/proc/self/fd/N), or, where it cannot say (a
+// path longer than it shows), where the links lead one after the other.
+// The entry found is that very file's or none is.
 bool PendingOutput::LocateEntry(const struct stat& st, std::string* error) {
-    folderFd_ = OpenFolder(AT_FDCWD, folder_);
-    if (folderFd_ < 0) return Fail(error, "cannot write: ");
+    // To `path`'s entry, looked up in `at`.
+    const auto moveTo = [&](int at, const std::string& path) {
+        const int fd = OpenFolder(at, FolderPart(path));
+        if (fd < 0) return false;
+        close(folderFd_);
+        folderFd_ = fd;
+        folder_ = at == AT_FDCWD ? FolderPart(path) : Join(folder_, FolderPart(path));
+        realName_ = NamePart(path);
+        return true;
+    };
     if (EntryIs(folderFd_, realName_, st)) return true;
     char path[PATH_MAX + 1];
     const std::string self = "/proc/self/fd/" + std::to_string(outFd_);
     ssize_t n = readlink(self.c_str(), path, PATH_MAX);
     if (n > 0 && path[0] == '/') {
-        const std::string real(path, static_cast<size_t>(n));
-        const int at = OpenFolder(AT_FDCWD, FolderPart(real));
-        if (at >= 0 && EntryIs(at, NamePart(real), st)) {
-            close(folderFd_);
-            folderFd_ = at;
-            folder_ = FolderPart(real);
-            realName_ = NamePart(real);
+        if (moveTo(AT_FDCWD, std::string(path, static_cast<size_t>(n))) &&
+            EntryIs(folderFd_, realName_, st))
             return true;
+    } else {
+        for (int hop = 0; hop < 40; ++hop) {
+            n = readlinkat(folderFd_, realName_.c_str(), path, PATH_MAX);
+            if (n <= 0 || !moveTo(path[0] == '/' ? AT_FDCWD : folderFd_,
+                                  std::string(path, static_cast<size_t>(n))))
+                break;
+            if (EntryIs(folderFd_, realName_, st)) return true;
         }
-        if (at >= 0) close(at);
-    }
-    for (int hop = 0; hop < 40; ++hop) {
-        n = readlinkat(folderFd_, realName_.c_str(), path, PATH_MAX);
-        if (n <= 0) break;
-        const std::string next(path, static_cast<size_t>(n));
-        const int at = OpenFolder(next[0] == '/' ? AT_FDCWD : folderFd_, FolderPart(next));
-        if (at < 0) break;
-        close(folderFd_);
-        folderFd_ = at;
-        folder_ = next[0] == '/' ? FolderPart(next) : Join(folder_, FolderPart(next));
-        realName_ = NamePart(next);
-        if (EntryIs(folderFd_, realName_, st)) return true;
     }
     *error = "cannot write: cannot tell which folder holds the file the link leads to";
     return false;
@@ -812,13 +809,15 @@ bool PendingOutput::Replace(std::string* error) {
     const bool moved =
         MoveFileExW(WideName(finished).c_str(), WideName(Join(folder_, realName_)).c_str(),
                     (replacing ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
-    const DWORD code = GetLastError();
-    if (!moved && code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS &&
-        code != ERROR_ACCESS_DENIED) {
+    const DWORD code = moved ? 0 : GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        errno = EACCES;
+    } else if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+        errno = EEXIST;
+    } else if (code != 0) {
         *error = "cannot put the finished file in place: Windows error " + std::to_string(code);
         return false;
     }
-    errno = code == ERROR_ACCESS_DENIED ? EACCES : EEXIST;
 #else
     const bool moved =
         outFd_ < 0 ? MoveToNewName(finished, folderFd_, realName_)
