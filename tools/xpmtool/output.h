@@ -111,7 +111,7 @@ class PendingOutput {
     int folderFd_ = -1;
     std::string folder_;
     std::string realName_;
-    int tempFd_ = -1;  // the file finished beside OUT, while open
+    int tempFd_ = -1;  // the file being finished (beside OUT, or spool_), while open
     bool tempMade_ = false;
     int tempRecord_ = -1;
     std::unique_ptr<OutputStream> stream_;
