@@ -1,17 +1,12 @@
 // xpmtool: many files, spread over worker processes.
 //
-// The parent starts N workers: xpmtool itself, with the parent's own
-// arguments and the batch-worker option in front, so that each worker
-// parses the same options and makes the same list of tasks. The workers
-// take the numbers of their tasks from one queue, a pipe that a thread of
-// the parent fills, one at a time as each is ready for the next. Each
-// worker sends one report per task on a pipe of its own (the task, whether
-// it succeeded, the task it takes next, and the lines it would have
-// printed); a thread of the parent reads each worker's reports and prints
-// them. No worker waits for the parent to read a report, nor the parent
-// for a worker, whatever the lines hold.
-// Only starting, waiting for and signalling a child and the pipes
-// themselves differ per platform.
+// The workers take the numbers of their tasks from one queue, a pipe that
+// the parent fills. Each worker sends one report per task on a pipe of its
+// own (the task, whether it succeeded, the task it takes next, and the
+// lines it would have printed); a thread of the parent reads each worker's
+// reports and prints them. No worker waits for the parent to read a report,
+// nor the parent for a worker, whatever the lines hold. Only the pipes and
+// starting, waiting for and signalling a child differ per platform.
 #include "batch.h"
 
 #include <signal.h>
@@ -28,6 +23,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "output.h"
 #include "output_stream.h"
 #include "tool.h"
 
@@ -49,14 +45,14 @@ namespace {
 
 const char kWorkerOption[] = "--batch-worker=";
 
-// The workers take their tasks from one pipe. The parent writes whole task
-// numbers, at most this many bytes at once (POSIX keeps writes of up to 512
-// bytes whole), and each read takes four bytes, so that every worker reads
-// whole numbers.
+// The parent writes whole task numbers into the queue, at most this many
+// bytes at once (POSIX keeps writes of up to 512 bytes whole), and each
+// read takes four bytes, so that every worker reads whole numbers.
 constexpr size_t kQueueWrite = 512;
 constexpr uint32_t kNoTask = 0xffffffff;
 
-// How long the parent lets reports gather between reads.
+// How long the parent lets reports gather between reads, so that a batch of
+// small files does not wake it for every file.
 constexpr std::chrono::milliseconds kGatherReports(2);
 
 // A report: the task done (kNoTask in a worker's first report), 1 (success)
@@ -82,10 +78,7 @@ uint32_t GetWord(const char* bytes) {
 
 using Channel = HANDLE;
 const Channel kNoChannel = nullptr;
-
-struct Child {
-    HANDLE process = nullptr;
-};
+using Child = HANDLE;
 
 // Both ends not inherited; StartChild lets a child inherit its own.
 bool MakePipe(Channel* readEnd, Channel* writeEnd) {
@@ -125,9 +118,8 @@ std::string ChannelName(Channel channel) {
 bool ParseChannel(const std::string& text, Channel* channel) {
     char* end = nullptr;
     const unsigned long long value = strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value == 0) return false;
     *channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-    return true;
+    return !text.empty() && *end == '\0' && value != 0;
 }
 
 // One argument quoted for a Windows command line so that the C runtime of
@@ -139,22 +131,18 @@ std::string QuoteArgument(const std::string& arg) {
     for (char c : arg) {
         if (c == '\\') {
             ++backslashes;
-        } else if (c == '"') {
-            quoted.append(2 * backslashes + 1, '\\');
-            quoted += '"';
-            backslashes = 0;
-        } else {
-            quoted.append(backslashes, '\\');
-            quoted += c;
-            backslashes = 0;
+            continue;
         }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted += c;
+        backslashes = 0;
     }
     quoted.append(2 * backslashes, '\\');
     return quoted + "\"";
 }
 
-// Starts xpmtool with the worker option and `args`; the child inherits
-// `tasks` and `reports` and the standard handles.
+// Starts xpmtool with the worker option before `args` (after the program);
+// the child inherits `tasks` and `reports` and the standard handles.
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
     wchar_t self[MAX_PATH + 1] = {};
@@ -174,35 +162,33 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     SetHandleInformation(reports, HANDLE_FLAG_INHERIT, 0);
     if (!started) return false;
     CloseHandle(process.hThread);
-    child->process = process.hProcess;
+    *child = process.hProcess;
     return true;
 }
 
-long long ChildId(const Child& child) {
-    return static_cast<long long>(GetProcessId(child.process));
+long long ChildId(Child child) {
+    return static_cast<long long>(GetProcessId(child));
 }
 
 // Waits for the child to end; "" when it ended with status 0, otherwise how
 // it ended.
-std::string WaitChild(Child* child) {
-    WaitForSingleObject(child->process, INFINITE);
+std::string WaitChild(Child child) {
+    WaitForSingleObject(child, INFINITE);
     DWORD code = 1;
-    if (!GetExitCodeProcess(child->process, &code)) code = 1;
-    CloseHandle(child->process);
-    child->process = nullptr;
+    if (!GetExitCodeProcess(child, &code)) code = 1;
+    CloseHandle(child);
     return code == 0 ? "" : "exit status " + std::to_string(code);
 }
 
 // A console's Ctrl-C reaches every worker by itself; the parent stops
 // handing out tasks and lets the workers end.
 volatile sig_atomic_t g_signal = 0;
+void (*g_previous[2])(int) = {SIG_DFL, SIG_DFL};
 
 extern "C" void OnBatchSignal(int signalNumber) {
     g_signal = signalNumber;
     signal(signalNumber, OnBatchSignal);
 }
-
-void (*g_previous[2])(int) = {SIG_DFL, SIG_DFL};
 
 void CatchSignals() {
     g_previous[0] = signal(SIGINT, OnBatchSignal);
@@ -217,39 +203,36 @@ void RestoreSignals() {
     signal(SIGTERM, g_previous[1]);
 }
 
-void Remember(int, const Child&) {}
+void Remember(int, Child) {}
 void Forget(int) {}
 
 #else  // POSIX
 
 using Channel = int;
 constexpr Channel kNoChannel = -1;
+using Child = pid_t;
 // The descriptors a worker finds its channels on.
 constexpr int kWorkerTasksFd = 3;
 constexpr int kWorkerReportsFd = 4;
-
-struct Child {
-    pid_t pid = -1;
-};
 
 // Both ends closed on exec, and above the descriptors a worker's channels
 // are moved to, so that moving one never overwrites the other.
 bool MakePipe(Channel* readEnd, Channel* writeEnd) {
     int ends[2];
     if (pipe(ends) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 10);
-        close(ends[i]);
-        ends[i] = moved;
+    for (int& end : ends) {
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, 10);
+        close(end);
+        end = moved;
     }
-    if (ends[0] < 0 || ends[1] < 0) {
-        if (ends[0] >= 0) close(ends[0]);
-        if (ends[1] >= 0) close(ends[1]);
-        return false;
+    if (ends[0] >= 0 && ends[1] >= 0) {
+        *readEnd = ends[0];
+        *writeEnd = ends[1];
+        return true;
     }
-    *readEnd = ends[0];
-    *writeEnd = ends[1];
-    return true;
+    for (int end : ends)
+        if (end >= 0) close(end);
+    return false;
 }
 
 void CloseChannel(Channel* channel) {
@@ -260,8 +243,7 @@ void CloseChannel(Channel* channel) {
 long ReadChannel(Channel channel, void* buffer, size_t size) {
     for (;;) {
         const ssize_t got = read(channel, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
+        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
     }
 }
 
@@ -270,21 +252,20 @@ bool WriteChannel(Channel channel, const void* data, size_t size) {
     return WriteAll(channel, data, size, &written);
 }
 
+std::string ChannelName(Channel channel) {
+    return std::to_string(channel);
+}
+
 bool ParseChannel(const std::string& text, Channel* channel) {
-    if (text == std::to_string(kWorkerTasksFd))
-        *channel = kWorkerTasksFd;
-    else if (text == std::to_string(kWorkerReportsFd))
-        *channel = kWorkerReportsFd;
-    else
-        return false;
-    return true;
+    *channel = text == "3" ? kWorkerTasksFd : text == "4" ? kWorkerReportsFd : kNoChannel;
+    return *channel != kNoChannel;
 }
 
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
     std::vector<std::string> all = {
         args.empty() ? std::string("xpmtool") : args[0],
-        kWorkerOption + std::to_string(kWorkerTasksFd) + "," + std::to_string(kWorkerReportsFd)};
+        kWorkerOption + ChannelName(kWorkerTasksFd) + "," + ChannelName(kWorkerReportsFd)};
     if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
@@ -295,27 +276,24 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     if (failed == 0) failed = posix_spawn_file_actions_adddup2(&actions, reports, kWorkerReportsFd);
     // No shell: each file name reaches the child as one argument.
     if (failed == 0)
-        failed =
-            posix_spawn(&child->pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        failed = posix_spawn(child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0;
 }
 
-long long ChildId(const Child& child) {
-    return static_cast<long long>(child.pid);
+long long ChildId(Child child) {
+    return static_cast<long long>(child);
 }
 
-std::string WaitChild(Child* child) {
+std::string WaitChild(Child child) {
     int status = 0;
     pid_t ended;
     do {
-        ended = waitpid(child->pid, &status, 0);
+        ended = waitpid(child, &status, 0);
     } while (ended < 0 && errno == EINTR);
-    child->pid = -1;
     if (ended < 0) return "it could not be waited for";
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(status))
         return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
-    }
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
 }
@@ -354,10 +332,10 @@ void RestoreSignals() {
 
 // A worker is listed for the handler once started, and taken off the list
 // before it is waited for (its process id may be reused afterwards).
-void Remember(int worker, const Child& child) {
-    g_workerPids[worker] = child.pid;
+void Remember(int worker, Child child) {
+    g_workerPids[worker] = child;
     // A signal that came while the child was being started missed it.
-    if (g_signal != 0) kill(child.pid, g_signal);
+    if (g_signal != 0) kill(child, g_signal);
 }
 
 void Forget(int worker) {
@@ -366,48 +344,28 @@ void Forget(int worker) {
 
 #endif
 
-// Reads exactly `size` bytes; false at the end of the pipe or on an error.
-bool ReadExactly(Channel channel, void* buffer, size_t size) {
-    char* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-        const long got = ReadChannel(channel, bytes, size);
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // ---- The parent ----
 
 struct Worker {
     Child child;
     Channel reports = kNoChannel;  // read end of its report pipe
     uint32_t current = kNoTask;    // the task it has begun and not reported
-    bool started = false;
     std::thread reader;
 };
 
 // What the threads that read the workers' reports share, under `mutex`.
 struct BatchState {
-    const BatchPlan* plan;
     std::mutex mutex;
     std::vector<char> begun;  // per task: a worker took it
     size_t finished = 0;
     int failures = 0;
+    Progress* progress;
 };
 
-// Writes every task number into the queue, a pipe's worth of bytes at a
-// time (the pipe keeps each such write whole), and closes it; stops after a
-// signal, and when no worker is left to read (the write then fails).
+// Writes every task number into the queue, kQueueWrite bytes at a time,
+// and closes it; stops after a signal, and when no worker is left to read
+// (the write then fails).
 void FeedQueue(Channel queue, size_t count) {
-#if !defined(_WIN32)
-    // A queue without readers fails the write instead of ending the process.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-#endif
     std::string numbers;
     for (size_t next = 0; next < count && g_signal == 0;) {
         numbers.clear();
@@ -418,36 +376,32 @@ void FeedQueue(Channel queue, size_t count) {
     CloseChannel(&queue);
 }
 
-// A worker's reports until its pipe ends: each one's lines printed whole and
-// the task counted. Reports are taken a few at a time, at most one batch of
-// them every kGatherReports, since a worker never waits for them (its tasks
-// come from the queue), so that a batch of small files does not wake this
-// process for every file.
+// A worker's reports until its last one or the end of its pipe: each one's
+// lines printed whole and the task counted. A worker never waits for its
+// reports (its tasks come from the queue), so they are read a few at a
+// time, at most one read every kGatherReports.
 void ReadReports(Worker* worker, BatchState* state) {
     std::string received;
     std::vector<char> buffer(65536);
     for (;;) {
         const long got = ReadChannel(worker->reports, buffer.data(), buffer.size());
-        if (got <= 0) break;
+        if (got <= 0) return;
         received.append(buffer.data(), static_cast<size_t>(got));
         size_t at = 0;
         std::lock_guard<std::mutex> lock(state->mutex);
         while (received.size() - at >= kReportHeader) {
             const char* header = &received[at];
+            const uint32_t task = GetWord(header), ok = GetWord(header + 4);
             const size_t sizes[2] = {GetWord(header + 12), GetWord(header + 16)};
             if (received.size() - at - kReportHeader < sizes[0] + sizes[1]) break;
             const char* lines = header + kReportHeader;
             at += kReportHeader + sizes[0] + sizes[1];
-            const uint32_t task = GetWord(header);
             if (task != kNoTask && task == worker->current) {
-                for (int stream = 0; stream < 2; ++stream)
-                    if (sizes[stream] > 0)
-                        WriteLines(stream + 1, std::string(stream == 0 ? lines : lines + sizes[0],
-                                                           sizes[stream]));
-                if (GetWord(header + 4) != 1) ++state->failures;
+                if (sizes[0] > 0) WriteLines(1, std::string(lines, sizes[0]));
+                if (sizes[1] > 0) WriteLines(2, std::string(lines + sizes[0], sizes[1]));
+                if (ok != 1) ++state->failures;
                 ++state->finished;
-                if (state->plan->progress != nullptr)
-                    state->plan->progress->Update(state->finished);
+                if (state->progress != nullptr) state->progress->Update(state->finished);
             }
             worker->current = GetWord(header + 8);
             if (worker->current == kNoTask) return;  // its last report
@@ -458,12 +412,15 @@ void ReadReports(Worker* worker, BatchState* state) {
     }
 }
 
-// Every task in this process, one after the other.
-int RunHere(const BatchPlan& plan, const BatchWork& work) {
+// In this process, every task that `begun` does not mark; `finished` tasks
+// have ended before. Returns the failures.
+int RunHere(const std::vector<char>& begun, size_t finished, Progress* progress,
+            const BatchWork& work) {
     int failures = 0;
-    for (size_t i = 0; i < plan.tasks.size(); ++i) {
-        if (!work(plan.tasks[i])) ++failures;
-        if (plan.progress != nullptr) plan.progress->Update(i + 1);
+    for (size_t i = 0; i < begun.size(); ++i) {
+        if (begun[i]) continue;
+        if (!work(i)) ++failures;
+        if (progress != nullptr) progress->Update(++finished);
     }
     return failures;
 }
@@ -473,10 +430,10 @@ int RunHere(const BatchPlan& plan, const BatchWork& work) {
 bool StartWorker(int w, Channel queue, Worker* worker) {
     Channel reportsWrite = kNoChannel;
     if (!MakePipe(&worker->reports, &reportsWrite)) return false;
-    worker->started = StartChild(ToolArguments(), queue, reportsWrite, &worker->child);
+    const bool started = StartChild(ToolArguments(), queue, reportsWrite, &worker->child);
     // From here the worker holds the only write end of its reports.
     CloseChannel(&reportsWrite);
-    if (!worker->started) {
+    if (!started) {
         CloseChannel(&worker->reports);
         return false;
     }
@@ -484,85 +441,74 @@ bool StartWorker(int w, Channel queue, Worker* worker) {
     return true;
 }
 
-int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
-    const size_t count = plan.tasks.size();
-    const int workerCount =
-        static_cast<int>(std::min(count, static_cast<size_t>(std::min(plan.jobs, kMaxJobs))));
-    std::vector<Worker> workers(static_cast<size_t>(workerCount));
+int RunInWorkers(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 int jobs, Progress* progress, const BatchWork& work) {
+    const size_t count = inputs.size();
+    BatchState state;
+    state.begun.assign(count, 0);
+    state.progress = progress;
+    std::vector<Worker> workers(std::min(count, static_cast<size_t>(std::min(jobs, kMaxJobs))));
     Channel queueRead = kNoChannel, queueWrite = kNoChannel;
-    if (!MakePipe(&queueRead, &queueWrite)) {
-        PrintError("", "cannot start a worker process; working in this one");
-        return RunHere(plan, work);
-    }
+    int started = 0;
     g_signal = 0;
     CatchSignals();
-    BatchState state;
-    state.plan = &plan;
-    state.begun.assign(count, 0);
-    int started = 0;
-    for (int w = 0; w < workerCount && StartWorker(w, queueRead, &workers[static_cast<size_t>(w)]);
-         ++w)
-        ++started;
-    // From here only the workers read the queue.
-    CloseChannel(&queueRead);
+    if (MakePipe(&queueRead, &queueWrite)) {
+        while (started < static_cast<int>(workers.size()) &&
+               StartWorker(started, queueRead, &workers[static_cast<size_t>(started)]))
+            ++started;
+        // From here only the workers read the queue.
+        CloseChannel(&queueRead);
+    }
     if (started == 0) {
         CloseChannel(&queueWrite);
         RestoreSignals();
         PrintError("", "cannot start a worker process; working in this one");
-        return RunHere(plan, work);
+        return RunHere(state.begun, 0, progress, work);
     }
-    if (plan.whileWorkersStart) {
+    if (!outputs.empty()) {
         // Spread over threads: the workers are not fed until it is done.
         std::vector<std::thread> helpers;
         for (int t = 0; t < started; ++t)
-            helpers.emplace_back([&plan, count, started, t] {
-                for (size_t i = static_cast<size_t>(t); i < count;
+            helpers.emplace_back([&outputs, started, t] {
+                for (size_t i = static_cast<size_t>(t); i < outputs.size();
                      i += static_cast<size_t>(started))
-                    plan.whileWorkersStart(plan.tasks[i]);
+                    LookUpAhead(outputs[i]);
             });
         for (std::thread& helper : helpers) helper.join();
     }
-    std::thread feeder(FeedQueue, queueWrite, count);
-    for (Worker& worker : workers)
-        if (worker.started) worker.reader = std::thread(ReadReports, &worker, &state);
+    for (int w = 0; w < started; ++w) {
+        Worker* worker = &workers[static_cast<size_t>(w)];
+        worker->reader = std::thread(ReadReports, worker, &state);
+    }
+    FeedQueue(queueWrite, count);
 
-    for (size_t w = 0; w < workers.size(); ++w) {
-        Worker& worker = workers[w];
-        if (!worker.started) continue;
+    for (int w = 0; w < started; ++w) {
+        Worker& worker = workers[static_cast<size_t>(w)];
         worker.reader.join();
         CloseChannel(&worker.reports);
-        Forget(static_cast<int>(w));
+        Forget(w);
         const long long id = ChildId(worker.child);
-        const std::string how = WaitChild(&worker.child);
+        const std::string how = WaitChild(worker.child);
         if (worker.current != kNoTask && g_signal == 0) {
             // The task under way is lost with the worker.
-            const BatchTask& task = plan.tasks[worker.current];
-            PrintError(task.empty() ? "" : task[0],
-                       "its worker process ended before finishing it" +
-                           (how.empty() ? std::string() : " (" + how + ")"));
-            if (plan.lostWorker) plan.lostWorker(task, id);
+            PrintError(inputs[worker.current], "its worker process ended before finishing it" +
+                                                   (how.empty() ? "" : " (" + how + ")"));
+            if (!outputs.empty()) RemoveLeftoversOf(id, outputs[worker.current]);
             ++state.failures;
             ++state.finished;
         }
     }
-    feeder.join();
     RestoreSignals();
     if (g_signal != 0) {
         // Ends this process by the signal that stopped the work, as it
         // would have ended without the workers.
-        if (plan.progress != nullptr) plan.progress->Done();
-        const int signalNumber = g_signal;
-        signal(signalNumber, SIG_DFL);
-        raise(signalNumber);
-        return static_cast<int>(count - state.finished + static_cast<size_t>(state.failures));
+        if (progress != nullptr) progress->Done();
+        signal(g_signal, SIG_DFL);
+        raise(g_signal);
+        return static_cast<int>(count - state.finished) + state.failures;
     }
     // What no worker began (they all ended early) is done here.
-    for (size_t i = 0; i < count; ++i) {
-        if (state.begun[i]) continue;
-        if (!work(plan.tasks[i])) ++state.failures;
-        if (plan.progress != nullptr) plan.progress->Update(++state.finished);
-    }
-    return state.failures;
+    return state.failures + RunHere(state.begun, state.finished, progress, work);
 }
 
 // ---- The worker ----
@@ -574,12 +520,16 @@ Channel g_reports = kNoChannel;
 // The next task from the queue, or kNoTask at its end.
 uint32_t TakeTask(size_t count) {
     char number[4];
-    if (!ReadExactly(g_tasks, number, sizeof number)) return kNoTask;
+    for (size_t got = 0; got < sizeof number;) {
+        const long more = ReadChannel(g_tasks, number + got, sizeof number - got);
+        if (more <= 0) return kNoTask;
+        got += static_cast<size_t>(more);
+    }
     const uint32_t task = GetWord(number);
-    return task < count ? task : kNoTask;  // else not from a parent making the same plan
+    return task < count ? task : kNoTask;  // else not from a parent making the same list
 }
 
-[[noreturn]] void RunAsWorker(const BatchPlan& plan, const BatchWork& work) {
+[[noreturn]] void RunAsWorker(size_t count, const BatchWork& work) {
 #if defined(__linux__)
     // A parent that ends without passing a signal on (killed outright) ends
     // its workers too, and their pending outputs with them.
@@ -589,7 +539,7 @@ uint32_t TakeTask(size_t count) {
     CollectLines(&lines);
     // Each report names the task this worker takes next, so that the parent
     // knows which one is under way should the worker end without finishing.
-    uint32_t done = kNoTask, task = TakeTask(plan.tasks.size());
+    uint32_t done = kNoTask, task = TakeTask(count);
     bool ok = false;
     for (;;) {
         std::string report;
@@ -604,9 +554,9 @@ uint32_t TakeTask(size_t count) {
             break;  // the end, or the parent is gone
         lines[0].clear();
         lines[1].clear();
-        ok = work(plan.tasks[task]);
+        ok = work(task);
         done = task;
-        task = TakeTask(plan.tasks.size());
+        task = TakeTask(count);
     }
     CollectLines(nullptr);
     exit(kExitOk);
@@ -628,8 +578,9 @@ int TakeBatchWorkerOption(const std::string& arg) {
     return 1;
 }
 
-int RunBatch(const BatchPlan& plan, const BatchWork& work) {
-    if (g_isWorker) RunAsWorker(plan, work);
-    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan, work);
-    return RunHere(plan, work);
+int RunBatch(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+             int jobs, Progress* progress, const BatchWork& work) {
+    if (g_isWorker) RunAsWorker(inputs.size(), work);
+    if (jobs > 1 && inputs.size() > 1) return RunInWorkers(inputs, outputs, jobs, progress, work);
+    return RunHere(std::vector<char>(inputs.size(), 0), 0, progress, work);
 }

@@ -58,9 +58,8 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
 
 int RunInfo(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("info", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
-    for (const auto& option : args.options)
-        if (!TakeInputLimit("info", option.second)) return kExitUsage;
+    if (!ParseArgs("info", argc, argv, {InputLimitOption("info")}, &args) || !args.TakeValues())
+        return kExitUsage;
     if (args.help) {
         fputs(kInfoUsage, stdout);
         return kExitOk;
