@@ -211,7 +211,7 @@ void Forget(int) {}
 using Channel = int;
 constexpr Channel kNoChannel = -1;
 using Child = pid_t;
-// The descriptors a worker finds its channels on.
+// The descriptors a worker finds its channels on ("3,4" in the option).
 constexpr int kWorkerTasksFd = 3;
 constexpr int kWorkerReportsFd = 4;
 
@@ -252,10 +252,6 @@ bool WriteChannel(Channel channel, const void* data, size_t size) {
     return WriteAll(channel, data, size, &written);
 }
 
-std::string ChannelName(Channel channel) {
-    return std::to_string(channel);
-}
-
 bool ParseChannel(const std::string& text, Channel* channel) {
     *channel = text == "3" ? kWorkerTasksFd : text == "4" ? kWorkerReportsFd : kNoChannel;
     return *channel != kNoChannel;
@@ -263,9 +259,8 @@ bool ParseChannel(const std::string& text, Channel* channel) {
 
 bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
                 Child* child) {
-    std::vector<std::string> all = {
-        args.empty() ? std::string("xpmtool") : args[0],
-        kWorkerOption + ChannelName(kWorkerTasksFd) + "," + ChannelName(kWorkerReportsFd)};
+    std::vector<std::string> all = {args.empty() ? std::string("xpmtool") : args[0],
+                                    kWorkerOption + std::string("3,4")};
     if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);

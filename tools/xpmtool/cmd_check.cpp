@@ -76,11 +76,7 @@ bool CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint
     if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel))
         return fail("refused: the size or depth that info reports is out of range");
     bool outOfOrder = false;
-    bitmap.sink = CountRow;
-    bitmap.sinkData = &outOfOrder;
-    LoadRequest request;
-    HostPrepareLoad(&request, source.c_str(), &bitmap);
-    const int32_t result = module.load(&request);
+    const int32_t result = LoadRows(module, source, &bitmap, CountRow, &outOfOrder);
     const int32_t rows = bitmap.rowsStored;
     uint8_t entries[256 * 4];
     const uint32_t colors = HostBitmapGetPalette(&bitmap, entries);

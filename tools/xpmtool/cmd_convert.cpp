@@ -176,11 +176,7 @@ bool StreamXpm(const XpmModule& module, const std::string& in, const Names& name
                          "",           &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
-    bitmap.sink = StreamRow;
-    bitmap.sinkData = &state;
-    LoadRequest request;
-    HostPrepareLoad(&request, in.c_str(), &bitmap);
-    const int32_t result = module.load(&request);
+    const int32_t result = LoadRows(module, in, &bitmap, StreamRow, &state);
     progress.Done();
     const bool loaded = state.error.empty() && result == FLT_SUCCESS;
     // (An image of no rows begins its output only now.)
@@ -236,12 +232,7 @@ bool HoldXpm(const XpmModule& module, const std::string& in, const std::string& 
     // storage grows with the rows that actually come.
     held->pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
         uint64_t{bitmap->rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
-    bitmap->sink = HoldRow;
-    bitmap->sinkData = held;
-    LoadRequest load;
-    HostPrepareLoad(&load, in.c_str(), bitmap);
-    const int32_t loaded = module.load(&load);
-    bitmap->sink = nullptr;
+    const int32_t loaded = LoadRows(module, in, bitmap, HoldRow, held);
     if (!held->error.empty()) return Fail(shown, held->error);
     if (loaded != FLT_SUCCESS) return Fail(shown, "load failed: " + LoadFailureText(in, loaded));
     if (bitmap->rowsStored != bitmap->record.height) {

@@ -81,11 +81,7 @@ void PrintLoad(const XpmModule& module, const std::string& source, const FileInf
     DumpRecorder recorder;
     recorder.rowBytes =
         info.width > 0 ? static_cast<size_t>(info.width) * (info.bitsPerPixel / 8) : 0;
-    bitmap.sink = RecordRow;
-    bitmap.sinkData = &recorder;
-    LoadRequest request;
-    HostPrepareLoad(&request, source.c_str(), &bitmap);
-    const int32_t result = module.load(&request);
+    const int32_t result = LoadRows(module, source, &bitmap, RecordRow, &recorder);
 
     std::string json = "{\"result\": " + std::to_string(result) + ", \"palette\": ";
     if (bitmap.record.palette == 0) {

@@ -184,10 +184,7 @@ int X11Reads(const std::string& path, bool* widePalette) {
         *widePalette = (info.extraA & FLT_INFO_ALPHA) != 0;
         HostBitmap bitmap;
         if (HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
-            bitmap.sink = TakeRow;
-            LoadRequest request;
-            HostPrepareLoad(&request, path.c_str(), &bitmap);
-            const int32_t result = x11.load(&request);
+            const int32_t result = LoadRows(x11, path, &bitmap, TakeRow, nullptr);
             verdict = result == FLT_SUCCESS && bitmap.rowsStored == info.height ? 1 : 0;
             HostBitmapFree(&bitmap);
         }
@@ -262,24 +259,32 @@ namespace {
 // A file opened through the kernel for reading, or a message why not.
 FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
     std::error_code ec;
+    const auto status = std::filesystem::status(PathOf(path), ec);
     // A folder opens on some systems; say what it is rather than "not XPM".
-    if (std::filesystem::is_directory(PathOf(path), ec)) {
+    if (std::filesystem::is_directory(status)) {
         *why = "cannot open: it is a folder";
         return 0;
     }
     FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    if (file != 0) return file;
-    auto status = std::filesystem::status(PathOf(path), ec);
-    if (!std::filesystem::exists(status))
-        *why = "cannot open: no such file";
-    else if (std::filesystem::is_directory(status))
-        *why = "cannot open: it is a folder";
-    else
-        *why = "cannot open: permission denied or not readable";
-    return 0;
+    if (file == 0) {
+        *why = std::filesystem::exists(status) ? "cannot open: permission denied or not readable"
+                                               : "cannot open: no such file";
+    }
+    return file;
 }
 
 }  // namespace
+
+int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
+                 HostRowSink sink, void* sinkData) {
+    bitmap->sink = sink;
+    bitmap->sinkData = sinkData;
+    LoadRequest request;
+    HostPrepareLoad(&request, path.c_str(), bitmap);
+    const int32_t result = module.load(&request);
+    bitmap->sink = nullptr;
+    return result;
+}
 
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why) {

@@ -92,6 +92,11 @@ std::string X11RulesVerdict(const std::string& path, bool hinted = false);
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why);
 
+// fltLoad of `path` into `bitmap`, whose rows go to `sink` (see
+// HostRowSink); the load's result.
+int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
+                 HostRowSink sink, void* sinkData);
+
 // An option of a command, by its names ("-j", "--jobs"). A flag sets
 // *flag; an option with a value (the next argument, "--name=VALUE", or
 // "-jVALUE" for a short name) hands the value to `take`, which returns
