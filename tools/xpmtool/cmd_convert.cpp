@@ -146,7 +146,6 @@ int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, 
         }
         if (!state->begun && !BeginStream(state, bitmap)) return 0;
         if (!state->writer->WriteRow(rowIndex, row, &state->error)) return 0;
-        bitmap->lastRowIndex = rowIndex;
         state->progress->Update(static_cast<uint64_t>(rowIndex) + 1);
         return 1;
     } catch (...) {
