@@ -300,40 +300,42 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
 }
 
 Option JobsOption(const char* command, int* jobs) {
-    return {{"-j", "--jobs"}, [=](const std::string& value) {
-                char* end = nullptr;
-                const long n = strtol(value.c_str(), &end, 10);
-                if (value.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
-                    UsageError(command, "-j needs a number from 1 to " XPMTOOL_MAX_JOBS_TEXT
-                                        ", not '" +
-                                            value + "'");
-                    return false;
-                }
-                *jobs = static_cast<int>(n);
-                return true;
-            }};
+    auto take = [=](const std::string& value) {
+        char* end = nullptr;
+        const long n = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
+            const std::string range = "-j needs a number from 1 to " XPMTOOL_MAX_JOBS_TEXT;
+            UsageError(command, range + ", not '" + value + "'");
+            return false;
+        }
+        *jobs = static_cast<int>(n);
+        return true;
+    };
+    return {{"-j", "--jobs"}, take};
 }
 
 Option RowLimitOption(const char* command, uint64_t* limit) {
-    return {{"--max-row-bytes"}, [=](const std::string& value) {
-                if (ParseRowLimit(value, limit)) return true;
-                UsageError(command, "--max-row-bytes needs a number of bytes from 1 up, not '" +
-                                        value + "'");
-                return false;
-            }};
+    auto take = [=](const std::string& value) {
+        if (ParseRowLimit(value, limit)) return true;
+        UsageError(command,
+                   "--max-row-bytes needs a number of bytes from 1 up, not '" + value + "'");
+        return false;
+    };
+    return {{"--max-row-bytes"}, take};
 }
 
 Option InputLimitOption(const char* command) {
-    return {{"--max-input-bytes"}, [=](const std::string& value) {
-                uint64_t limit = 0;
-                if (!ParseLimit(value, &limit)) {
-                    UsageError(command, "--max-input-bytes needs a whole number from 1 up, not '" +
-                                            value + "'");
-                    return false;
-                }
-                SetInputCopyLimit(limit);
-                return true;
-            }};
+    auto take = [=](const std::string& value) {
+        uint64_t limit = 0;
+        if (!ParseLimit(value, &limit)) {
+            UsageError(command,
+                       "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+            return false;
+        }
+        SetInputCopyLimit(limit);
+        return true;
+    };
+    return {{"--max-input-bytes"}, take};
 }
 
 bool ParsedArgs::TakeValues() const {
