@@ -339,8 +339,8 @@ Option InputLimitOption(const char* command) {
 }
 
 bool ParsedArgs::TakeValues() const {
-    for (const auto& [option, value] : values)
-        if (!option->take(value)) return false;
+    for (const auto& [take, value] : values)
+        if (!take(value)) return false;
     return true;
 }
 
@@ -401,7 +401,7 @@ bool ParseArgs(const char* command, int argc, char** argv, const std::vector<Opt
         } else {
             return UsageError(command, "option '" + name + "' needs a value"), false;
         }
-        parsed->values.emplace_back(option, value);
+        parsed->values.emplace_back(option->take, value);
     }
     return true;
 }

@@ -124,7 +124,7 @@ Option InputLimitOption(const char* command);  // sets the limit of input copies
 struct ParsedArgs {
     std::vector<std::string> operands;
     bool help = false;
-    std::vector<std::pair<const Option*, std::string>> values;
+    std::vector<std::pair<Option::Take, std::string>> values;
     // False after a usage error about a value, which it has printed.
     bool TakeValues() const;
 };
