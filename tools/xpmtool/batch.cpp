@@ -142,9 +142,10 @@ std::string QuoteArgument(const std::string& arg) {
 }
 
 // Starts xpmtool with the worker option before `args` (after the program);
-// the child inherits `tasks` and `reports` and the standard handles.
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
-                Child* child) {
+// the child inherits `tasks` and `reports` and the standard handles. *id is
+// its process id.
+bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports, Child* child,
+                long long* id) {
     wchar_t self[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
     std::string line = QuoteArgument(Utf8Name(self)) + " " + kWorkerOption + ChannelName(tasks) +
@@ -163,11 +164,8 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     if (!started) return false;
     CloseHandle(process.hThread);
     *child = process.hProcess;
+    *id = process.dwProcessId;
     return true;
-}
-
-long long ChildId(Child child) {
-    return static_cast<long long>(GetProcessId(child));
 }
 
 // Waits for the child to end; "" when it ended with status 0, otherwise how
@@ -257,8 +255,8 @@ bool ParseChannel(const std::string& text, Channel* channel) {
     return *channel != kNoChannel;
 }
 
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
-                Child* child) {
+bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports, Child* child,
+                long long* id) {
     std::vector<std::string> all = {args.empty() ? std::string("xpmtool") : args[0],
                                     kWorkerOption + std::string("3,4")};
     if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
@@ -273,11 +271,8 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     if (failed == 0)
         failed = posix_spawn(child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    *id = *child;
     return failed == 0;
-}
-
-long long ChildId(Child child) {
-    return static_cast<long long>(child);
 }
 
 std::string WaitChild(Child child) {
@@ -343,6 +338,7 @@ void Forget(int worker) {
 
 struct Worker {
     Child child;
+    long long id = 0;              // its process id
     Channel reports = kNoChannel;  // read end of its report pipe
     uint32_t current = kNoTask;    // the task it has begun and not reported
     std::thread reader;
@@ -425,7 +421,8 @@ int RunHere(const std::vector<char>& begun, size_t finished, Progress* progress,
 bool StartWorker(int w, Channel queue, Worker* worker) {
     Channel reportsWrite = kNoChannel;
     if (!MakePipe(&worker->reports, &reportsWrite)) return false;
-    const bool started = StartChild(ToolArguments(), queue, reportsWrite, &worker->child);
+    const bool started =
+        StartChild(ToolArguments(), queue, reportsWrite, &worker->child, &worker->id);
     // From here the worker holds the only write end of its reports.
     CloseChannel(&reportsWrite);
     if (!started) {
@@ -482,13 +479,12 @@ int RunInWorkers(const std::vector<std::string>& inputs, const std::vector<std::
         worker.reader.join();
         CloseChannel(&worker.reports);
         Forget(w);
-        const long long id = ChildId(worker.child);
         const std::string how = WaitChild(worker.child);
         if (worker.current != kNoTask && g_signal == 0) {
             // The task under way is lost with the worker.
             PrintError(inputs[worker.current], "its worker process ended before finishing it" +
                                                    (how.empty() ? "" : " (" + how + ")"));
-            if (!outputs.empty()) RemoveLeftoversOf(id, outputs[worker.current]);
+            if (!outputs.empty()) RemoveLeftoversOf(worker.id, outputs[worker.current]);
             ++state.failures;
             ++state.finished;
         }

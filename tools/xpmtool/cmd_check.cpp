@@ -2,7 +2,6 @@
 // line per file says whether it loads. Also the load-only command that
 // benchmarks time.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>

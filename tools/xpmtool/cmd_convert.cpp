@@ -4,7 +4,6 @@
 // it), XPM to XPM (load, then save), and BMP and PNG between themselves.
 // Many files at once with -d, spread over worker processes with -j.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>

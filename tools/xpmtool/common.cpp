@@ -3,9 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -254,27 +252,6 @@ std::string X11RulesVerdict(const std::string& path, bool hinted) {
     }
 }
 
-namespace {
-
-// A file opened through the kernel for reading, or a message why not.
-FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(PathOf(path), ec);
-    // A folder opens on some systems; say what it is rather than "not XPM".
-    if (std::filesystem::is_directory(status)) {
-        *why = "cannot open: it is a folder";
-        return 0;
-    }
-    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    if (file == 0) {
-        *why = std::filesystem::exists(status) ? "cannot open: permission denied or not readable"
-                                               : "cannot open: no such file";
-    }
-    return file;
-}
-
-}  // namespace
-
 int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
                  HostRowSink sink, void* sinkData) {
     bitmap->sink = sink;
@@ -288,8 +265,19 @@ int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* b
 
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why) {
-    FltFileHandle file = OpenInputFile(path, why);
-    if (file == 0) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(PathOf(path), ec);
+    // A folder opens on some systems; say what it is rather than "not XPM".
+    if (std::filesystem::is_directory(status)) {
+        *why = "cannot open: it is a folder";
+        return false;
+    }
+    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    if (file == 0) {
+        *why = std::filesystem::exists(status) ? "cannot open: permission denied or not readable"
+                                               : "cannot open: no such file";
+        return false;
+    }
     *info = FileInfoRecord{};
     InfoRequest request = {};
     request.fileHandle = file;
