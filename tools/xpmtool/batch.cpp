@@ -46,31 +46,22 @@ namespace {
 const char kWorkerOption[] = "--batch-worker=";
 
 // The parent writes whole task numbers into the queue, at most this many
-// bytes at once (POSIX keeps writes of up to 512 bytes whole), and each
-// read takes four bytes, so that every worker reads whole numbers.
-constexpr size_t kQueueWrite = 512;
+// at once (POSIX keeps writes of up to 512 bytes whole), and each read
+// takes one, so that every worker reads whole numbers.
+constexpr size_t kQueueWrite = 512 / sizeof(uint32_t);
 constexpr uint32_t kNoTask = 0xffffffff;
 
 // How long the parent lets reports gather between reads, so that a batch of
 // small files does not wake it for every file.
 constexpr std::chrono::milliseconds kGatherReports(2);
 
-// A report: the task done (kNoTask in a worker's first report), 1 (success)
-// or 0, the task the worker takes next (kNoTask: none), bytes for stdout,
-// bytes for stderr, then those bytes.
-constexpr size_t kReportHeader = 20;
-
-void PutWord(std::string* out, uint32_t value) {
-    char bytes[4];
-    memcpy(bytes, &value, 4);
-    out->append(bytes, 4);
-}
-
-uint32_t GetWord(const char* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
+// A report, followed by the lines it carries.
+struct Report {
+    uint32_t done;      // the task done (kNoTask in a worker's first report)
+    uint32_t ok;        // 1: it succeeded
+    uint32_t next;      // the task the worker takes next (kNoTask: none)
+    uint32_t sizes[2];  // bytes for stdout, then for stderr
+};
 
 // ---- Per platform: pipes, children, signals ----
 
@@ -353,16 +344,15 @@ struct BatchState {
     Progress* progress;
 };
 
-// Writes every task number into the queue, kQueueWrite bytes at a time,
-// and closes it; stops after a signal, and when no worker is left to read
-// (the write then fails).
+// Writes every task number into the queue, kQueueWrite at a time, and
+// closes it; stops after a signal, and when no worker is left to read (the
+// write then fails).
 void FeedQueue(Channel queue, size_t count) {
-    std::string numbers;
+    uint32_t numbers[kQueueWrite];
     for (size_t next = 0; next < count && g_signal == 0;) {
-        numbers.clear();
-        for (; next < count && numbers.size() < kQueueWrite; ++next)
-            PutWord(&numbers, static_cast<uint32_t>(next));
-        if (!WriteChannel(queue, numbers.data(), numbers.size())) break;
+        size_t n = 0;
+        for (; next < count && n < kQueueWrite; ++next) numbers[n++] = static_cast<uint32_t>(next);
+        if (!WriteChannel(queue, numbers, n * sizeof numbers[0])) break;
     }
     CloseChannel(&queue);
 }
@@ -380,21 +370,21 @@ void ReadReports(Worker* worker, BatchState* state) {
         received.append(buffer.data(), static_cast<size_t>(got));
         size_t at = 0;
         std::lock_guard<std::mutex> lock(state->mutex);
-        while (received.size() - at >= kReportHeader) {
-            const char* header = &received[at];
-            const uint32_t task = GetWord(header), ok = GetWord(header + 4);
-            const size_t sizes[2] = {GetWord(header + 12), GetWord(header + 16)};
-            if (received.size() - at - kReportHeader < sizes[0] + sizes[1]) break;
-            const char* lines = header + kReportHeader;
-            at += kReportHeader + sizes[0] + sizes[1];
-            if (task != kNoTask && task == worker->current) {
+        while (received.size() - at >= sizeof(Report)) {
+            Report report;
+            memcpy(&report, &received[at], sizeof report);
+            const size_t sizes[2] = {report.sizes[0], report.sizes[1]};
+            if (received.size() - at - sizeof report < sizes[0] + sizes[1]) break;
+            const char* lines = &received[at + sizeof report];
+            at += sizeof report + sizes[0] + sizes[1];
+            if (report.done != kNoTask && report.done == worker->current) {
                 if (sizes[0] > 0) WriteLines(1, std::string(lines, sizes[0]));
                 if (sizes[1] > 0) WriteLines(2, std::string(lines + sizes[0], sizes[1]));
-                if (ok != 1) ++state->failures;
+                if (report.ok != 1) ++state->failures;
                 ++state->finished;
                 if (state->progress != nullptr) state->progress->Update(state->finished);
             }
-            worker->current = GetWord(header + 8);
+            worker->current = report.next;
             if (worker->current == kNoTask) return;  // its last report
             if (worker->current < state->begun.size()) state->begun[worker->current] = 1;
         }
@@ -510,13 +500,13 @@ Channel g_reports = kNoChannel;
 
 // The next task from the queue, or kNoTask at its end.
 uint32_t TakeTask(size_t count) {
-    char number[4];
-    for (size_t got = 0; got < sizeof number;) {
-        const long more = ReadChannel(g_tasks, number + got, sizeof number - got);
+    uint32_t task = kNoTask;
+    char* bytes = reinterpret_cast<char*>(&task);
+    for (size_t got = 0; got < sizeof task;) {
+        const long more = ReadChannel(g_tasks, bytes + got, sizeof task - got);
         if (more <= 0) return kNoTask;
         got += static_cast<size_t>(more);
     }
-    const uint32_t task = GetWord(number);
     return task < count ? task : kNoTask;  // else not from a parent making the same list
 }
 
@@ -533,15 +523,13 @@ uint32_t TakeTask(size_t count) {
     uint32_t done = kNoTask, task = TakeTask(count);
     bool ok = false;
     for (;;) {
-        std::string report;
-        PutWord(&report, done);
-        PutWord(&report, ok ? 1 : 0);
-        PutWord(&report, task);
-        PutWord(&report, static_cast<uint32_t>(lines[0].size()));
-        PutWord(&report, static_cast<uint32_t>(lines[1].size()));
-        report += lines[0];
-        report += lines[1];
-        if (!WriteChannel(g_reports, report.data(), report.size()) || task == kNoTask)
+        const uint32_t sizes[2] = {static_cast<uint32_t>(lines[0].size()),
+                                   static_cast<uint32_t>(lines[1].size())};
+        const Report report = {done, ok ? 1u : 0u, task, {sizes[0], sizes[1]}};
+        std::string bytes(reinterpret_cast<const char*>(&report), sizeof report);
+        bytes += lines[0];
+        bytes += lines[1];
+        if (!WriteChannel(g_reports, bytes.data(), bytes.size()) || task == kNoTask)
             break;  // the end, or the parent is gone
         lines[0].clear();
         lines[1].clear();
