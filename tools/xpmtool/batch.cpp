@@ -9,6 +9,8 @@
 // starting, waiting for and signalling a child differ per platform.
 #include "batch.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,10 +30,9 @@
 #include "tool.h"
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
-#include <errno.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,50 +68,33 @@ struct Report {
 
 #if defined(_WIN32)
 
-using Channel = HANDLE;
-const Channel kNoChannel = nullptr;
 using Child = HANDLE;
 
 // Both ends not inherited; StartChild lets a child inherit its own.
-bool MakePipe(Channel* readEnd, Channel* writeEnd) {
-    return CreatePipe(readEnd, writeEnd, nullptr, 65536) != 0;
-}
-
-void CloseChannel(Channel* channel) {
-    if (*channel != kNoChannel) CloseHandle(*channel);
-    *channel = kNoChannel;
-}
-
-// Bytes read, 0 at the end of the pipe, -1 on an error.
-long ReadChannel(Channel channel, void* buffer, size_t size) {
-    DWORD got = 0;
-    if (!ReadFile(channel, buffer, static_cast<DWORD>(size), &got, nullptr))
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    return static_cast<long>(got);
-}
-
-bool WriteChannel(Channel channel, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        DWORD put = 0;
-        if (!WriteFile(channel, bytes, static_cast<DWORD>(size), &put, nullptr) || put == 0)
-            return false;
-        bytes += put;
-        size -= put;
-    }
+bool MakePipe(int* readEnd, int* writeEnd) {
+    int ends[2];
+    if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0) return false;
+    *readEnd = ends[0];
+    *writeEnd = ends[1];
     return true;
 }
 
-// Inherited handles keep their values in the child.
-std::string ChannelName(Channel channel) {
-    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(channel)));
+HANDLE SystemHandle(int channel) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(channel));
 }
 
-bool ParseChannel(const std::string& text, Channel* channel) {
+// A child finds its channels by their system handles, which keep their
+// values in it.
+std::string ChannelName(int channel) {
+    return std::to_string(static_cast<unsigned long long>(_get_osfhandle(channel)));
+}
+
+bool ParseChannel(const std::string& text, int* channel) {
     char* end = nullptr;
     const unsigned long long value = strtoull(text.c_str(), &end, 10);
-    *channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-    return !text.empty() && *end == '\0' && value != 0;
+    if (text.empty() || *end != '\0' || value == 0) return false;
+    *channel = _open_osfhandle(static_cast<intptr_t>(value), _O_BINARY);
+    return *channel >= 0;
 }
 
 // One argument quoted for a Windows command line so that the C runtime of
@@ -135,7 +119,7 @@ std::string QuoteArgument(const std::string& arg) {
 // Starts xpmtool with the worker option before `args` (after the program);
 // the child inherits `tasks` and `reports` and the standard handles. *id is
 // its process id.
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports, Child* child,
+bool StartChild(const std::vector<std::string>& args, int tasks, int reports, Child* child,
                 long long* id) {
     wchar_t self[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
@@ -143,15 +127,15 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
                        "," + ChannelName(reports);
     for (size_t i = 1; i < args.size(); ++i) line += " " + QuoteArgument(args[i]);
     std::wstring buffer = WideName(line);
-    SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(reports, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(SystemHandle(tasks), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(SystemHandle(reports), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     const bool started = CreateProcessW(self, &buffer[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != 0;
-    SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(reports, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(SystemHandle(tasks), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(SystemHandle(reports), HANDLE_FLAG_INHERIT, 0);
     if (!started) return false;
     CloseHandle(process.hThread);
     *child = process.hProcess;
@@ -197,8 +181,6 @@ void Forget(int) {}
 
 #else  // POSIX
 
-using Channel = int;
-constexpr Channel kNoChannel = -1;
 using Child = pid_t;
 // The descriptors a worker finds its channels on ("3,4" in the option).
 constexpr int kWorkerTasksFd = 3;
@@ -206,7 +188,7 @@ constexpr int kWorkerReportsFd = 4;
 
 // Both ends closed on exec, and above the descriptors a worker's channels
 // are moved to, so that moving one never overwrites the other.
-bool MakePipe(Channel* readEnd, Channel* writeEnd) {
+bool MakePipe(int* readEnd, int* writeEnd) {
     int ends[2];
     if (pipe(ends) != 0) return false;
     for (int& end : ends) {
@@ -224,29 +206,12 @@ bool MakePipe(Channel* readEnd, Channel* writeEnd) {
     return false;
 }
 
-void CloseChannel(Channel* channel) {
-    if (*channel != kNoChannel) close(*channel);
-    *channel = kNoChannel;
+bool ParseChannel(const std::string& text, int* channel) {
+    *channel = text == "3" ? kWorkerTasksFd : text == "4" ? kWorkerReportsFd : -1;
+    return *channel >= 0;
 }
 
-long ReadChannel(Channel channel, void* buffer, size_t size) {
-    for (;;) {
-        const ssize_t got = read(channel, buffer, size);
-        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
-    }
-}
-
-bool WriteChannel(Channel channel, const void* data, size_t size) {
-    uint64_t written = 0;
-    return WriteAll(channel, data, size, &written);
-}
-
-bool ParseChannel(const std::string& text, Channel* channel) {
-    *channel = text == "3" ? kWorkerTasksFd : text == "4" ? kWorkerReportsFd : kNoChannel;
-    return *channel != kNoChannel;
-}
-
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports, Child* child,
+bool StartChild(const std::vector<std::string>& args, int tasks, int reports, Child* child,
                 long long* id) {
     std::vector<std::string> all = {args.empty() ? std::string("xpmtool") : args[0],
                                     kWorkerOption + std::string("3,4")};
@@ -324,6 +289,28 @@ void Forget(int worker) {
 }
 
 #endif
+
+// A channel: a pipe's end, as a C runtime descriptor; -1 for none.
+using Channel = int;
+constexpr Channel kNoChannel = -1;
+
+void CloseChannel(Channel* channel) {
+    if (*channel != kNoChannel) close(*channel);
+    *channel = kNoChannel;
+}
+
+// Bytes read, 0 at the end of the pipe, -1 on an error.
+long ReadChannel(Channel channel, void* buffer, size_t size) {
+    for (;;) {
+        const long got = read(channel, buffer, static_cast<unsigned>(size));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+bool WriteChannel(Channel channel, const void* data, size_t size) {
+    uint64_t written = 0;
+    return WriteAll(channel, data, size, &written);
+}
 
 // ---- The parent ----
 
