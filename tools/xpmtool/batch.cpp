@@ -5,8 +5,9 @@
 // own (the task, whether it succeeded, the task it takes next, and the
 // lines it would have printed); a thread of the parent reads each worker's
 // reports and prints them. No worker waits for the parent to read a report,
-// nor the parent for a worker, whatever the lines hold. Only the pipes and
-// starting, waiting for and signalling a child differ per platform.
+// nor the parent for a worker, whatever the lines hold. Only making the
+// pipes and starting, waiting for and signalling a child differ per
+// platform.
 #include "batch.h"
 
 #include <errno.h>
