@@ -38,7 +38,8 @@ const char kCheckUsage[] =
     "\n"
     "Exit status: 0 when every file loaded, 1 otherwise, 2 on a usage error.\n";
 
-// storeRow's sink: counts the rows and keeps none.
+// storeRow's sink: keeps no row; one out of order is refused and marked in
+// *data (a bool).
 int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
                  int32_t rowCount) {
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
