@@ -42,6 +42,17 @@ bool StartsCharacter(unsigned char c) {
     return (c & 0xC0u) != 0x80u;  // not inside a UTF-8 sequence
 }
 
+// The first characters of UTF-8 `text` that fill at most `columns`.
+std::string FirstColumns(const std::string& text, size_t columns) {
+    size_t used = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!StartsCharacter(static_cast<unsigned char>(text[i]))) continue;
+        if (used == columns) return text.substr(0, i);
+        ++used;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool StderrIsTerminal() {
@@ -64,16 +75,7 @@ void Progress::Update(uint64_t done) {
     // One line, short of the last column (where a terminal may wrap), the
     // percentage always shown.
     const size_t columns = TerminalColumns();
-    if (columns > tail.size() + 1) {
-        size_t characters = 0;
-        for (size_t i = 0; i < line_.size(); ++i) {
-            if (!StartsCharacter(static_cast<unsigned char>(line_[i]))) continue;
-            if (characters++ == columns - 1 - tail.size()) {
-                line_.resize(i);
-                break;
-            }
-        }
-    }
+    if (columns > tail.size() + 1) line_ = FirstColumns(line_, columns - 1 - tail.size());
     line_ += tail;
     shown_ = true;
     g_shown = this;
