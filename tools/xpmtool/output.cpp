@@ -644,35 +644,38 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 // Moves folderFd_, folder_ and realName_ from OUT's own entry to that of
 // OUT's regular file `st` where it differs (OUT is a link): where the
 // system says the file is (/proc/self/fd/N), or, where it cannot say (a
-// path longer than it shows), where the links lead one after the other.
-// The entry found is that very file's or none is.
+// path longer than it shows, no /proc) or its answer does not hold the
+// file, where the links lead one after the other. The entry found is that
+// very file's or none is.
 bool PendingOutput::LocateEntry(const struct stat& st, std::string* error) {
-    // To `path`'s entry, looked up in `at`.
-    const auto moveTo = [&](int at, const std::string& path) {
-        const int fd = OpenFolder(at, FolderPart(path));
-        if (fd < 0) return false;
-        close(folderFd_);
-        folderFd_ = fd;
-        folder_ = at == AT_FDCWD ? FolderPart(path) : Join(folder_, FolderPart(path));
-        realName_ = NamePart(path);
-        return true;
-    };
     if (EntryIs(folderFd_, realName_, st)) return true;
     char path[PATH_MAX + 1];
     const std::string self = "/proc/self/fd/" + std::to_string(outFd_);
     ssize_t n = readlink(self.c_str(), path, PATH_MAX);
     if (n > 0 && path[0] == '/') {
-        if (moveTo(AT_FDCWD, std::string(path, static_cast<size_t>(n))) &&
-            EntryIs(folderFd_, realName_, st))
+        const std::string target(path, static_cast<size_t>(n));
+        const int fd = OpenFolder(AT_FDCWD, FolderPart(target));
+        if (fd >= 0 && EntryIs(fd, NamePart(target), st)) {
+            close(folderFd_);
+            folderFd_ = fd;
+            folder_ = FolderPart(target);
+            realName_ = NamePart(target);
             return true;
-    } else {
-        for (int hop = 0; hop < 40; ++hop) {
-            n = readlinkat(folderFd_, realName_.c_str(), path, PATH_MAX);
-            if (n <= 0 || !moveTo(path[0] == '/' ? AT_FDCWD : folderFd_,
-                                  std::string(path, static_cast<size_t>(n))))
-                break;
-            if (EntryIs(folderFd_, realName_, st)) return true;
         }
+        if (fd >= 0) close(fd);
+    }
+    for (int hop = 0; hop < 40; ++hop) {
+        n = readlinkat(folderFd_, realName_.c_str(), path, PATH_MAX);
+        if (n <= 0) break;
+        const std::string link(path, static_cast<size_t>(n));
+        const int at = link[0] == '/' ? AT_FDCWD : folderFd_;
+        const int fd = OpenFolder(at, FolderPart(link));
+        if (fd < 0) break;
+        close(folderFd_);
+        folderFd_ = fd;
+        folder_ = at == AT_FDCWD ? FolderPart(link) : Join(folder_, FolderPart(link));
+        realName_ = NamePart(link);
+        if (EntryIs(folderFd_, realName_, st)) return true;
     }
     *error = "cannot write: cannot tell which folder holds the file the link leads to";
     return false;
