@@ -1,19 +1,17 @@
 // xpmtool: many files, spread over worker processes.
 //
-// The parent starts N workers: xpmtool itself, with the parent's own
-// arguments and the batch-worker option in front, so that each worker
-// parses the same options and makes the same list of tasks. The workers
-// take the numbers of their tasks from one queue, a pipe that a thread of
-// the parent fills, one at a time as each is ready for the next. Each
-// worker sends one report per task on a pipe of its own (the task, whether
-// it succeeded, the task it takes next, and the lines it would have
-// printed); a thread of the parent reads each worker's reports and prints
-// them. No worker waits for the parent to read a report, nor the parent
-// for a worker, whatever the lines hold.
-// Only starting, waiting for and signalling a child and the pipes
-// themselves differ per platform.
+// The workers take the numbers of their tasks from one queue, a pipe that
+// the parent fills. Each worker sends one report per task on a pipe of its
+// own (the task, whether it succeeded, the task it takes next, and the
+// lines it would have printed); a thread of the parent reads each worker's
+// reports and prints them. No worker waits for the parent to read a report,
+// nor the parent for a worker, whatever the lines hold. Only making the
+// pipes and starting, waiting for and signalling a child differ per
+// platform.
 #include "batch.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,14 +26,14 @@
 #include <vector>
 
 #include "file_names.h"
+#include "output.h"
 #include "output_stream.h"
 #include "tool.h"
 
 #if defined(_WIN32)
+#include <io.h>
 #include <windows.h>
 #else
-#include <errno.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,85 +47,55 @@ namespace {
 
 const char kWorkerOption[] = "--batch-worker=";
 
-// The workers take their tasks from one pipe. The parent writes whole task
-// numbers, at most this many bytes at once (POSIX keeps writes of up to 512
-// bytes whole), and each read takes four bytes, so that every worker reads
-// whole numbers.
-constexpr size_t kQueueWrite = 512;
+// The parent writes whole task numbers into the queue, at most this many
+// at once (POSIX keeps writes of up to 512 bytes whole), and each read
+// takes one, so that every worker reads whole numbers.
+constexpr size_t kQueueWrite = 512 / sizeof(uint32_t);
 constexpr uint32_t kNoTask = 0xffffffff;
 
-// How long the parent lets reports gather between reads.
+// How long the parent lets reports gather between reads, so that a batch of
+// small files does not wake it for every file.
 constexpr std::chrono::milliseconds kGatherReports(2);
 
-// A report: the task done (kNoTask in a worker's first report), 1 (success)
-// or 0, the task the worker takes next (kNoTask: none), bytes for stdout,
-// bytes for stderr, then those bytes.
-constexpr size_t kReportHeader = 20;
-
-void PutWord(std::string* out, uint32_t value) {
-    char bytes[4];
-    memcpy(bytes, &value, 4);
-    out->append(bytes, 4);
-}
-
-uint32_t GetWord(const char* bytes) {
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
+// A report, followed by the lines it carries.
+struct Report {
+    uint32_t done;      // the task done (kNoTask in a worker's first report)
+    uint32_t ok;        // 1: it succeeded
+    uint32_t next;      // the task the worker takes next (kNoTask: none)
+    uint32_t sizes[2];  // bytes for stdout, then for stderr
+};
 
 // ---- Per platform: pipes, children, signals ----
 
 #if defined(_WIN32)
 
-using Channel = HANDLE;
-const Channel kNoChannel = nullptr;
-
-struct Child {
-    HANDLE process = nullptr;
-};
+using Child = HANDLE;
 
 // Both ends not inherited; StartChild lets a child inherit its own.
-bool MakePipe(Channel* readEnd, Channel* writeEnd) {
-    return CreatePipe(readEnd, writeEnd, nullptr, 65536) != 0;
-}
-
-void CloseChannel(Channel* channel) {
-    if (*channel != kNoChannel) CloseHandle(*channel);
-    *channel = kNoChannel;
-}
-
-// Bytes read, 0 at the end of the pipe, -1 on an error.
-long ReadChannel(Channel channel, void* buffer, size_t size) {
-    DWORD got = 0;
-    if (!ReadFile(channel, buffer, static_cast<DWORD>(size), &got, nullptr))
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    return static_cast<long>(got);
-}
-
-bool WriteChannel(Channel channel, const void* data, size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        DWORD put = 0;
-        if (!WriteFile(channel, bytes, static_cast<DWORD>(size), &put, nullptr) || put == 0)
-            return false;
-        bytes += put;
-        size -= put;
-    }
+bool MakePipe(int* readEnd, int* writeEnd) {
+    int ends[2];
+    if (_pipe(ends, 65536, _O_BINARY | _O_NOINHERIT) != 0) return false;
+    *readEnd = ends[0];
+    *writeEnd = ends[1];
     return true;
 }
 
-// Inherited handles keep their values in the child.
-std::string ChannelName(Channel channel) {
-    return std::to_string(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(channel)));
+HANDLE SystemHandle(int channel) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(channel));
 }
 
-bool ParseChannel(const std::string& text, Channel* channel) {
+// A child finds its channels by their system handles, which keep their
+// values in it.
+std::string ChannelName(int channel) {
+    return std::to_string(static_cast<unsigned long long>(_get_osfhandle(channel)));
+}
+
+bool ParseChannel(const std::string& text, int* channel) {
     char* end = nullptr;
     const unsigned long long value = strtoull(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || value == 0) return false;
-    *channel = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-    return true;
+    *channel = _open_osfhandle(static_cast<intptr_t>(value), _O_BINARY);
+    return *channel >= 0;
 }
 
 // One argument quoted for a Windows command line so that the C runtime of
@@ -139,70 +107,62 @@ std::string QuoteArgument(const std::string& arg) {
     for (char c : arg) {
         if (c == '\\') {
             ++backslashes;
-        } else if (c == '"') {
-            quoted.append(2 * backslashes + 1, '\\');
-            quoted += '"';
-            backslashes = 0;
-        } else {
-            quoted.append(backslashes, '\\');
-            quoted += c;
-            backslashes = 0;
+            continue;
         }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        quoted += c;
+        backslashes = 0;
     }
     quoted.append(2 * backslashes, '\\');
     return quoted + "\"";
 }
 
-// Starts xpmtool with the worker option and `args`; the child inherits
-// `tasks` and `reports` and the standard handles.
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
-                Child* child) {
+// Starts xpmtool with the worker option before `args` (after the program);
+// the child inherits `tasks` and `reports` and the standard handles. *id is
+// its process id.
+bool StartChild(const std::vector<std::string>& args, int tasks, int reports, Child* child,
+                long long* id) {
     wchar_t self[MAX_PATH + 1] = {};
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
     std::string line = QuoteArgument(Utf8Name(self)) + " " + kWorkerOption + ChannelName(tasks) +
                        "," + ChannelName(reports);
     for (size_t i = 1; i < args.size(); ++i) line += " " + QuoteArgument(args[i]);
     std::wstring buffer = WideName(line);
-    SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    SetHandleInformation(reports, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(SystemHandle(tasks), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(SystemHandle(reports), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
     const bool started = CreateProcessW(self, &buffer[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != 0;
-    SetHandleInformation(tasks, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(reports, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(SystemHandle(tasks), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(SystemHandle(reports), HANDLE_FLAG_INHERIT, 0);
     if (!started) return false;
     CloseHandle(process.hThread);
-    child->process = process.hProcess;
+    *child = process.hProcess;
+    *id = process.dwProcessId;
     return true;
-}
-
-long long ChildId(const Child& child) {
-    return static_cast<long long>(GetProcessId(child.process));
 }
 
 // Waits for the child to end; "" when it ended with status 0, otherwise how
 // it ended.
-std::string WaitChild(Child* child) {
-    WaitForSingleObject(child->process, INFINITE);
+std::string WaitChild(Child child) {
+    WaitForSingleObject(child, INFINITE);
     DWORD code = 1;
-    if (!GetExitCodeProcess(child->process, &code)) code = 1;
-    CloseHandle(child->process);
-    child->process = nullptr;
+    if (!GetExitCodeProcess(child, &code)) code = 1;
+    CloseHandle(child);
     return code == 0 ? "" : "exit status " + std::to_string(code);
 }
 
 // A console's Ctrl-C reaches every worker by itself; the parent stops
 // handing out tasks and lets the workers end.
 volatile sig_atomic_t g_signal = 0;
+void (*g_previous[2])(int) = {SIG_DFL, SIG_DFL};
 
 extern "C" void OnBatchSignal(int signalNumber) {
     g_signal = signalNumber;
     signal(signalNumber, OnBatchSignal);
 }
-
-void (*g_previous[2])(int) = {SIG_DFL, SIG_DFL};
 
 void CatchSignals() {
     g_previous[0] = signal(SIGINT, OnBatchSignal);
@@ -217,74 +177,45 @@ void RestoreSignals() {
     signal(SIGTERM, g_previous[1]);
 }
 
-void Remember(int, const Child&) {}
+void Remember(int, Child) {}
 void Forget(int) {}
 
 #else  // POSIX
 
-using Channel = int;
-constexpr Channel kNoChannel = -1;
-// The descriptors a worker finds its channels on.
+using Child = pid_t;
+// The descriptors a worker finds its channels on ("3,4" in the option).
 constexpr int kWorkerTasksFd = 3;
 constexpr int kWorkerReportsFd = 4;
 
-struct Child {
-    pid_t pid = -1;
-};
-
 // Both ends closed on exec, and above the descriptors a worker's channels
 // are moved to, so that moving one never overwrites the other.
-bool MakePipe(Channel* readEnd, Channel* writeEnd) {
+bool MakePipe(int* readEnd, int* writeEnd) {
     int ends[2];
     if (pipe(ends) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        const int moved = fcntl(ends[i], F_DUPFD_CLOEXEC, 10);
-        close(ends[i]);
-        ends[i] = moved;
+    for (int& end : ends) {
+        const int moved = fcntl(end, F_DUPFD_CLOEXEC, 10);
+        close(end);
+        end = moved;
     }
-    if (ends[0] < 0 || ends[1] < 0) {
-        if (ends[0] >= 0) close(ends[0]);
-        if (ends[1] >= 0) close(ends[1]);
-        return false;
+    if (ends[0] >= 0 && ends[1] >= 0) {
+        *readEnd = ends[0];
+        *writeEnd = ends[1];
+        return true;
     }
-    *readEnd = ends[0];
-    *writeEnd = ends[1];
-    return true;
+    for (int end : ends)
+        if (end >= 0) close(end);
+    return false;
 }
 
-void CloseChannel(Channel* channel) {
-    if (*channel != kNoChannel) close(*channel);
-    *channel = kNoChannel;
+bool ParseChannel(const std::string& text, int* channel) {
+    *channel = text == "3" ? kWorkerTasksFd : text == "4" ? kWorkerReportsFd : -1;
+    return *channel >= 0;
 }
 
-long ReadChannel(Channel channel, void* buffer, size_t size) {
-    for (;;) {
-        const ssize_t got = read(channel, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
-        if (errno != EINTR) return -1;
-    }
-}
-
-bool WriteChannel(Channel channel, const void* data, size_t size) {
-    uint64_t written = 0;
-    return WriteAll(channel, data, size, &written);
-}
-
-bool ParseChannel(const std::string& text, Channel* channel) {
-    if (text == std::to_string(kWorkerTasksFd))
-        *channel = kWorkerTasksFd;
-    else if (text == std::to_string(kWorkerReportsFd))
-        *channel = kWorkerReportsFd;
-    else
-        return false;
-    return true;
-}
-
-bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel reports,
-                Child* child) {
-    std::vector<std::string> all = {
-        args.empty() ? std::string("xpmtool") : args[0],
-        kWorkerOption + std::to_string(kWorkerTasksFd) + "," + std::to_string(kWorkerReportsFd)};
+bool StartChild(const std::vector<std::string>& args, int tasks, int reports, Child* child,
+                long long* id) {
+    std::vector<std::string> all = {args.empty() ? std::string("xpmtool") : args[0],
+                                    kWorkerOption + std::string("3,4")};
     if (!args.empty()) all.insert(all.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
@@ -295,27 +226,21 @@ bool StartChild(const std::vector<std::string>& args, Channel tasks, Channel rep
     if (failed == 0) failed = posix_spawn_file_actions_adddup2(&actions, reports, kWorkerReportsFd);
     // No shell: each file name reaches the child as one argument.
     if (failed == 0)
-        failed =
-            posix_spawn(&child->pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        failed = posix_spawn(child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    *id = *child;
     return failed == 0;
 }
 
-long long ChildId(const Child& child) {
-    return static_cast<long long>(child.pid);
-}
-
-std::string WaitChild(Child* child) {
+std::string WaitChild(Child child) {
     int status = 0;
     pid_t ended;
     do {
-        ended = waitpid(child->pid, &status, 0);
+        ended = waitpid(child, &status, 0);
     } while (ended < 0 && errno == EINTR);
-    child->pid = -1;
     if (ended < 0) return "it could not be waited for";
-    if (WIFEXITED(status)) {
+    if (WIFEXITED(status))
         return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
-    }
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
     return "status " + std::to_string(status);
 }
@@ -354,10 +279,10 @@ void RestoreSignals() {
 
 // A worker is listed for the handler once started, and taken off the list
 // before it is waited for (its process id may be reused afterwards).
-void Remember(int worker, const Child& child) {
-    g_workerPids[worker] = child.pid;
+void Remember(int worker, Child child) {
+    g_workerPids[worker] = child;
     // A signal that came while the child was being started missed it.
-    if (g_signal != 0) kill(child.pid, g_signal);
+    if (g_signal != 0) kill(child, g_signal);
 }
 
 void Forget(int worker) {
@@ -366,90 +291,88 @@ void Forget(int worker) {
 
 #endif
 
-// Reads exactly `size` bytes; false at the end of the pipe or on an error.
-bool ReadExactly(Channel channel, void* buffer, size_t size) {
-    char* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-        const long got = ReadChannel(channel, bytes, size);
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<size_t>(got);
+// A channel: a pipe's end, as a C runtime descriptor; -1 for none.
+using Channel = int;
+constexpr Channel kNoChannel = -1;
+
+void CloseChannel(Channel* channel) {
+    if (*channel != kNoChannel) close(*channel);
+    *channel = kNoChannel;
+}
+
+// Bytes read, 0 at the end of the pipe, -1 on an error.
+long ReadChannel(Channel channel, void* buffer, size_t size) {
+    for (;;) {
+        const long got = read(channel, buffer, static_cast<unsigned>(size));
+        if (got >= 0 || errno != EINTR) return got;
     }
-    return true;
+}
+
+bool WriteChannel(Channel channel, const void* data, size_t size) {
+    uint64_t written = 0;
+    return WriteAll(channel, data, size, &written);
 }
 
 // ---- The parent ----
 
 struct Worker {
     Child child;
+    long long id = 0;              // its process id
     Channel reports = kNoChannel;  // read end of its report pipe
     uint32_t current = kNoTask;    // the task it has begun and not reported
-    bool started = false;
     std::thread reader;
 };
 
 // What the threads that read the workers' reports share, under `mutex`.
 struct BatchState {
-    const BatchPlan* plan;
     std::mutex mutex;
     std::vector<char> begun;  // per task: a worker took it
     size_t finished = 0;
     int failures = 0;
+    Progress* progress;
 };
 
-// Writes every task number into the queue, a pipe's worth of bytes at a
-// time (the pipe keeps each such write whole), and closes it; stops after a
-// signal, and when no worker is left to read (the write then fails).
+// Writes every task number into the queue, kQueueWrite at a time, and
+// closes it; stops after a signal, and when no worker is left to read (the
+// write then fails).
 void FeedQueue(Channel queue, size_t count) {
-#if !defined(_WIN32)
-    // A queue without readers fails the write instead of ending the process.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-#endif
-    std::string numbers;
+    uint32_t numbers[kQueueWrite];
     for (size_t next = 0; next < count && g_signal == 0;) {
-        numbers.clear();
-        for (; next < count && numbers.size() < kQueueWrite; ++next)
-            PutWord(&numbers, static_cast<uint32_t>(next));
-        if (!WriteChannel(queue, numbers.data(), numbers.size())) break;
+        size_t n = 0;
+        for (; next < count && n < kQueueWrite; ++next) numbers[n++] = static_cast<uint32_t>(next);
+        if (!WriteChannel(queue, numbers, n * sizeof numbers[0])) break;
     }
     CloseChannel(&queue);
 }
 
-// A worker's reports until its pipe ends: each one's lines printed whole and
-// the task counted. Reports are taken a few at a time, at most one batch of
-// them every kGatherReports, since a worker never waits for them (its tasks
-// come from the queue), so that a batch of small files does not wake this
-// process for every file.
+// A worker's reports until its last one or the end of its pipe: each one's
+// lines printed whole and the task counted. A worker never waits for its
+// reports (its tasks come from the queue), so they are read a few at a
+// time, at most one read every kGatherReports.
 void ReadReports(Worker* worker, BatchState* state) {
     std::string received;
     std::vector<char> buffer(65536);
     for (;;) {
         const long got = ReadChannel(worker->reports, buffer.data(), buffer.size());
-        if (got <= 0) break;
+        if (got <= 0) return;
         received.append(buffer.data(), static_cast<size_t>(got));
         size_t at = 0;
         std::lock_guard<std::mutex> lock(state->mutex);
-        while (received.size() - at >= kReportHeader) {
-            const char* header = &received[at];
-            const size_t sizes[2] = {GetWord(header + 12), GetWord(header + 16)};
-            if (received.size() - at - kReportHeader < sizes[0] + sizes[1]) break;
-            const char* lines = header + kReportHeader;
-            at += kReportHeader + sizes[0] + sizes[1];
-            const uint32_t task = GetWord(header);
-            if (task != kNoTask && task == worker->current) {
-                for (int stream = 0; stream < 2; ++stream)
-                    if (sizes[stream] > 0)
-                        WriteLines(stream + 1, std::string(stream == 0 ? lines : lines + sizes[0],
-                                                           sizes[stream]));
-                if (GetWord(header + 4) != 1) ++state->failures;
+        while (received.size() - at >= sizeof(Report)) {
+            Report report;
+            memcpy(&report, &received[at], sizeof report);
+            const size_t sizes[2] = {report.sizes[0], report.sizes[1]};
+            if (received.size() - at - sizeof report < sizes[0] + sizes[1]) break;
+            const char* lines = &received[at + sizeof report];
+            at += sizeof report + sizes[0] + sizes[1];
+            if (report.done != kNoTask && report.done == worker->current) {
+                if (sizes[0] > 0) WriteLines(1, std::string(lines, sizes[0]));
+                if (sizes[1] > 0) WriteLines(2, std::string(lines + sizes[0], sizes[1]));
+                if (report.ok != 1) ++state->failures;
                 ++state->finished;
-                if (state->plan->progress != nullptr)
-                    state->plan->progress->Update(state->finished);
+                if (state->progress != nullptr) state->progress->Update(state->finished);
             }
-            worker->current = GetWord(header + 8);
+            worker->current = report.next;
             if (worker->current == kNoTask) return;  // its last report
             if (worker->current < state->begun.size()) state->begun[worker->current] = 1;
         }
@@ -458,12 +381,15 @@ void ReadReports(Worker* worker, BatchState* state) {
     }
 }
 
-// Every task in this process, one after the other.
-int RunHere(const BatchPlan& plan, const BatchWork& work) {
+// In this process, every task that `begun` does not mark; `finished` tasks
+// have ended before. Returns the failures.
+int RunHere(const std::vector<char>& begun, size_t finished, Progress* progress,
+            const BatchWork& work) {
     int failures = 0;
-    for (size_t i = 0; i < plan.tasks.size(); ++i) {
-        if (!work(plan.tasks[i])) ++failures;
-        if (plan.progress != nullptr) plan.progress->Update(i + 1);
+    for (size_t i = 0; i < begun.size(); ++i) {
+        if (begun[i]) continue;
+        if (!work(i)) ++failures;
+        if (progress != nullptr) progress->Update(++finished);
     }
     return failures;
 }
@@ -473,10 +399,11 @@ int RunHere(const BatchPlan& plan, const BatchWork& work) {
 bool StartWorker(int w, Channel queue, Worker* worker) {
     Channel reportsWrite = kNoChannel;
     if (!MakePipe(&worker->reports, &reportsWrite)) return false;
-    worker->started = StartChild(ToolArguments(), queue, reportsWrite, &worker->child);
+    const bool started =
+        StartChild(ToolArguments(), queue, reportsWrite, &worker->child, &worker->id);
     // From here the worker holds the only write end of its reports.
     CloseChannel(&reportsWrite);
-    if (!worker->started) {
+    if (!started) {
         CloseChannel(&worker->reports);
         return false;
     }
@@ -484,85 +411,73 @@ bool StartWorker(int w, Channel queue, Worker* worker) {
     return true;
 }
 
-int RunInWorkers(const BatchPlan& plan, const BatchWork& work) {
-    const size_t count = plan.tasks.size();
-    const int workerCount =
-        static_cast<int>(std::min(count, static_cast<size_t>(std::min(plan.jobs, kMaxJobs))));
-    std::vector<Worker> workers(static_cast<size_t>(workerCount));
+int RunInWorkers(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                 int jobs, Progress* progress, const BatchWork& work) {
+    const size_t count = inputs.size();
+    BatchState state;
+    state.begun.assign(count, 0);
+    state.progress = progress;
+    std::vector<Worker> workers(std::min(count, static_cast<size_t>(std::min(jobs, kMaxJobs))));
     Channel queueRead = kNoChannel, queueWrite = kNoChannel;
-    if (!MakePipe(&queueRead, &queueWrite)) {
-        PrintError("", "cannot start a worker process; working in this one");
-        return RunHere(plan, work);
-    }
+    int started = 0;
     g_signal = 0;
     CatchSignals();
-    BatchState state;
-    state.plan = &plan;
-    state.begun.assign(count, 0);
-    int started = 0;
-    for (int w = 0; w < workerCount && StartWorker(w, queueRead, &workers[static_cast<size_t>(w)]);
-         ++w)
-        ++started;
-    // From here only the workers read the queue.
-    CloseChannel(&queueRead);
+    if (MakePipe(&queueRead, &queueWrite)) {
+        while (started < static_cast<int>(workers.size()) &&
+               StartWorker(started, queueRead, &workers[static_cast<size_t>(started)]))
+            ++started;
+        // From here only the workers read the queue.
+        CloseChannel(&queueRead);
+    }
     if (started == 0) {
         CloseChannel(&queueWrite);
         RestoreSignals();
         PrintError("", "cannot start a worker process; working in this one");
-        return RunHere(plan, work);
+        return RunHere(state.begun, 0, progress, work);
     }
-    if (plan.whileWorkersStart) {
+    if (!outputs.empty()) {
         // Spread over threads: the workers are not fed until it is done.
         std::vector<std::thread> helpers;
         for (int t = 0; t < started; ++t)
-            helpers.emplace_back([&plan, count, started, t] {
-                for (size_t i = static_cast<size_t>(t); i < count;
+            helpers.emplace_back([&outputs, started, t] {
+                for (size_t i = static_cast<size_t>(t); i < outputs.size();
                      i += static_cast<size_t>(started))
-                    plan.whileWorkersStart(plan.tasks[i]);
+                    LookUpAhead(outputs[i]);
             });
         for (std::thread& helper : helpers) helper.join();
     }
-    std::thread feeder(FeedQueue, queueWrite, count);
-    for (Worker& worker : workers)
-        if (worker.started) worker.reader = std::thread(ReadReports, &worker, &state);
+    for (int w = 0; w < started; ++w) {
+        Worker* worker = &workers[static_cast<size_t>(w)];
+        worker->reader = std::thread(ReadReports, worker, &state);
+    }
+    FeedQueue(queueWrite, count);
 
-    for (size_t w = 0; w < workers.size(); ++w) {
-        Worker& worker = workers[w];
-        if (!worker.started) continue;
+    for (int w = 0; w < started; ++w) {
+        Worker& worker = workers[static_cast<size_t>(w)];
         worker.reader.join();
         CloseChannel(&worker.reports);
-        Forget(static_cast<int>(w));
-        const long long id = ChildId(worker.child);
-        const std::string how = WaitChild(&worker.child);
+        Forget(w);
+        const std::string how = WaitChild(worker.child);
         if (worker.current != kNoTask && g_signal == 0) {
             // The task under way is lost with the worker.
-            const BatchTask& task = plan.tasks[worker.current];
-            PrintError(task.empty() ? "" : task[0],
-                       "its worker process ended before finishing it" +
-                           (how.empty() ? std::string() : " (" + how + ")"));
-            if (plan.lostWorker) plan.lostWorker(task, id);
+            PrintError(inputs[worker.current], "its worker process ended before finishing it" +
+                                                   (how.empty() ? "" : " (" + how + ")"));
+            if (!outputs.empty()) RemoveLeftoversOf(worker.id, outputs[worker.current]);
             ++state.failures;
             ++state.finished;
         }
     }
-    feeder.join();
     RestoreSignals();
     if (g_signal != 0) {
         // Ends this process by the signal that stopped the work, as it
         // would have ended without the workers.
-        if (plan.progress != nullptr) plan.progress->Done();
-        const int signalNumber = g_signal;
-        signal(signalNumber, SIG_DFL);
-        raise(signalNumber);
-        return static_cast<int>(count - state.finished + static_cast<size_t>(state.failures));
+        if (progress != nullptr) progress->Done();
+        signal(g_signal, SIG_DFL);
+        raise(g_signal);
+        return static_cast<int>(count - state.finished) + state.failures;
     }
     // What no worker began (they all ended early) is done here.
-    for (size_t i = 0; i < count; ++i) {
-        if (state.begun[i]) continue;
-        if (!work(plan.tasks[i])) ++state.failures;
-        if (plan.progress != nullptr) plan.progress->Update(++state.finished);
-    }
-    return state.failures;
+    return state.failures + RunHere(state.begun, state.finished, progress, work);
 }
 
 // ---- The worker ----
@@ -573,13 +488,17 @@ Channel g_reports = kNoChannel;
 
 // The next task from the queue, or kNoTask at its end.
 uint32_t TakeTask(size_t count) {
-    char number[4];
-    if (!ReadExactly(g_tasks, number, sizeof number)) return kNoTask;
-    const uint32_t task = GetWord(number);
-    return task < count ? task : kNoTask;  // else not from a parent making the same plan
+    uint32_t task = kNoTask;
+    char* bytes = reinterpret_cast<char*>(&task);
+    for (size_t got = 0; got < sizeof task;) {
+        const long more = ReadChannel(g_tasks, bytes + got, sizeof task - got);
+        if (more <= 0) return kNoTask;
+        got += static_cast<size_t>(more);
+    }
+    return task < count ? task : kNoTask;  // else not from a parent making the same list
 }
 
-[[noreturn]] void RunAsWorker(const BatchPlan& plan, const BatchWork& work) {
+[[noreturn]] void RunAsWorker(size_t count, const BatchWork& work) {
 #if defined(__linux__)
     // A parent that ends without passing a signal on (killed outright) ends
     // its workers too, and their pending outputs with them.
@@ -589,24 +508,22 @@ uint32_t TakeTask(size_t count) {
     CollectLines(&lines);
     // Each report names the task this worker takes next, so that the parent
     // knows which one is under way should the worker end without finishing.
-    uint32_t done = kNoTask, task = TakeTask(plan.tasks.size());
+    uint32_t done = kNoTask, task = TakeTask(count);
     bool ok = false;
     for (;;) {
-        std::string report;
-        PutWord(&report, done);
-        PutWord(&report, ok ? 1 : 0);
-        PutWord(&report, task);
-        PutWord(&report, static_cast<uint32_t>(lines[0].size()));
-        PutWord(&report, static_cast<uint32_t>(lines[1].size()));
-        report += lines[0];
-        report += lines[1];
-        if (!WriteChannel(g_reports, report.data(), report.size()) || task == kNoTask)
+        const uint32_t sizes[2] = {static_cast<uint32_t>(lines[0].size()),
+                                   static_cast<uint32_t>(lines[1].size())};
+        const Report report = {done, ok ? 1u : 0u, task, {sizes[0], sizes[1]}};
+        std::string bytes(reinterpret_cast<const char*>(&report), sizeof report);
+        bytes += lines[0];
+        bytes += lines[1];
+        if (!WriteChannel(g_reports, bytes.data(), bytes.size()) || task == kNoTask)
             break;  // the end, or the parent is gone
         lines[0].clear();
         lines[1].clear();
-        ok = work(plan.tasks[task]);
+        ok = work(task);
         done = task;
-        task = TakeTask(plan.tasks.size());
+        task = TakeTask(count);
     }
     CollectLines(nullptr);
     exit(kExitOk);
@@ -628,8 +545,9 @@ int TakeBatchWorkerOption(const std::string& arg) {
     return 1;
 }
 
-int RunBatch(const BatchPlan& plan, const BatchWork& work) {
-    if (g_isWorker) RunAsWorker(plan, work);
-    if (plan.jobs > 1 && plan.tasks.size() > 1) return RunInWorkers(plan, work);
-    return RunHere(plan, work);
+int RunBatch(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+             int jobs, Progress* progress, const BatchWork& work) {
+    if (g_isWorker) RunAsWorker(inputs.size(), work);
+    if (jobs > 1 && inputs.size() > 1) return RunInWorkers(inputs, outputs, jobs, progress, work);
+    return RunHere(std::vector<char>(inputs.size(), 0), 0, progress, work);
 }

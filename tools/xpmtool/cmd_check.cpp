@@ -2,7 +2,6 @@
 // line per file says whether it loads. Also the load-only command that
 // benchmarks time.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -39,7 +38,8 @@ const char kCheckUsage[] =
     "\n"
     "Exit status: 0 when every file loaded, 1 otherwise, 2 on a usage error.\n";
 
-// storeRow's sink: counts the rows and keeps none.
+// storeRow's sink: keeps no row; one out of order is refused and marked in
+// *data (a bool).
 int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
                  int32_t rowCount) {
     if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
@@ -49,12 +49,12 @@ int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, i
     return 1;
 }
 
-// Checks one file; prints its line. 1 when it loaded.
-int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
+// Checks one file; prints its line. True when it loaded.
+bool CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
     const std::string shown = path == "-" ? "standard input" : path;
     auto fail = [&](const std::string& what) {
         WriteLines(1, Printable(shown) + ": " + what + "\n");
-        return 0;
+        return false;
     };
     // The module opens the file twice (info, then load): "-" and other
     // inputs that cannot be read twice are read from a private copy.
@@ -76,11 +76,7 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
     if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel))
         return fail("refused: the size or depth that info reports is out of range");
     bool outOfOrder = false;
-    bitmap.sink = CountRow;
-    bitmap.sinkData = &outOfOrder;
-    LoadRequest request;
-    HostPrepareLoad(&request, source.c_str(), &bitmap);
-    const int32_t result = module.load(&request);
+    const int32_t result = LoadRows(module, source, &bitmap, CountRow, &outOfOrder);
     const int32_t rows = bitmap.rowsStored;
     uint8_t entries[256 * 4];
     const uint32_t colors = HostBitmapGetPalette(&bitmap, entries);
@@ -97,12 +93,9 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
         std::string where =
             rows > 0 ? " after row " + std::to_string(rows) + " of " + std::to_string(info.height)
                      : "";
-        std::string verdict = X11RulesVerdict(source);
-        // Named once in a line.
-        const std::string hint = " (--rules x11)";
-        if (failure.find("--rules x11") != std::string::npos && verdict.size() >= hint.size() &&
-            verdict.compare(verdict.size() - hint.size(), hint.size(), hint) == 0)
-            verdict.erase(verdict.size() - hint.size());
+        // --rules x11 named once in a line.
+        const std::string verdict =
+            X11RulesVerdict(source, failure.find("--rules x11") != std::string::npos);
         return fail("load failed" + where + ": " + failure + verdict);
     }
     if (!quiet) {
@@ -113,49 +106,36 @@ int CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint6
             line += ", " + std::to_string(colors) + (colors == 1 ? " color" : " colors");
         WriteLines(1, Printable(shown) + ": " + line + ")\n");
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
 int RunCheck(int argc, char** argv) {
+    bool quiet = false;
+    int jobs = 1;
+    uint64_t maxRowBytes = kDefaultMaxRowBytes;
     ParsedArgs args;
-    if (!ParseArgs("check", argc, argv, {"-q", "--quiet"},
-                   {"-j", "--jobs", "--max-row-bytes", "--max-input-bytes"}, &args))
+    if (!ParseArgs("check", argc, argv,
+                   {{{"-q", "--quiet"}, &quiet},
+                    JobsOption("check", &jobs),
+                    RowLimitOption("check", &maxRowBytes),
+                    InputLimitOption("check")},
+                   &args))
         return kExitUsage;
     if (args.help) {
         fputs(kCheckUsage, stdout);
         return kExitOk;
     }
-    bool quiet = false;
-    int jobs = 1;
-    uint64_t maxRowBytes = kDefaultMaxRowBytes;
-    for (const auto& [name, value] : args.options) {
-        if (name == "-q" || name == "--quiet") {
-            quiet = true;
-        } else if (name == "-j" || name == "--jobs") {
-            if (!ParseJobs("check", value, &jobs)) return kExitUsage;
-        } else if (name == "--max-row-bytes") {
-            if (!ParseRowLimit(value, &maxRowBytes))
-                return UsageError("check",
-                                  "--max-row-bytes needs a number of bytes from 1 up, "
-                                  "not '" +
-                                      value + "'");
-        } else if (name == "--max-input-bytes") {
-            if (!TakeInputLimit("check", value)) return kExitUsage;
-        }
-    }
+    if (!args.TakeValues()) return kExitUsage;
     if (args.operands.empty()) return UsageError("check", "no FILE given");
 
     // The module is opened here also when workers do the work, so that a
     // missing module is said once rather than by every worker.
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
-    BatchPlan plan;
-    for (const std::string& file : args.operands) plan.tasks.push_back({file});
-    plan.jobs = jobs;
-    const int failures = RunBatch(plan, [&](const BatchTask& task) {
-        return CheckOne(module, task[0], quiet, maxRowBytes) == 1;
+    const int failures = RunBatch(args.operands, {}, jobs, nullptr, [&](size_t i) {
+        return CheckOne(module, args.operands[i], quiet, maxRowBytes);
     });
     XpmModuleClose(&module);
     fflush(stdout);

@@ -4,7 +4,6 @@
 // it), XPM to XPM (load, then save), and BMP and PNG between themselves.
 // Many files at once with -d, spread over worker processes with -j.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -83,12 +82,26 @@ struct ConvertOptions {
     bool keepDepth = false;
     uint64_t maxRowBytes = kDefaultMaxRowBytes;
     uint64_t maxPixels = kDefaultMaxPixels;
-    bool quiet = false;    // no progress line
-    bool noNotes = false;  // no note on the byte-key form (-q)
-    std::string outputDir;
+    bool noProgress = false;  // no progress line of a file's rows
+    bool quiet = false;       // -q: that, and no note on the byte-key form
+    std::string outputDir;    // -d: a batch
     int jobs = 1;
-    bool batch = false;  // outputs named in -d OUTDIR
 };
+
+// The names in messages: "-" is standard input or output.
+struct Names {
+    std::string in, out;
+};
+
+std::vector<uint8_t> PaletteOf(const HostBitmap& bitmap) {
+    uint8_t entries[256 * 4];
+    uint32_t count = HostBitmapGetPalette(&bitmap, entries);
+    return std::vector<uint8_t>(entries, entries + 4 * count);
+}
+
+std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
+    return format == ImageFormat::kBmp ? MakeBmpWriter() : MakePngWriter();
+}
 
 // A load streamed into an image writer.
 struct StreamState {
@@ -100,12 +113,6 @@ struct StreamState {
     std::string error;
     Progress* progress;
 };
-
-std::vector<uint8_t> PaletteOf(const HostBitmap& bitmap) {
-    uint8_t entries[256 * 4];
-    uint32_t count = HostBitmapGetPalette(&bitmap, entries);
-    return std::vector<uint8_t>(entries, entries + 4 * count);
-}
 
 bool BeginStream(StreamState* state, HostBitmap* bitmap) {
     ImageDesc desc;
@@ -128,9 +135,8 @@ bool BeginStream(StreamState* state, HostBitmap* bitmap) {
 
 // storeRow's sink: each row goes to the writer at once. Runs inside the
 // module's load; reports a failure by a result other than 1.
-int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
-                  int32_t rowIndex, int32_t rowCount) {
-    (void)flags;
+int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                  int32_t rowCount) {
     auto* state = static_cast<StreamState*>(data);
     try {
         if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
@@ -139,7 +145,6 @@ int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
         }
         if (!state->begun && !BeginStream(state, bitmap)) return 0;
         if (!state->writer->WriteRow(rowIndex, row, &state->error)) return 0;
-        bitmap->lastRowIndex = rowIndex;
         state->progress->Update(static_cast<uint64_t>(rowIndex) + 1);
         return 1;
     } catch (...) {
@@ -148,54 +153,20 @@ int32_t StreamRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
     }
 }
 
-// fltInfo on a file; prints the error (under the name `shown`) and returns
-// 0 when it fails.
-int DescribeXpm(const XpmModule& module, const std::string& in, const std::string& shown,
-                FileInfoRecord* info) {
-    std::string why;
-    int32_t result = 0;
-    if (!QueryFileInfo(module, in, info, &result, &why)) {
-        PrintError(shown, why);
-        return 0;
-    }
-    if (result != FLT_SUCCESS) {
-        PrintError(shown, "info failed: " + ResultText(result, "info"));
-        return 0;
-    }
-    return 1;
-}
-
-// `shown` names the file in the message; `path` is where it is read.
-void PrintLoadError(const std::string& shown, const std::string& path, int32_t result) {
-    PrintError(shown, "load failed: " + LoadFailureText(path, result));
-}
-
-std::unique_ptr<ImageWriter> MakeWriter(ImageFormat format) {
-    return format == ImageFormat::kBmp ? MakeBmpWriter() : MakePngWriter();
-}
-
-// The names in messages: "-" is standard input or output.
-struct Names {
-    std::string in, out;
-};
-
 // XPM to BMP or PNG: the rows go from the load straight into the output.
-int StreamXpm(const XpmModule& module, const std::string& in, const Names& names,
-              const FileInfoRecord& info, PendingOutput* output, ImageFormat format,
-              const ConvertOptions& options) {
+bool StreamXpm(const XpmModule& module, const std::string& in, const Names& names,
+               const FileInfoRecord& info, PendingOutput* output, const ConvertOptions& options) {
     std::string why;
     OutputStream* out = output->Stream(&why);
-    if (out == nullptr) {
-        PrintError(names.out, why);
-        return 0;
-    }
-    std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    Progress progress(!options.quiet && StderrIsTerminal(), "converting " + Printable(names.in),
+    if (out == nullptr) return Fail(names.out, why);
+    std::unique_ptr<ImageWriter> writer = MakeWriter(options.to);
+    Progress progress(!options.noProgress && StderrIsTerminal(),
+                      "converting " + Printable(names.in),
                       info.height > 0 ? static_cast<uint64_t>(info.height) : 0);
     // None becomes transparent in a PNG; in a BMP only when the palette
     // marks it (the X11 rules), as 32 bits with alpha.
     const bool noneTransparent =
-        (format == ImageFormat::kPng || ToolRules() == XpmRules::kX11) && !options.opaque;
+        (options.to == ImageFormat::kPng || ToolRules() == XpmRules::kX11) && !options.opaque;
     // Rows whose fourth byte is alpha (the X11 rules' palettes of more than
     // 256 colors) keep it, unless --opaque.
     const bool alphaRows = (info.extraA & FLT_INFO_ALPHA) != 0 && !options.opaque;
@@ -203,26 +174,17 @@ int StreamXpm(const XpmModule& module, const std::string& in, const Names& names
                          "",           &progress};
     HostBitmap bitmap;
     HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
-    bitmap.sink = StreamRow;
-    bitmap.sinkData = &state;
-    LoadRequest request;
-    HostPrepareLoad(&request, in.c_str(), &bitmap);
-    int32_t result = module.load(&request);
+    const int32_t result = LoadRows(module, in, &bitmap, StreamRow, &state);
     progress.Done();
-    int ok = 0;
-    if (!state.error.empty()) {
-        PrintError(names.out, state.error);
-    } else if (result != FLT_SUCCESS) {
-        PrintLoadError(names.in, in, result);
-    } else if (!state.begun && !BeginStream(&state, &bitmap)) {
-        PrintError(names.out, state.error);
-    } else if (!writer->Finish(&state.error)) {
-        PrintError(names.out, state.error);
-    } else {
-        ok = 1;
-    }
+    const bool loaded = state.error.empty() && result == FLT_SUCCESS;
+    // (An image of no rows begins its output only now.)
+    const bool ok =
+        loaded && (state.begun || BeginStream(&state, &bitmap)) && writer->Finish(&state.error);
     HostBitmapFree(&bitmap);
-    return ok;
+    if (ok) return true;
+    if (state.error.empty() && result != FLT_SUCCESS)
+        return Fail(names.in, "load failed: " + LoadFailureText(in, result));
+    return Fail(names.out, state.error);
 }
 
 // A loaded image held in memory, its rows added as the load delivers them
@@ -258,48 +220,34 @@ int32_t FetchHeldRow(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIn
 }
 
 // An XPM loaded whole into `held`, `bitmap` described as the info gives it;
-// prints what went wrong. 1 on success.
-int HoldXpm(const XpmModule& module, const std::string& in, const std::string& shown,
-            const FileInfoRecord& info, HostBitmap* bitmap, HeldImage* held) {
-    if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel)) {
-        PrintError(shown, "the image's size or depth is out of range");
-        return 0;
-    }
+// prints what went wrong.
+bool HoldXpm(const XpmModule& module, const std::string& in, const std::string& shown,
+             const FileInfoRecord& info, HostBitmap* bitmap, HeldImage* held) {
+    if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel))
+        return Fail(shown, "the image's size or depth is out of range");
     held->rowBytes = bitmap->rowBytes;
     // Room for the rows the header claims, up to 16 MiB; past that the
     // storage grows with the rows that actually come.
     held->pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
         uint64_t{bitmap->rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
-    bitmap->sink = HoldRow;
-    bitmap->sinkData = held;
-    LoadRequest load;
-    HostPrepareLoad(&load, in.c_str(), bitmap);
-    const int32_t loaded = module.load(&load);
-    if (!held->error.empty()) {
-        PrintError(shown, held->error);
-    } else if (loaded != FLT_SUCCESS) {
-        PrintLoadError(shown, in, loaded);
-    } else if (bitmap->rowsStored != bitmap->record.height) {
-        PrintError(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
-                              std::to_string(bitmap->record.height) + " rows");
-    } else {
-        bitmap->sink = nullptr;
-        return 1;
+    const int32_t loaded = LoadRows(module, in, bitmap, HoldRow, held);
+    if (!held->error.empty()) return Fail(shown, held->error);
+    if (loaded != FLT_SUCCESS) return Fail(shown, "load failed: " + LoadFailureText(in, loaded));
+    if (bitmap->rowsStored != bitmap->record.height) {
+        return Fail(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
+                               std::to_string(bitmap->record.height) + " rows");
     }
-    return 0;
+    return true;
 }
 
 // XPM to XPM: the whole image is loaded, then saved.
-int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names,
-              const FileInfoRecord& info, PendingOutput* output) {
+bool ResaveXpm(const XpmModule& module, const std::string& in, const Names& names,
+               const FileInfoRecord& info, PendingOutput* output) {
     HostBitmap bitmap;
     HeldImage held;
-    int ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
     std::string path, why;
-    if (ok && !output->SavePath(&path, &why)) {
-        PrintError(names.out, why);
-        ok = 0;
-    }
+    bool ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
+    if (ok && !output->SavePath(&path, &why)) ok = Fail(names.out, why);
     if (ok) {
         if (bitmap.record.bitsPerPixel == 8)
             bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
@@ -315,50 +263,36 @@ int ResaveXpm(const XpmModule& module, const std::string& in, const Names& names
         SaveRequest save;
         HostPrepareSave(&save, path.c_str(), &bitmap);
         const int32_t saved = module.save(&save);
-        if (saved != FLT_SUCCESS) {
-            PrintError(names.out, "save failed: " + ResultText(saved, "save"));
-            ok = 0;
-        }
+        if (saved != FLT_SUCCESS) ok = Fail(names.out, "save failed: " + ResultText(saved, "save"));
     }
     HostBitmapFree(&bitmap);
     return ok;
 }
 
 // BMP or PNG to XPM: the module's save takes each row from the reader.
-int SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
-                  const Names& names, PendingOutput* output, const ConvertOptions& options) {
+bool SaveRowsAsXpm(const XpmModule& module, ImageReader* reader, const RowImage& header,
+                   const Names& names, PendingOutput* output, const ConvertOptions& options) {
     std::string path, why;
-    if (!output->SavePath(&path, &why)) {
-        PrintError(names.out, why);
-        return 0;
-    }
+    if (!output->SavePath(&path, &why)) return Fail(names.out, why);
     ImageSaveOptions save;
     save.keepDepth = options.keepDepth;
     ImageSaveReport report;
     std::string error;
     const int32_t result =
         SaveImageRows(module, path.c_str(), header, reader, save, &report, &error);
-    if (result == 0 && !error.empty()) {
-        PrintError(names.in, error);
-        return 0;
-    }
-    if (result != FLT_SUCCESS) {
-        PrintError(names.out, "save failed: " + ResultText(result, "save"));
-        return 0;
-    }
-    if (report.byteKeyForm && !options.keepDepth && !options.noNotes) {
+    if (result == 0 && !error.empty()) return Fail(names.in, error);
+    if (result != FLT_SUCCESS) return Fail(names.out, "save failed: " + ResultText(result, "save"));
+    if (report.byteKeyForm && !options.keepDepth && !options.quiet) {
         PrintError(names.out,
                    "the image has more than 256 colors: saved in the module's byte-key "
                    "form, which other XPM readers do not read");
     }
-    return 1;
+    return true;
 }
 
 // BMP or PNG to BMP or PNG: each row goes from the reader to the writer.
-int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, PendingOutput* output,
-             ImageFormat format, bool alpha) {
-    const std::string& in = names.in;
-    const std::string& out = names.out;
+bool CopyRows(ImageReader* reader, const RowImage& header, const Names& names,
+              PendingOutput* output, ImageFormat format, bool alpha) {
     ImageDesc desc;
     desc.width = header.width;
     desc.height = header.height;
@@ -366,6 +300,13 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         header.layout == PixelLayout::kIndex8 ? 8 : 8 * PixelLayoutBytes(header.layout);
     desc.alpha = alpha;
     std::string error;
+    // The row's memory is taken when the first row is read, not on the
+    // header's word alone.
+    std::vector<uint8_t> row;
+    auto readRow = [&] {
+        row.resize(static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8) + 1);
+        return reader->ReadRow(row.data(), &error);
+    };
     if (header.layout == PixelLayout::kIndex8) {
         desc.palette = header.palette;
         desc.paletteAlpha = header.paletteAlpha;
@@ -373,87 +314,52 @@ int CopyRows(ImageReader* reader, const RowImage& header, const Names& names, Pe
         // the highest one.
         if (desc.palette.size() / 4 <= header.indexLimit) {
             uint32_t highest = 0;
-            std::vector<uint8_t> row(static_cast<size_t>(header.width) + 1);
             for (int32_t y = 0; y < header.height; ++y) {
-                if (!reader->ReadRow(row.data(), &error)) {
-                    PrintError(in, error);
-                    return 0;
-                }
+                if (!readRow()) return Fail(names.in, error);
                 for (int32_t x = 0; x < header.width; ++x)
                     highest = std::max<uint32_t>(highest, row[static_cast<size_t>(x)]);
             }
-            if (!reader->Rewind(&error)) {
-                PrintError(in, error);
-                return 0;
-            }
+            if (!reader->Rewind(&error)) return Fail(names.in, error);
             if (4 * (highest + 1) > desc.palette.size()) desc.palette.resize(4 * (highest + 1), 0);
         }
     }
     OutputStream* stream = output->Stream(&error);
-    if (stream == nullptr) {
-        PrintError(out, error);
-        return 0;
-    }
+    if (stream == nullptr) return Fail(names.out, error);
     std::unique_ptr<ImageWriter> writer = MakeWriter(format);
-    const size_t rowBytes = static_cast<size_t>(desc.width) * (desc.bitsPerPixel / 8);
-    bool readFailed = false;
-    bool ok = writer->Begin(stream, desc, &error);
-    std::vector<uint8_t> row;
-    for (int32_t y = 0; ok && y < desc.height; ++y) {
-        if (row.empty()) row.resize(rowBytes + 1);
-        if (!reader->ReadRow(row.data(), &error)) {
-            ok = false;
-            readFailed = true;
-        } else {
-            ok = writer->WriteRow(y, row.data(), &error);
-        }
+    if (!writer->Begin(stream, desc, &error)) return Fail(names.out, error);
+    for (int32_t y = 0; y < desc.height; ++y) {
+        if (!readRow()) return Fail(names.in, error);
+        if (!writer->WriteRow(y, row.data(), &error)) return Fail(names.out, error);
     }
-    if (ok) ok = writer->Finish(&error);
-    if (!ok) PrintError(readFailed ? in : out, error);
-    return ok ? 1 : 0;
+    if (!writer->Finish(&error)) return Fail(names.out, error);
+    return true;
 }
 
-// Converts one file; prints what went wrong. 1 on success.
-int ConvertOne(const XpmModule& module, const std::string& in, const std::string& out,
-               ImageFormat outFormat, const ConvertOptions& options) {
+// Converts one file to the format options.to; prints what went wrong. True
+// on success.
+bool ConvertOne(const XpmModule& module, const std::string& in, const std::string& out,
+                const ConvertOptions& options) {
     const Names names = {in == "-" ? "standard input" : in, out == "-" ? "standard output" : out};
     std::string why;
     std::error_code ec;
-    // (A batch's outputs are checked when they are prepared.)
-    if (out != "-" && !options.batch && fs::is_directory(PathOf(out), ec)) {
-        PrintError(out, "cannot write: it is a folder");
-        return 0;
-    }
+    // (A batch's outputs are not looked up first: Create says the same.)
+    if (out != "-" && options.outputDir.empty() && fs::is_directory(PathOf(out), ec))
+        return Fail(out, "cannot write: it is a folder");
     // Opened before the input is read, as a shell's redirection would be:
     // a FIFO's reader then sees the end of a failed conversion.
     PendingOutput output;
     const std::string saveName = in == "-"
                                      ? std::string("image.xpm")
                                      : NameOf(PathOf(in).filename().replace_extension(".xpm"));
-    if (!output.Create(out, saveName, &why)) {
-        PrintError(names.out, why);
-        return 0;
-    }
+    if (!output.Create(out, saveName, &why)) return Fail(names.out, why);
     // What is read: IN, or a private copy of what cannot be read twice.
     PrivateTemp inputCopy;
     std::string source;
-    if (!PrepareInput(in, &inputCopy, &source, &why)) {
-        PrintError(names.in, why);
-        return 0;
-    }
+    if (!PrepareInput(in, &inputCopy, &source, &why)) return Fail(names.in, why);
     const ImageFormat inFormat = SniffFormat(source, &why);
-    if (inFormat == ImageFormat::kUnknown) {
-        PrintError(names.in, why);
-        return 0;
-    }
-    if (inFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(names.in, kNoPngMessage);
-        return 0;
-    }
-    if (outFormat == ImageFormat::kPng && !PngSupported()) {
-        PrintError(names.out, kNoPngMessage);
-        return 0;
-    }
+    if (inFormat == ImageFormat::kUnknown) return Fail(names.in, why);
+    if (inFormat == ImageFormat::kPng && !PngSupported()) return Fail(names.in, kNoPngMessage);
+    if (options.to == ImageFormat::kPng && !PngSupported()) return Fail(names.out, kNoPngMessage);
 
     // Headers first: an image whose rows cannot fit is refused before
     // anything is allocated for it (the module makes its row buffer before
@@ -463,47 +369,39 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     RowImage header;
     uint64_t rowBytes = 0;
     if (inFormat == ImageFormat::kXpm) {
-        if (!DescribeXpm(module, source, names.in, &info)) return 0;
+        int32_t result = 0;
+        if (!QueryFileInfo(module, source, &info, &result, &why)) return Fail(names.in, why);
+        if (result != FLT_SUCCESS)
+            return Fail(names.in, "info failed: " + ResultText(result, "info"));
         rowBytes = static_cast<uint64_t>(info.width < 0 ? 0 : info.width) * (info.bitsPerPixel / 8);
     } else {
         reader = inFormat == ImageFormat::kBmp ? MakeBmpReader() : MakePngReader();
-        if (!reader->Open(source, &header, &why)) {
-            PrintError(names.in, why);
-            return 0;
-        }
+        if (!reader->Open(source, &header, &why)) return Fail(names.in, why);
         rowBytes = static_cast<uint64_t>(header.width) * PixelLayoutBytes(header.layout);
     }
-    if (rowBytes > options.maxRowBytes) {
-        PrintError(names.in, RowLimitMessage(rowBytes, options.maxRowBytes));
-        return 0;
-    }
+    if (rowBytes > options.maxRowBytes)
+        return Fail(names.in, RowLimitMessage(rowBytes, options.maxRowBytes));
     // A few compressed bytes may claim a huge image; an XPM needs at least a
     // character per pixel, so its size is bounded by the file's own.
     const uint64_t pixels =
         static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
-    if (reader && reader->Compressed() && pixels > options.maxPixels) {
-        PrintError(names.in, PixelLimitMessage(pixels, options.maxPixels));
-        return 0;
-    }
+    if (reader && reader->Compressed() && pixels > options.maxPixels)
+        return Fail(names.in, PixelLimitMessage(pixels, options.maxPixels));
 
-    int ok = 0;
-    if (inFormat == ImageFormat::kXpm) {
-        if (outFormat == ImageFormat::kXpm)
-            ok = ResaveXpm(module, source, names, info, &output);
-        else
-            ok = StreamXpm(module, source, names, info, &output, outFormat, options);
-    } else if (outFormat == ImageFormat::kXpm) {
+    bool ok = false;
+    if (inFormat == ImageFormat::kXpm && options.to == ImageFormat::kXpm) {
+        ok = ResaveXpm(module, source, names, info, &output);
+    } else if (inFormat == ImageFormat::kXpm) {
+        ok = StreamXpm(module, source, names, info, &output, options);
+    } else if (options.to == ImageFormat::kXpm) {
         ok = SaveRowsAsXpm(module, reader.get(), header, names, &output, options);
     } else {
         // Alpha is kept whenever the input has it.
-        ok = CopyRows(reader.get(), header, names, &output, outFormat,
+        ok = CopyRows(reader.get(), header, names, &output, options.to,
                       options.alpha || header.layout == PixelLayout::kBgra32);
     }
     reader.reset();
-    if (ok && !output.Commit(&why)) {
-        PrintError(names.out, why);
-        ok = 0;
-    }
+    if (ok && !output.Commit(&why)) ok = Fail(names.out, why);
     if (!ok && output.direct() && output.bytesWritten() > 0) {
         // What went out cannot be taken back: say how much it was.
         PrintError(names.out, "wrote " + std::to_string(output.bytesWritten()) +
@@ -512,142 +410,128 @@ int ConvertOne(const XpmModule& module, const std::string& in, const std::string
     return ok;
 }
 
-// The file name of `in` with the ending of `format`, inside `folder`.
-std::string OutputPathFor(const std::string& in, const std::string& folder, ImageFormat format) {
-    fs::path name = PathOf(in).filename();
-    name.replace_extension(FormatEnding(format));
-    return NameOf(PathOf(folder) / name);
+// The batch of -d: each IN's output in the folder, named after it with the
+// ending of `format`; a usage error when two would have one name.
+bool PlanBatch(const std::vector<std::string>& ins, const std::string& folder, ImageFormat format,
+               std::vector<std::string>* outs) {
+    std::map<std::string, std::string> writtenBy;  // output path, its input
+    for (const std::string& in : ins) {
+        if (in == "-") {
+            UsageError("convert",
+                       "standard input ('-') has no name to give its output in -d OUTDIR: "
+                       "convert it on its own, with OUT");
+            return false;
+        }
+        fs::path name = PathOf(in).filename();
+        name.replace_extension(FormatEnding(format));
+        const std::string out = NameOf(PathOf(folder) / name);
+        auto [at, added] = writtenBy.emplace(out, in);
+        if (!added) {
+            UsageError("convert", "two inputs would both be written to " + out + ": " + at->second +
+                                      " and " + in);
+            return false;
+        }
+        outs->push_back(out);
+    }
+    return true;
+}
+
+// Makes the folder of -d; false after saying why it cannot be.
+bool MakeOutputFolder(const std::string& folder) {
+    std::error_code made, looked;
+    fs::create_directories(PathOf(folder), made);
+    if (fs::is_directory(PathOf(folder), looked)) return true;
+    const bool inTheWay = fs::exists(fs::symlink_status(PathOf(folder), looked));
+    PrintError(folder, "cannot make the output folder: " +
+                           std::string(inTheWay ? "it exists and is not a folder"
+                                       : made   ? made.message()
+                                                : "unknown reason"));
+    return false;
 }
 
 }  // namespace
 
 int RunConvert(int argc, char** argv) {
+    ConvertOptions options;
+    const std::vector<Option> table = {
+        {{"--to"},
+         [&](const std::string& value) {
+             options.to = FormatFromName(value);
+             if (options.to != ImageFormat::kUnknown) return true;
+             UsageError("convert", "unknown format '" + value + "' (use xpm, bmp or png)");
+             return false;
+         }},
+        {{"-d", "--output-dir"},
+         [&](const std::string& value) {
+             options.outputDir = value;
+             if (!value.empty()) return true;
+             UsageError("convert", "-d needs a folder");
+             return false;
+         }},
+        JobsOption("convert", &options.jobs),
+        {{"--alpha"}, &options.alpha},
+        {{"--opaque"}, &options.opaque},
+        {{"--keep-depth"}, &options.keepDepth},
+        RowLimitOption("convert", &options.maxRowBytes),
+        {{"--max-pixels"},
+         [&](const std::string& value) {
+             if (ParseLimit(value, &options.maxPixels)) return true;
+             UsageError("convert",
+                        "--max-pixels needs a whole number from 1 up, not '" + value + "'");
+             return false;
+         }},
+        InputLimitOption("convert"),
+        {{"--no-progress"}, &options.noProgress},
+        {{"-q", "--quiet"}, &options.quiet},
+    };
     ParsedArgs args;
-    if (!ParseArgs("convert", argc, argv,
-                   {"--alpha", "--opaque", "--keep-depth", "--no-progress", "-q", "--quiet"},
-                   {"--to", "-d", "--output-dir", "-j", "--jobs", "--max-row-bytes", "--max-pixels",
-                    "--max-input-bytes"},
-                   &args))
-        return kExitUsage;
+    if (!ParseArgs("convert", argc, argv, table, &args)) return kExitUsage;
     if (args.help) {
         fputs(kConvertUsage, stdout);
         return kExitOk;
     }
-    ConvertOptions options;
-    for (const auto& [name, value] : args.options) {
-        if (name == "--to") {
-            options.to = FormatFromName(value);
-            if (options.to == ImageFormat::kUnknown)
-                return UsageError("convert",
-                                  "unknown format '" + value + "' (use xpm, bmp or png)");
-        } else if (name == "--alpha") {
-            options.alpha = true;
-        } else if (name == "--opaque") {
-            options.opaque = true;
-        } else if (name == "--keep-depth") {
-            options.keepDepth = true;
-        } else if (name == "--max-row-bytes") {
-            if (!ParseRowLimit(value, &options.maxRowBytes))
-                return UsageError("convert",
-                                  "--max-row-bytes needs a number of bytes from 1 up, "
-                                  "not '" +
-                                      value + "'");
-        } else if (name == "--max-pixels") {
-            if (!ParseLimit(value, &options.maxPixels))
-                return UsageError("convert",
-                                  name + " needs a whole number from 1 up, not '" + value + "'");
-        } else if (name == "--max-input-bytes") {
-            if (!TakeInputLimit("convert", value)) return kExitUsage;
-        } else if (name == "--no-progress") {
-            options.quiet = true;
-        } else if (name == "-q" || name == "--quiet") {
-            options.quiet = true;
-            options.noNotes = true;
-        } else if (name == "-d" || name == "--output-dir") {
-            if (value.empty()) return UsageError("convert", "-d needs a folder");
-            options.outputDir = value;
-        } else if (name == "-j" || name == "--jobs") {
-            if (!ParseJobs("convert", value, &options.jobs)) return kExitUsage;
-        }
-    }
+    if (!args.TakeValues()) return kExitUsage;
+    options.noProgress = options.noProgress || options.quiet;
 
-    std::vector<std::string> inputs, outputs;
-    ImageFormat outFormat = options.to;
+    std::vector<std::string> inputs = args.operands, outputs;
     if (options.outputDir.empty()) {
-        if (args.operands.size() != 2) {
-            return UsageError("convert", args.operands.size() < 2
-                                             ? "needs IN and OUT"
-                                             : "several inputs need -d OUTDIR");
+        if (inputs.size() != 2) {
+            return UsageError("convert", inputs.size() < 2 ? "needs IN and OUT"
+                                                           : "several inputs need -d OUTDIR");
         }
-        inputs.push_back(args.operands[0]);
-        outputs.push_back(args.operands[1]);
-        if (outputs[0] == "-" && outFormat == ImageFormat::kUnknown)
+        outputs = {inputs[1]};
+        inputs.pop_back();
+        if (outputs[0] == "-" && options.to == ImageFormat::kUnknown)
             return UsageError("convert", "standard output ('-') needs --to FORMAT");
-        if (outFormat == ImageFormat::kUnknown) outFormat = FormatFromPath(outputs[0]);
-        if (outFormat == ImageFormat::kUnknown) {
+        if (options.to == ImageFormat::kUnknown) options.to = FormatFromPath(outputs[0]);
+        if (options.to == ImageFormat::kUnknown) {
             return UsageError("convert", "cannot tell the output format from '" + outputs[0] +
                                              "': end it in .xpm, .bmp or .png, or use --to");
         }
     } else {
-        if (outFormat == ImageFormat::kUnknown)
+        if (options.to == ImageFormat::kUnknown)
             return UsageError("convert", "-d needs --to FORMAT");
-        if (args.operands.empty()) return UsageError("convert", "no IN given");
+        if (inputs.empty()) return UsageError("convert", "no IN given");
         if (options.outputDir == "-")
             return UsageError("convert", "-d needs a folder, not standard output ('-')");
-        std::map<std::string, std::string> writtenBy;  // output path, its input
-        for (const std::string& in : args.operands) {
-            if (in == "-")
-                return UsageError("convert",
-                                  "standard input ('-') has no name to give its output in -d "
-                                  "OUTDIR: convert it on its own, with OUT");
-            std::string out = OutputPathFor(in, options.outputDir, outFormat);
-            auto [at, added] = writtenBy.emplace(out, in);
-            if (!added) {
-                return UsageError("convert", "two inputs would both be written to " + out + ": " +
-                                                 at->second + " and " + in);
-            }
-            inputs.push_back(in);
-            outputs.push_back(out);
-        }
-        std::error_code ec;
-        fs::create_directories(PathOf(options.outputDir), ec);
-        std::error_code statusError;
-        if (!fs::is_directory(PathOf(options.outputDir), statusError)) {
-            const bool inTheWay =
-                fs::exists(fs::symlink_status(PathOf(options.outputDir), statusError));
-            const std::string reason = inTheWay ? "it exists and is not a folder"
-                                       : ec     ? ec.message()
-                                                : "unknown reason";
-            PrintError(options.outputDir, "cannot make the output folder: " + reason);
-            return kExitFailure;
-        }
-        options.batch = true;
+        if (!PlanBatch(inputs, options.outputDir, options.to, &outputs)) return kExitUsage;
+        if (!MakeOutputFolder(options.outputDir)) return kExitFailure;
     }
-    options.to = outFormat;
 
-    const bool showProgress = !options.quiet && StderrIsTerminal() && inputs.size() > 1;
-    Progress progress(showProgress, "converting " + std::to_string(inputs.size()) + " files",
-                      inputs.size());
+    const bool several = inputs.size() > 1;
+    Progress progress(!options.noProgress && StderrIsTerminal() && several,
+                      "converting " + std::to_string(inputs.size()) + " files", inputs.size());
+    options.noProgress = options.noProgress || several;  // one line for the whole batch
     // The module is opened here also when workers do the work, so that a
     // missing module is said once rather than by every worker.
     XpmModule module;
     if (!OpenModule(&module)) return kExitFailure;
-    ConvertOptions each = options;
-    each.quiet = options.quiet || inputs.size() > 1;  // one line for the whole batch
-    BatchPlan plan;
-    for (size_t i = 0; i < inputs.size(); ++i) plan.tasks.push_back({inputs[i], outputs[i]});
-    plan.jobs = options.jobs;
-    plan.progress = &progress;
-    plan.lostWorker = [](const BatchTask& task, long long pid) {
-        if (task.size() == 2) RemoveLeftoversOf(pid, task[1]);
-    };
-    plan.whileWorkersStart = [](const BatchTask& task) { LookUpAhead(task[1]); };
-    const int failures = RunBatch(plan, [&](const BatchTask& task) {
-        return ConvertOne(module, task[0], task[1], outFormat, each) == 1;
+    const int failures = RunBatch(inputs, outputs, options.jobs, &progress, [&](size_t i) {
+        return ConvertOne(module, inputs[i], outputs[i], options);
     });
     XpmModuleClose(&module);
     progress.Done();
-    if (failures > 0 && inputs.size() > 1) {
+    if (failures > 0 && several) {
         PrintError("", std::to_string(failures) + " of " + std::to_string(inputs.size()) +
                            " files could not be converted");
     }

@@ -69,13 +69,48 @@ int32_t RecordRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t f
     return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
 }
 
+// Prints the "load" object: what the load of `source` delivered into a
+// bitmap that the info describes (also one HostBitmapInit refuses, so that
+// the module says what it makes of it).
+void PrintLoad(const XpmModule& module, const std::string& source, const FileInfoRecord& info) {
+    HostBitmap bitmap;
+    HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
+    bitmap.record.width = info.width;
+    bitmap.record.height = info.height;
+    bitmap.record.bitsPerPixel = info.bitsPerPixel;
+    DumpRecorder recorder;
+    recorder.rowBytes =
+        info.width > 0 ? static_cast<size_t>(info.width) * (info.bitsPerPixel / 8) : 0;
+    const int32_t result = LoadRows(module, source, &bitmap, RecordRow, &recorder);
+
+    std::string json = "{\"result\": " + std::to_string(result) + ", \"palette\": ";
+    if (bitmap.record.palette == 0) {
+        json += "null";
+    } else {
+        uint8_t entries[256 * 4];
+        const uint32_t count = HostBitmapGetPalette(&bitmap, entries);
+        json += "[";
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i > 0) json += ", ";
+            json += "[" + std::to_string(entries[4 * i]) + ", " +
+                    std::to_string(entries[4 * i + 1]) + ", " + std::to_string(entries[4 * i + 2]) +
+                    ", " + std::to_string(entries[4 * i + 3]) + "]";
+        }
+        json += "]";
+    }
+    json += ", \"rows\": [";
+    fputs(json.c_str(), stdout);
+    fwrite(recorder.rows.data(), 1, recorder.rows.size(), stdout);
+    fputs("]}", stdout);
+    HostBitmapFree(&bitmap);
+}
+
 }  // namespace
 
 int RunDump(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("dump", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
-    for (const auto& option : args.options)
-        if (!TakeInputLimit("dump", option.second)) return kExitUsage;
+    if (!ParseArgs("dump", argc, argv, {InputLimitOption("dump")}, &args) || !args.TakeValues())
+        return kExitUsage;
     if (args.help) {
         fputs(kDumpUsage, stdout);
         return kExitOk;
@@ -91,16 +126,15 @@ int RunDump(int argc, char** argv) {
     std::string why, source;
     PrivateTemp copy;
     FileInfoRecord info;
-    int32_t infoResult = 0;
+    int32_t result = 0;
     if (!PrepareInput(path, &copy, &source, &why) ||
-        !QueryFileInfo(module, source, &info, &infoResult, &why)) {
+        !QueryFileInfo(module, source, &info, &result, &why)) {
         PrintError(path, why);
         XpmModuleClose(&module);
         return kExitFailure;
     }
-
-    std::string json = "{\"info\": {\"result\": " + std::to_string(infoResult);
-    if (infoResult == FLT_SUCCESS) {
+    std::string json = "{\"info\": {\"result\": " + std::to_string(result);
+    if (result == FLT_SUCCESS) {
         json += ", \"format\": " + std::to_string(info.format) +
                 ", \"width\": " + std::to_string(info.width) +
                 ", \"height\": " + std::to_string(info.height) +
@@ -108,51 +142,13 @@ int RunDump(int argc, char** argv) {
                 ", \"imageSize\": " + std::to_string(info.imageSize);
     }
     json += "}, \"load\": ";
-    if (infoResult != FLT_SUCCESS) {
-        json += "null}\n";
-        fputs(json.c_str(), stdout);
-        fflush(stdout);
-        XpmModuleClose(&module);
-        return kExitOk;
-    }
-
-    // The bitmap as the info describes it; the recorder takes the rows.
-    HostBitmap bitmap;
-    HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel);
-    bitmap.record.width = info.width;
-    bitmap.record.height = info.height;
-    bitmap.record.bitsPerPixel = info.bitsPerPixel;
-    DumpRecorder recorder;
-    recorder.rowBytes =
-        info.width > 0 ? static_cast<size_t>(info.width) * (info.bitsPerPixel / 8) : 0;
-    bitmap.sink = RecordRow;
-    bitmap.sinkData = &recorder;
-
-    LoadRequest loadRequest;
-    HostPrepareLoad(&loadRequest, source.c_str(), &bitmap);
-    const int32_t loadResult = module.load(&loadRequest);
-
-    json += "{\"result\": " + std::to_string(loadResult) + ", \"palette\": ";
-    if (bitmap.record.palette == 0) {
-        json += "null";
-    } else {
-        uint8_t entries[256 * 4];
-        uint32_t count = HostBitmapGetPalette(&bitmap, entries);
-        json += "[";
-        for (uint32_t i = 0; i < count; ++i) {
-            if (i > 0) json += ", ";
-            json += "[" + std::to_string(entries[4 * i]) + ", " +
-                    std::to_string(entries[4 * i + 1]) + ", " + std::to_string(entries[4 * i + 2]) +
-                    ", " + std::to_string(entries[4 * i + 3]) + "]";
-        }
-        json += "]";
-    }
     fputs(json.c_str(), stdout);
-    fputs(", \"rows\": [", stdout);
-    fwrite(recorder.rows.data(), 1, recorder.rows.size(), stdout);
-    fputs("]}}\n", stdout);
+    if (result == FLT_SUCCESS)
+        PrintLoad(module, source, info);
+    else
+        fputs("null", stdout);
+    fputs("}\n", stdout);
     fflush(stdout);
-    HostBitmapFree(&bitmap);
     XpmModuleClose(&module);
     return kExitOk;
 }

@@ -22,22 +22,16 @@ const char kInfoUsage[] =
     "Exit status: 0 when every file was described, 1 otherwise, 2 on a usage error.\n";
 
 // Describes one file; prints the description (headed by the file's name
-// when `withName`, after a blank line when `separate`) or an error. 1 on
-// success.
-int InfoOne(const XpmModule& module, const std::string& path, bool withName, bool separate) {
+// when `withName`, after a blank line when `separate`) or an error.
+bool InfoOne(const XpmModule& module, const std::string& path, bool withName, bool separate) {
     std::string why, source;
     PrivateTemp copy;  // for "-"
     FileInfoRecord info;
     int32_t result = 0;
     if (!PrepareInput(path, &copy, &source, &why) ||
-        !QueryFileInfo(module, source, &info, &result, &why)) {
-        PrintError(path, why);
-        return 0;
-    }
-    if (result != FLT_SUCCESS) {
-        PrintError(path, "info failed: " + ResultText(result, "info"));
-        return 0;
-    }
+        !QueryFileInfo(module, source, &info, &result, &why))
+        return Fail(path, why);
+    if (result != FLT_SUCCESS) return Fail(path, "info failed: " + ResultText(result, "info"));
     std::string text;
     if (separate) text += "\n";
     if (withName) text += Printable(path) + ":\n";
@@ -51,16 +45,15 @@ int InfoOne(const XpmModule& module, const std::string& path, bool withName, boo
              info.format, info.format == XpmFileFormat ? " (XPM)" : "", info.width, info.height,
              info.bitsPerPixel, info.imageSize);
     WriteLines(1, text + lines);
-    return 1;
+    return true;
 }
 
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
     ParsedArgs args;
-    if (!ParseArgs("info", argc, argv, {}, {"--max-input-bytes"}, &args)) return kExitUsage;
-    for (const auto& option : args.options)
-        if (!TakeInputLimit("info", option.second)) return kExitUsage;
+    if (!ParseArgs("info", argc, argv, {InputLimitOption("info")}, &args) || !args.TakeValues())
+        return kExitUsage;
     if (args.help) {
         fputs(kInfoUsage, stdout);
         return kExitOk;

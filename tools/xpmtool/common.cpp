@@ -1,11 +1,9 @@
-// xpmtool: result texts, messages, argument parsing and opening files and
-// the module.
+// xpmtool: result texts, messages, the rules, opening files and the module,
+// and the options.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -135,14 +133,15 @@ void PrintError(const std::string& file, const std::string& message) {
     WriteLines(2, line + Printable(message) + "\n");
 }
 
-int UsageError(const char* subcommand, const std::string& message) {
-    const std::string text = Printable(message);
-    if (subcommand != nullptr) {
-        fprintf(stderr, "xpmtool %s: %s\nTry 'xpmtool %s --help'.\n", subcommand, text.c_str(),
-                subcommand);
-    } else {
-        fprintf(stderr, "xpmtool: %s\nTry 'xpmtool --help'.\n", text.c_str());
-    }
+bool Fail(const std::string& file, const std::string& message) {
+    PrintError(file, message);
+    return false;
+}
+
+int UsageError(const char* command, const std::string& message) {
+    const std::string name = command != nullptr ? std::string("xpmtool ") + command : "xpmtool";
+    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name.c_str(), Printable(message).c_str(),
+            name.c_str());
     return kExitUsage;
 }
 
@@ -183,10 +182,7 @@ int X11Reads(const std::string& path, bool* widePalette) {
         *widePalette = (info.extraA & FLT_INFO_ALPHA) != 0;
         HostBitmap bitmap;
         if (HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
-            bitmap.sink = TakeRow;
-            LoadRequest request;
-            HostPrepareLoad(&request, path.c_str(), &bitmap);
-            const int32_t result = x11.load(&request);
+            const int32_t result = LoadRows(x11, path, &bitmap, TakeRow, nullptr);
             verdict = result == FLT_SUCCESS && bitmap.rowsStored == info.height ? 1 : 0;
             HostBitmapFree(&bitmap);
         }
@@ -224,16 +220,13 @@ XpmRules ToolRules() {
     return g_rules;
 }
 
-int OpenModule(XpmModule* module) {
+bool OpenModule(XpmModule* module) {
     ChooseRulesFromEnvironment();
-    if (!g_rulesError.empty()) {
-        PrintError("", g_rulesError);
-        return 0;
-    }
-    std::string error;
-    if (XpmModuleOpen(getenv(XPMTOOL_MODULE_ENV), module, &error, g_rules)) return 1;
+    std::string error = g_rulesError;
+    if (error.empty() && XpmModuleOpen(getenv(XPMTOOL_MODULE_ENV), module, &error, g_rules))
+        return true;
     PrintError("", error);
-    return 0;
+    return false;
 }
 
 std::string LoadFailureText(const std::string& path, int32_t result) {
@@ -246,12 +239,12 @@ std::string LoadFailureText(const std::string& path, int32_t result) {
     return ResultText(result, "load");
 }
 
-std::string X11RulesVerdict(const std::string& path) {
+std::string X11RulesVerdict(const std::string& path, bool hinted) {
     if (ToolRules() != XpmRules::kModule) return "";
     bool wide = false;
     switch (X11Reads(path, &wide)) {
         case 1:
-            return "; the X11 rules read it (--rules x11)";
+            return hinted ? "; the X11 rules read it" : "; the X11 rules read it (--rules x11)";
         case 0:
             return "; the X11 rules refuse it too";
         default:
@@ -259,34 +252,32 @@ std::string X11RulesVerdict(const std::string& path) {
     }
 }
 
-namespace {
-
-// A file opened through the kernel for reading, or a message why not.
-FltFileHandle OpenInputFile(const std::string& path, std::string* why) {
-    std::error_code ec;
-    // A folder opens on some systems; say what it is rather than "not XPM".
-    if (std::filesystem::is_directory(PathOf(path), ec)) {
-        *why = "cannot open: it is a folder";
-        return 0;
-    }
-    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
-    if (file != 0) return file;
-    auto status = std::filesystem::status(PathOf(path), ec);
-    if (!std::filesystem::exists(status))
-        *why = "cannot open: no such file";
-    else if (std::filesystem::is_directory(status))
-        *why = "cannot open: it is a folder";
-    else
-        *why = "cannot open: permission denied or not readable";
-    return 0;
+int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
+                 HostRowSink sink, void* sinkData) {
+    bitmap->sink = sink;
+    bitmap->sinkData = sinkData;
+    LoadRequest request;
+    HostPrepareLoad(&request, path.c_str(), bitmap);
+    const int32_t result = module.load(&request);
+    bitmap->sink = nullptr;
+    return result;
 }
-
-}  // namespace
 
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why) {
-    FltFileHandle file = OpenInputFile(path, why);
-    if (file == 0) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::status(PathOf(path), ec);
+    // A folder opens on some systems; say what it is rather than "not XPM".
+    if (std::filesystem::is_directory(status)) {
+        *why = "cannot open: it is a folder";
+        return false;
+    }
+    FltFileHandle file = KernelFileOpen(path.c_str(), 0, KERNEL_MODE_READ);
+    if (file == 0) {
+        *why = std::filesystem::exists(status) ? "cannot open: permission denied or not readable"
+                                               : "cannot open: no such file";
+        return false;
+    }
     *info = FileInfoRecord{};
     InfoRequest request = {};
     request.fileHandle = file;
@@ -296,37 +287,62 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
     return true;
 }
 
-bool TakeInputLimit(const char* subcommand, const std::string& value) {
-    uint64_t limit = 0;
-    if (!ParseLimit(value, &limit)) {
-        UsageError(subcommand,
-                   "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+Option JobsOption(const char* command, int* jobs) {
+    auto take = [=](const std::string& value) {
+        char* end = nullptr;
+        const long n = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
+            const std::string range = "-j needs a number from 1 to " XPMTOOL_MAX_JOBS_TEXT;
+            UsageError(command, range + ", not '" + value + "'");
+            return false;
+        }
+        *jobs = static_cast<int>(n);
+        return true;
+    };
+    return {{"-j", "--jobs"}, take};
+}
+
+Option RowLimitOption(const char* command, uint64_t* limit) {
+    auto take = [=](const std::string& value) {
+        if (ParseRowLimit(value, limit)) return true;
+        UsageError(command,
+                   "--max-row-bytes needs a number of bytes from 1 up, not '" + value + "'");
         return false;
-    }
-    SetInputCopyLimit(limit);
+    };
+    return {{"--max-row-bytes"}, take};
+}
+
+Option InputLimitOption(const char* command) {
+    auto take = [=](const std::string& value) {
+        uint64_t limit = 0;
+        if (!ParseLimit(value, &limit)) {
+            UsageError(command,
+                       "--max-input-bytes needs a whole number from 1 up, not '" + value + "'");
+            return false;
+        }
+        SetInputCopyLimit(limit);
+        return true;
+    };
+    return {{"--max-input-bytes"}, take};
+}
+
+bool ParsedArgs::TakeValues() const {
+    for (const auto& [take, value] : values)
+        if (!take(value)) return false;
     return true;
 }
 
-bool ParseJobs(const char* subcommand, const std::string& value, int* jobs) {
-    char* end = nullptr;
-    const long n = strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || n < 1 || n > kMaxJobs) {
-        UsageError(subcommand,
-                   "-j needs a number from 1 to " XPMTOOL_MAX_JOBS_TEXT ", not '" + value + "'");
-        return false;
-    }
-    *jobs = static_cast<int>(n);
-    return true;
-}
-
-int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
-              const std::vector<std::string>& withValue, ParsedArgs* parsed) {
-    auto has = [](const std::vector<std::string>& list, const std::string& name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
+bool ParseArgs(const char* command, int argc, char** argv, const std::vector<Option>& options,
+               ParsedArgs* parsed) {
+    auto find = [&](const std::string& name) -> const Option* {
+        for (const Option& option : options)
+            for (const std::string& known : option.names)
+                if (known == name) return &option;
+        return nullptr;
     };
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             parsed->operands.push_back(arg);
             continue;
@@ -339,40 +355,41 @@ int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<s
             parsed->help = true;
             continue;
         }
-        std::string name = arg;
-        std::string value;
-        bool attached = false;
-        if (arg.compare(0, 2, "--") == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-                attached = true;
-            }
-        } else if (arg.size() > 2 && has(withValue, arg.substr(0, 2))) {
-            name = arg.substr(0, 2);  // "-j4"
-            value = arg.substr(2);
-            attached = true;
-        }
-        if (name == "--rules") {
-            int at = i;
-            if (TakeRulesOption(subcommand, argc, argv, &at) < 0) return 0;
-            i = at - 1;
+        const int taken = TakeRulesOption(command, argc, argv, &i);
+        if (taken < 0) return false;
+        if (taken > 0) {
+            --i;  // at the argument after it
             continue;
         }
-        if (has(flags, name)) {
-            if (attached) return UsageError(subcommand, "option '" + name + "' takes no value"), 0;
-            parsed->options.emplace_back(name, "");
-        } else if (has(withValue, name)) {
-            if (!attached) {
-                if (i + 1 >= argc)
-                    return UsageError(subcommand, "option '" + name + "' needs a value"), 0;
-                value = argv[++i];
-            }
-            parsed->options.emplace_back(name, value);
+        // The value after "=" ("--to=png"), or after a short name ("-j4").
+        std::string name = arg;
+        bool attached = false;
+        const Option* option = nullptr;
+        if (arg.compare(0, 2, "--") == 0) {
+            attached = arg.find('=') != std::string::npos;
+            name = arg.substr(0, arg.find('='));
+            option = find(name);
+        } else if (arg.size() > 2 && (option = find(arg.substr(0, 2))) != nullptr && option->take) {
+            name = arg.substr(0, 2);
+            attached = true;
         } else {
-            return UsageError(subcommand, "unknown option '" + arg + "'"), 0;
+            option = find(name);
         }
+        if (option == nullptr) return UsageError(command, "unknown option '" + arg + "'"), false;
+        if (option->flag != nullptr) {
+            if (attached) return UsageError(command, "option '" + name + "' takes no value"), false;
+            *option->flag = true;
+            continue;
+        }
+        std::string value;
+        if (attached) {
+            value = arg.substr(name.size() + (arg[1] == '-' ? 1 : 0));
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return UsageError(command, "option '" + name + "' needs a value"), false;
+        }
+        parsed->values.emplace_back(option->take, value);
     }
-    return 1;
+    return true;
 }

@@ -52,10 +52,8 @@ const char kUsage[] =
     " names.\n"
     "Exit status: 0 on success, 1 when a file could not be handled, 2 on a usage error.\n";
 
-}  // namespace
-
-namespace {
 int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -8,9 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/types.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -20,98 +19,54 @@
 #if defined(_WIN32)
 #include <direct.h>
 #include <io.h>
-#include <process.h>
 #include <windows.h>
 #else
-#include <dirent.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#if defined(__linux__)
 #include <sys/xattr.h>
-#endif
-#include <limits.h>
-#include <unistd.h>
 #endif
 
 namespace {
 
-// The temporary folder beside outputs is .xpmtool-PID-N, N below this.
-constexpr int kTempNames = 16;
-
 // ------------------------------------------------------------ the system
 
-// Folders are named by path on Windows; on POSIX they are held open and
-// names are looked up in them (the `fd` arguments), so that the length of
-// a path or the working folder never matters.
+// On POSIX, folders are held open and names are looked up in them (`at`),
+// so that neither the length of a path nor the working folder matters; on
+// Windows `at` goes unused and names are paths.
 #if defined(_WIN32)
-using SystemSize = unsigned;  // what _read takes
-constexpr int kHere = 0;      // names are paths
-int OpenNamed(const std::string& path, int flags) {
-    return _wopen(WideName(path).c_str(), flags, _S_IREAD | _S_IWRITE);
+constexpr int kHere = -1;
+constexpr char kSeparator = '\\';
+constexpr int kReadBack = O_RDWR;  // _commit needs a descriptor that writes
+int OpenAt(int, const std::string& path, int flags, int = 0) {
+    return _wopen(WideName(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder + "\\" + name;
+int RemoveAt(int, const char* path, bool folder) {
+    const std::wstring wide = WideName(path);
+    return folder ? _wrmdir(wide.c_str()) : _wunlink(wide.c_str());
 }
-// `name` in `folder`, or `name` itself without a folder.
-std::string In(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : Join(folder, name);
-}
-DWORD AttributesOf(const std::string& path) {
-    return GetFileAttributesW(WideName(path).c_str());
-}
-int CreateIn(int, const std::string& folder, const std::string& name) {
-    return OpenNamed(In(folder, name), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
-}
-int OpenToRead(int, const std::string& folder, const std::string& name) {
-    return OpenNamed(In(folder, name), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
-int RemoveIn(int, const std::string& folder, const std::string& name, bool isFolder) {
-    const std::wstring path = WideName(In(folder, name));
-    return isFolder ? _wrmdir(path.c_str()) : _wunlink(path.c_str());
-}
-int MakeFolderIn(int, const std::string& folder, const std::string& name) {
-    return _wmkdir(WideName(Join(folder, name)).c_str());
-}
-long long SystemReadBlock(int fd, void* data, size_t size) {
-    return _read(fd, data, static_cast<SystemSize>(size));
+int MakeFolderAt(int, const std::string& path) {
+    return _wmkdir(WideName(path).c_str());
 }
 bool SyncFile(int fd) {
     return _commit(fd) == 0;
 }
-int CloseFile(int fd) {
-    return _close(fd);
-}
-int ProcessId() {
-    return _getpid();
-}
 #else
 constexpr int kHere = AT_FDCWD;  // paths from the working folder
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
+constexpr char kSeparator = '/';
+constexpr int kReadBack = O_RDONLY;
+int OpenAt(int at, const std::string& name, int flags, int mode = 0666) {
+    return openat(at, name.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
 }
-int CreateIn(int fd, const std::string&, const std::string& name) {
-    return openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Safe in a signal handler.
+int RemoveAt(int at, const char* name, bool folder) {
+    return unlinkat(at, name, folder ? AT_REMOVEDIR : 0);
 }
-int OpenToRead(int fd, const std::string&, const std::string& name) {
-    return openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-}
-int RemoveIn(int fd, const std::string&, const std::string& name, bool isFolder) {
-    return unlinkat(fd, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
-}
-int MakeFolderIn(int fd, const std::string&, const std::string& name) {
-    return mkdirat(fd, name.c_str(), 0700);
-}
-long long SystemReadBlock(int fd, void* data, size_t size) {
-    return read(fd, data, size);
+int MakeFolderAt(int at, const std::string& name) {
+    return mkdirat(at, name.c_str(), 0700);
 }
 bool SyncFile(int fd) {
     return fsync(fd) == 0;
-}
-int CloseFile(int fd) {
-    return close(fd);
-}
-int ProcessId() {
-    return static_cast<int>(getpid());
 }
 
 // The folder `path` names, looked up in `at`, opened; -1 with errno set.
@@ -124,47 +79,68 @@ int OpenFolder(int at, const std::string& path) {
 }
 #endif
 
-// The folder part and the last name of a path ("." for a bare name).
-std::string FolderPart(const std::string& path) {
-    const size_t cut = path.find_last_of(
+std::string Join(const std::string& folder, const std::string& name) {
+    const char last = folder.back();
+    return last == '/' || last == kSeparator ? folder + name : folder + kSeparator + name;
+}
+
+// `name` in `folder`, as the calls above take it.
+std::string Entry(const std::string& folder, const std::string& name) {
 #if defined(_WIN32)
-        "/\\:"
+    return Join(folder, name);
 #else
-        "/"
+    (void)folder;
+    return name;
 #endif
-    );
-    if (cut == std::string::npos) return ".";
-    if (cut == 0) return path.substr(0, 1);
+}
+
+// The folder part of a path ("." for a bare name) and its last name.
+std::string FolderPart(const std::string& path) {
 #if defined(_WIN32)
-    if (path[cut] == ':') return path.substr(0, cut + 1) + ".";
+    const size_t cut = path.find_last_of("/\\:");
+    if (cut != std::string::npos && cut > 0 && path[cut] == ':')
+        return path.substr(0, cut + 1) + ".";
+#else
+    const size_t cut = path.rfind('/');
 #endif
-    return path.substr(0, cut);
+    if (cut == std::string::npos) return ".";
+    return path.substr(0, cut == 0 ? 1 : cut);
 }
 std::string NamePart(const std::string& path) {
     return NameOf(PathOf(path).filename());
 }
 
+// Sets *error to `what` and the system's reason; false.
+bool Fail(std::string* error, const std::string& what) {
+    *error = what + SystemError();
+    return false;
+}
+
+// Reads what `fd` gives, going on after interruptions; -1 with errno set.
+long long ReadSome(int fd, uint8_t* data, size_t size) {
+    for (;;) {
+        const long long n = read(fd, data, static_cast<unsigned>(size));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 // ------------------------------------------------------------ clean-up
 
 // What an interrupting signal removes: plain data, since the handler may use
-// nothing else. A record is a name in an open folder (POSIX) or a path
-// (Windows); files are removed before folders.
-constexpr int kCleanupRecords = 8;
+// nothing else. Files are removed before folders.
 struct CleanupRecord {
     volatile sig_atomic_t used;
     bool folder;
     int at;
-    char name[4096];
+    char name[4096];  // in `at` (POSIX), a path (Windows)
 };
+constexpr int kCleanupRecords = 8;
 CleanupRecord g_cleanup[kCleanupRecords];
-bool g_handlersInstalled = false;
 
 void RemovePendingFiles() {
-    for (int pass = 0; pass < 2; ++pass) {
-        for (CleanupRecord& record : g_cleanup) {
-            if (!record.used || record.folder != (pass == 1)) continue;
-            RemoveIn(record.at, "", record.name, record.folder);
-        }
+    for (bool folders : {false, true}) {
+        for (const CleanupRecord& record : g_cleanup)
+            if (record.used && record.folder == folders) RemoveAt(record.at, record.name, folders);
     }
 }
 
@@ -174,27 +150,26 @@ extern "C" void OnInterrupt(int signalNumber) {
     raise(signalNumber);
 }
 
-// A signal that the process was started with ignored (a background job's
-// SIGINT, nohup's SIGHUP) stays ignored.
-void CatchUnlessIgnored(int signalNumber) {
-    if (signal(signalNumber, OnInterrupt) == SIG_IGN) signal(signalNumber, SIG_IGN);
-}
-
 void InstallHandlers() {
-    if (g_handlersInstalled) return;
-    g_handlersInstalled = true;
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
     OutputStream::onClosedPipe = EndByClosedPipe;
-    CatchUnlessIgnored(SIGINT);
-    CatchUnlessIgnored(SIGTERM);
-#if !defined(_WIN32)
-    // Every signal whose default ends the process.
-    for (int s : {SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF})
-        CatchUnlessIgnored(s);
+    // Every signal whose default ends the process. One that the process was
+    // started with ignored (a background job's SIGINT, nohup's SIGHUP)
+    // stays ignored.
+#if defined(_WIN32)
+    const int ending[] = {SIGINT, SIGTERM};
+#else
+    const int ending[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGALRM,
+                          SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 #endif
+    for (int s : ending)
+        if (signal(s, OnInterrupt) == SIG_IGN) signal(s, SIG_IGN);
 }
 
-// Takes a record for `name` in folder `at` (a path on Windows); -1 when
-// none is free or the name is too long.
+// Takes a record for `name` in folder `at`; -1 when none is free or the
+// name is too long.
 int AddCleanup(int at, const std::string& name, bool folder) {
     InstallHandlers();
     if (name.size() >= sizeof g_cleanup[0].name) return -1;
@@ -218,103 +193,89 @@ void DropCleanup(int* record) {
 
 // ------------------------------------------------------------ the folder beside
 
+// The temporary folder beside outputs is .xpmtool-PID-N, N below this.
+constexpr int kTempNames = 16;
+
+std::string TempName(long long pid, int n) {
+    return ".xpmtool-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
 // The process's temporary folder beside outputs, in the folder that holds
 // their entries. It is kept from one output to the next while they go to
-// the same folder: a batch makes and removes one folder per process rather
-// than one per file (on ext4 a folder's creation and removal cost two to
-// three times what writing a small icon costs). Between outputs it is
+// the same folder: a batch of small icons that made and removed a folder
+// per file ran at a seventh of the speed (ext4). Between outputs it is
 // empty; it is removed when outputs go elsewhere, at the end of the process
-// and by an interrupting signal (it has a clean-up record).
+// and by an interrupting signal.
 struct TempFolder {
     int parentFd = -1;   // the folder it is in (POSIX)
     std::string parent;  // that folder as named
-    std::string name;    // .xpmtool-PID-N
+    std::string name;    // .xpmtool-PID-N; empty while there is none
     int fd = -1;         // the folder itself (POSIX)
     int record = -1;
-#if !defined(_WIN32)
-    dev_t parentDevice = 0, device = 0;
-    ino_t parentInode = 0, inode = 0;
-#endif
+    uint64_t parentDevice = 0, parentInode = 0, device = 0, inode = 0;
 
-    ~TempFolder() {
-        Release();
-    }
+    ~TempFolder() { Release(); }
 
-    // Where its files are, for names of files.
-    std::string Path() const {
-        return Join(parent, name);
-    }
+    std::string Path() const { return Join(parent, name); }
+    // A file in it, as the calls above take it (in `fd`).
+    std::string File(const std::string& file) const { return Entry(Path(), file); }
 
-    // Removed while it is still the one this process made (not renamed
-    // away or replaced since); forgotten in any case.
-    void Release() {
-        if (name.empty()) return;
-        if (StillOurs()) RemoveIn(parentFd, parent, name, true);
-        DropCleanup(&record);
-#if !defined(_WIN32)
-        close(fd);
-        close(parentFd);
-#endif
-        fd = parentFd = -1;
-        name.clear();
-    }
-
+    // Still the folder this process made (not renamed away or replaced).
     bool StillOurs() const {
 #if defined(_WIN32)
-        const DWORD attributes = AttributesOf(Path());
+        const DWORD attributes = GetFileAttributesW(WideName(Path()).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
         struct stat st;
         return fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode &&
-               st.st_uid == geteuid();
+               st.st_dev == device && st.st_ino == inode;
 #endif
+    }
+
+    void Release() {
+        if (name.empty()) return;
+        if (StillOurs()) RemoveAt(parentFd, Entry(parent, name).c_str(), true);
+        DropCleanup(&record);
+        if (fd >= 0) close(fd);
+        if (parentFd >= 0) close(parentFd);
+        fd = parentFd = -1;
+        name.clear();
     }
 };
 TempFolder g_temp;
 
-// The temporary folder in the folder `fd` (named `folder`), made unless the
-// kept one is there; false with errno set, and *error for a message.
+// Makes g_temp the temporary folder in the folder `fd`, named `folder`,
+// unless it is that already; false with errno set and *error for a message.
 bool TempFolderIn(int fd, const std::string& folder, std::string* error) {
+    struct stat st = {};
 #if defined(_WIN32)
     (void)fd;
-    if (!g_temp.name.empty() && g_temp.parent == folder && g_temp.StillOurs()) return true;
+    const bool same = g_temp.parent == folder;
 #else
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    if (!g_temp.name.empty() && g_temp.parentDevice == st.st_dev &&
-        g_temp.parentInode == st.st_ino && g_temp.StillOurs())
-        return true;
+    if (fstat(fd, &st) != 0) return Fail(error, "cannot write: ");
+    const bool same = g_temp.parentDevice == st.st_dev && g_temp.parentInode == st.st_ino;
 #endif
+    if (!g_temp.name.empty() && same && g_temp.StillOurs()) return true;
     g_temp.Release();
-#if !defined(_WIN32)
-    g_temp.parentFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    g_temp.parent = folder;
     g_temp.parentDevice = st.st_dev;
     g_temp.parentInode = st.st_ino;
+#if !defined(_WIN32)
+    g_temp.parentFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 #endif
-    g_temp.parent = folder;
     for (int n = 0; n < kTempNames; ++n) {
-        const std::string name =
-            ".xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(n);
-        // Recorded for clean-up before the folder is made: a signal right
-        // after it appears must find it.
-#if defined(_WIN32)
-        g_temp.record = AddCleanup(kHere, Join(folder, name), true);
-#else
+        const std::string name = Entry(folder, TempName(getpid(), n));
+        // Recorded before the folder is made: a signal right after it
+        // appears must find it.
         g_temp.record = AddCleanup(g_temp.parentFd, name, true);
-#endif
-        if (MakeFolderIn(g_temp.parentFd, folder, name) == 0) {
-            g_temp.name = name;
+        if (MakeFolderAt(g_temp.parentFd, name) == 0) {
+            g_temp.name = TempName(getpid(), n);
 #if !defined(_WIN32)
             g_temp.fd = openat(g_temp.parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            struct stat made;
-            if (g_temp.fd >= 0 && fstat(g_temp.fd, &made) == 0) {
-                g_temp.device = made.st_dev;
-                g_temp.inode = made.st_ino;
+            if (g_temp.fd >= 0 && fstat(g_temp.fd, &st) == 0) {
+                g_temp.device = st.st_dev;
+                g_temp.inode = st.st_ino;
             }
 #endif
             return true;
@@ -324,26 +285,15 @@ bool TempFolderIn(int fd, const std::string& folder, std::string* error) {
         errno = failure;
         if (errno != EEXIST) break;
     }
-    const int failure = errno;
-    *error = "cannot create a temporary folder in " + folder + ": " + SystemError();
-#if !defined(_WIN32)
-    close(g_temp.parentFd);
-#endif
+    Fail(error, "cannot create a temporary folder in " + folder + ": ");
+    const int failure = errno;  // for the caller, which may write in place instead
+    if (g_temp.parentFd >= 0) close(g_temp.parentFd);
     g_temp.parentFd = -1;
-    errno = failure;  // for the caller, which may write in place instead
+    errno = failure;
     return false;
 }
 
-// A file name in the temporary folder that the module can open: through
-// the open folder where the system has /proc (whatever the folder's path),
-// else by its path.
-std::string TempPathOf(const std::string& name) {
-#if defined(__linux__)
-    static const bool procFolders = access("/proc/self/fd", X_OK) == 0;
-    if (procFolders) return "/proc/self/fd/" + std::to_string(g_temp.fd) + "/" + name;
-#endif
-    return Join(g_temp.Path(), name);
-}
+// ------------------------------------------------------------ POSIX kinds
 
 #if !defined(_WIN32)
 // A stream connection to the local socket at `path`; -1 with errno set.
@@ -356,14 +306,13 @@ int ConnectToSocket(const std::string& path) {
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    if (fd < 0 ||
+        connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    const int failure = errno;
+    close(fd);
+    errno = failure;
+    return -1;
 }
 
 // The descriptor that /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N and
@@ -371,16 +320,14 @@ int ConnectToSocket(const std::string& path) {
 // written through that descriptor, at its position and with its flags, as a
 // shell does.
 int NamedDescriptor(const std::string& path) {
-    if (path == "/dev/stdin") return 0;
-    if (path == "/dev/stdout") return 1;
-    if (path == "/dev/stderr") return 2;
-    for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-        const size_t length = strlen(prefix);
-        if (path.compare(0, length, prefix) != 0 || path.size() == length ||
-            path.size() > length + 9 ||
-            path.find_first_not_of("0123456789", length) != std::string::npos)
-            continue;
-        return atoi(path.c_str() + length);
+    const char* const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    for (int fd = 0; fd < 3; ++fd)
+        if (path == standard[fd]) return fd;
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (path.size() > prefix.size() && path.size() <= prefix.size() + 9 &&
+            path.compare(0, prefix.size(), prefix) == 0 &&
+            path.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            return atoi(path.c_str() + prefix.size());
     }
     return -1;
 }
@@ -392,68 +339,11 @@ bool EntryIs(int at, const std::string& name, const struct stat& st) {
            entry.st_dev == st.st_dev && entry.st_ino == st.st_ino;
 }
 
-// The folder and the name of the entry of the regular file open as `fd`,
-// which was opened as `out`: OUT itself, or, for a link, its target's, as
-// the system tells it (/proc/self/fd/N) or, where the system cannot (no
-// /proc, a path longer than it shows), as the links lead one after the
-// other from OUT's folder. The entry found is the open file's or nothing
-// is: false with *error set.
-bool LocateEntry(int fd, const std::string& out, int* folderFd, std::string* folder,
-                 std::string* name, std::string* error) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    *folder = FolderPart(out);
-    *name = NamePart(out);
-    *folderFd = OpenFolder(AT_FDCWD, *folder);
-    if (*folderFd < 0) {
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    if (EntryIs(*folderFd, *name, st)) return true;
-#if defined(__linux__)
-    char buffer[PATH_MAX + 1];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = readlink(self.c_str(), buffer, PATH_MAX);
-    if (n > 0 && buffer[0] == '/') {
-        const std::string path(buffer, static_cast<size_t>(n));
-        const int at = OpenFolder(AT_FDCWD, FolderPart(path));
-        if (at >= 0 && EntryIs(at, NamePart(path), st)) {
-            close(*folderFd);
-            *folderFd = at;
-            *folder = FolderPart(path);
-            *name = NamePart(path);
-            return true;
-        }
-        if (at >= 0) close(at);
-    }
-#endif
-    for (int hop = 0; hop < 40; ++hop) {
-        char target[PATH_MAX + 1];
-        const ssize_t got = readlinkat(*folderFd, name->c_str(), target, PATH_MAX);
-        if (got <= 0) break;
-        const std::string path(target, static_cast<size_t>(got));
-        const int at = OpenFolder(path[0] == '/' ? AT_FDCWD : *folderFd, FolderPart(path));
-        if (at < 0) break;
-        close(*folderFd);
-        *folderFd = at;
-        *folder = path[0] == '/' ? FolderPart(path) : Join(*folder, FolderPart(path));
-        *name = NamePart(path);
-        if (EntryIs(*folderFd, *name, st)) return true;
-    }
-    *error = "cannot write: cannot tell which folder holds the file the link leads to";
-    return false;
-}
-
 // Moves `from` in the temporary folder to `to` in folder `at` unless `to`
 // exists (false with errno EEXIST then).
 bool MoveToNewName(const std::string& from, int at, const std::string& to) {
-#if defined(__linux__)
     if (renameat2(g_temp.fd, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
     // Where the system cannot refuse to replace in a move: a link, which
     // fails on a name that is taken.
     if (linkat(g_temp.fd, from.c_str(), at, to.c_str(), 0) == 0) {
@@ -469,8 +359,7 @@ bool MoveToNewName(const std::string& from, int at, const std::string& to) {
         errno = EEXIST;
         return false;
     }
-    if (errno != ENOENT) return false;
-    return renameat(g_temp.fd, from.c_str(), at, to.c_str()) == 0;
+    return errno == ENOENT && renameat(g_temp.fd, from.c_str(), at, to.c_str()) == 0;
 }
 
 // Gives `to` the owner and group of `from` where the process may set them
@@ -484,11 +373,10 @@ bool CarryOver(int from, int to) {
     if (fstat(from, &st) != 0) return false;
     if (fchown(to, st.st_uid, st.st_gid) != 0 &&
         fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // Keeps this user's own group.
+        // This user's own group stays.
     }
     // After the owner, whose change may have cleared bits of the mode.
     if (fchmod(to, st.st_mode & 07777) != 0) return false;
-#if defined(__linux__)
     const ssize_t listed = flistxattr(from, nullptr, 0);
     if (listed <= 0) return true;
     std::vector<char> names(static_cast<size_t>(listed));
@@ -502,51 +390,22 @@ bool CarryOver(int from, int to) {
         const ssize_t read = fgetxattr(from, name, value.data(), value.size());
         if (read >= 0) fsetxattr(to, name, value.data(), static_cast<size_t>(read), 0);
     }
-#endif
     return true;
 }
 #endif
 
-// Copies what `source` holds from its position on to `put`, a block at a
-// time; false with *error set (a failed read's message begins with
-// `readFailure`).
-template <typename Put>
-bool CopyBlocks(int source, const char* readFailure, Put put, std::string* error) {
-    std::vector<uint8_t> block;
-    try {
-        block.resize(OutputStream::kBlockSize);
-    } catch (const std::bad_alloc&) {
-        *error = "not enough memory";
-        return false;
-    }
-    for (;;) {
-        const long long n = SystemReadBlock(source, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = readFailure + SystemError();
-            return false;
-        }
-        if (n == 0) return true;
-        if (!put(block.data(), static_cast<size_t>(n))) return false;
-    }
-}
-
 // Appends the file open as `source` to `stream`, and closes it.
 bool CopyFileInto(int source, OutputStream* stream, std::string* error) {
-    if (source < 0) {
-        *error = "cannot read the saved file: " + SystemError();
-        return false;
-    }
-    const bool ok = CopyBlocks(
-        source, "cannot read the saved file: ",
-        [&](const uint8_t* data, size_t size) {
-            if (stream->Write(data, size)) return true;
-            *error = stream->error();
-            return false;
-        },
-        error);
-    CloseFile(source);
-    return ok;
+    if (source < 0) return Fail(error, "cannot read the saved file: ");
+    uint8_t block[64 * 1024];
+    long long n;
+    do {
+        n = ReadSome(source, block, sizeof block);
+    } while (n > 0 && stream->Write(block, static_cast<size_t>(n)));
+    if (n < 0) Fail(error, "cannot read the saved file: ");
+    if (n > 0) *error = stream->error();
+    close(source);
+    return n == 0;
 }
 
 }  // namespace
@@ -558,46 +417,38 @@ bool PrivateTemp::Make(const std::string& fileName, std::string* error) {
 #if defined(_WIN32)
     wchar_t base[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    std::string root = n > 0 && n <= MAX_PATH ? Utf8Name(base) : std::string(".\\");
+    const std::string root = n > 0 && n <= MAX_PATH ? Utf8Name(base) : std::string(".\\");
     for (int attempt = 0; attempt < 1000 && folder_.empty(); ++attempt) {
-        std::string candidate =
-            root + "xpmtool-" + std::to_string(ProcessId()) + "-" + std::to_string(attempt);
-        if (_wmkdir(WideName(candidate).c_str()) == 0)
+        const std::string candidate =
+            root + "xpmtool-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        if (MakeFolderAt(kHere, candidate) == 0)
             folder_ = candidate;
         else if (errno != EEXIST)
             break;
     }
-    if (folder_.empty()) {
-        *error = "cannot create a temporary folder in " + root + ": " + SystemError();
-        return false;
-    }
-    path_ = folder_ + "\\" + fileName;
 #else
     const char* tmp = getenv("TMPDIR");
-    std::string root = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    const std::string root = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
     std::string pattern = root + "/xpmtool-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {  // mode 700
-        *error = "cannot create a temporary folder in " + root + ": " + SystemError();
-        return false;
-    }
-    folder_ = name.data();
-    path_ = folder_ + "/" + fileName;
+    if (mkdtemp(&pattern[0]) != nullptr) folder_ = pattern;  // mode 700
 #endif
-    folderSlot_ = AddCleanup(kHere, folder_, true);
-    fileSlot_ = AddCleanup(kHere, path_, false);
+    if (folder_.empty()) return Fail(error, "cannot create a temporary folder in " + root + ": ");
+    path_ = Join(folder_, fileName);
+    folderRecord_ = AddCleanup(kHere, folder_, true);
+    fileRecord_ = AddCleanup(kHere, path_, false);
     return true;
 }
 
 void PrivateTemp::Remove() {
-    if (!path_.empty()) RemoveIn(kHere, "", path_, false);
-    if (!folder_.empty()) RemoveIn(kHere, "", folder_, true);
-    DropCleanup(&fileSlot_);
-    DropCleanup(&folderSlot_);
+    if (!path_.empty()) RemoveAt(kHere, path_.c_str(), false);
+    if (!folder_.empty()) RemoveAt(kHere, folder_.c_str(), true);
+    DropCleanup(&fileRecord_);
+    DropCleanup(&folderRecord_);
     path_.clear();
     folder_.clear();
 }
+
+// ------------------------------------------------------------ PrepareInput
 
 namespace {
 
@@ -615,6 +466,37 @@ bool LooksLikeAnImage(const uint8_t* head, size_t size) {
     return head[i] == '/' && (i + 1 == size || head[i + 1] == '*');
 }
 
+// Copies `source` into `target`. The first bytes are judged before
+// anything is kept, and the copy stops at the limit: an endless source, or
+// one that is no image, fills neither memory nor TMPDIR.
+bool CopyInput(int source, int target, std::string* error) {
+    uint8_t block[64 * 1024];
+    size_t held = 0;
+    long long n = 1;
+    // Gathered first, however few a read of a pipe gives.
+    while (held < kSignatureBytes &&
+           (n = ReadSome(source, block + held, kSignatureBytes - held)) > 0)
+        held += static_cast<size_t>(n);
+    if (n >= 0 && !LooksLikeAnImage(block, held)) {
+        *error = "not an XPM, BMP or PNG file";
+        return false;
+    }
+    uint64_t copied = 0;
+    while (n >= 0) {
+        if (copied + held > g_inputLimit) {
+            *error = "the input is larger than the limit of " + std::to_string(g_inputLimit) +
+                     " bytes for input that is not a regular file; --max-input-bytes raises it";
+            return false;
+        }
+        if (!WriteAll(target, block, held, &copied))
+            return Fail(error, "cannot make a temporary copy: ");
+        if (n == 0) return true;
+        n = ReadSome(source, block, sizeof block);
+        held = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return Fail(error, "cannot read: ");
+}
+
 }  // namespace
 
 void SetInputCopyLimit(uint64_t limit) {
@@ -623,6 +505,7 @@ void SetInputCopyLimit(uint64_t limit) {
 
 bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPath,
                   std::string* error) {
+    *readPath = in;
     int source = 0;
     if (in == "-") {
 #if defined(_WIN32)
@@ -630,81 +513,20 @@ bool PrepareInput(const std::string& in, PrivateTemp* copy, std::string* readPat
 #endif
     } else {
 #if defined(_WIN32)
-        *readPath = in;
         return true;
 #else
         struct stat st;
-        if (stat(in.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-            *readPath = in;
-            return true;
-        }
-        source = OpenToRead(kHere, "", in);
-        if (source < 0) {
-            *error = "cannot open: " + SystemError();
-            return false;
-        }
+        if (stat(in.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+        source = OpenAt(kHere, in, O_RDONLY);
+        if (source < 0) return Fail(error, "cannot open: ");
 #endif
     }
     bool ok = copy->Make("input", error);
-    int target = -1;
-    if (ok) {
-#if defined(_WIN32)
-        target = OpenNamed(copy->path(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY);
-#else
-        target = open(copy->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-        if (target < 0) {
-            *error = "cannot make a temporary copy: " + SystemError();
-            ok = false;
-        }
-    }
-    // The first bytes are judged before anything is kept (gathered first,
-    // however few a read of a pipe gives), and the copy stops at the limit:
-    // an endless source fills neither memory nor TMPDIR.
-    uint64_t copied = 0;
-    const auto keep = [&](const uint8_t* data, size_t size) {
-        if (copied + size > g_inputLimit) {
-            *error = "the input is larger than the limit of " + std::to_string(g_inputLimit) +
-                     " bytes for input that is not a regular file; --max-input-bytes raises it";
-            return false;
-        }
-        if (WriteAll(target, data, size, &copied)) return true;
-        *error = "cannot make a temporary copy: " + SystemError();
-        return false;
-    };
-    uint8_t head[kSignatureBytes];
-    size_t held = 0;
-    bool judged = false;
-    const auto judge = [&]() {
-        judged = true;
-        if (LooksLikeAnImage(head, held)) return keep(head, held);
-        *error = "not an XPM, BMP or PNG file";
-        return false;
-    };
-    if (ok) {
-        ok = CopyBlocks(
-            source, "cannot read: ",
-            [&](const uint8_t* data, size_t size) {
-                if (!judged) {
-                    const size_t take = std::min(size, sizeof head - held);
-                    memcpy(head + held, data, take);
-                    held += take;
-                    data += take;
-                    size -= take;
-                    if (held < sizeof head) return true;
-                    if (!judge()) return false;
-                }
-                return keep(data, size);
-            },
-            error);
-        // A source shorter than a signature, judged whole.
-        if (ok && !judged) ok = judge();
-    }
-    if (target >= 0 && CloseFile(target) != 0 && ok) {
-        *error = "cannot make a temporary copy: " + SystemError();
-        ok = false;
-    }
-    if (source != 0) CloseFile(source);
+    const int target = ok ? OpenAt(kHere, copy->path(), O_WRONLY | O_CREAT | O_EXCL, 0600) : -1;
+    if (ok && target < 0) ok = Fail(error, "cannot make a temporary copy: ");
+    ok = ok && CopyInput(source, target, error);
+    if (target >= 0 && close(target) != 0 && ok) ok = Fail(error, "cannot make a temporary copy: ");
+    if (source != 0) close(source);
     if (!ok) {
         copy->Remove();
         return false;
@@ -746,118 +568,137 @@ bool PendingOutput::Create(const std::string& out, const std::string& standardOu
         kind_ = Kind::kInPlace;
         return true;
     }
-#if defined(_WIN32)
-    fileSlot_ = AddCleanup(kHere, Join(g_temp.Path(), outName_), false);
-#else
-    fileSlot_ = AddCleanup(g_temp.fd, outName_, false);
-#endif
+    tempRecord_ = AddCleanup(g_temp.fd, g_temp.File(outName_), false);
     kind_ = Kind::kReplace;
     return true;
 }
 
 // Opens OUT as a shell's redirection would, without emptying it, so that the
-// system applies its own rules (links, permissions) and says what OUT is;
-// a missing OUT behind a dangling link is created empty, and removed again
-// unless Commit fills it. Sets kind_ to kDirect for what is written in
-// place, and otherwise the folder and the name of the entry to replace.
+// system applies its own rules (links, permissions) and says what OUT is.
+// Sets kind_ to kDirect for what is written in place, and otherwise the
+// folder and the name of the entry to replace.
 bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
-#if defined(_WIN32)
-    // A read-only file is refused, as the system refuses to open it for
-    // writing (an emulator running as root may not).
-    const DWORD present = AttributesOf(out);
-    if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_READONLY) &&
-        !(present & FILE_ATTRIBUTE_DIRECTORY)) {
-        errno = EACCES;
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    outFd_ = OpenNamed(out, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    if (outFd_ < 0 && errno != ENOENT) {
-        if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_DIRECTORY))
-            errno = EISDIR;
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    // The console, NUL, a pipe: written in place.
-    if (outFd_ >= 0 &&
-        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(outFd_))) != FILE_TYPE_DISK) {
-        kind_ = Kind::kDirect;
-        return true;
-    }
     folder_ = FolderPart(out);
     realName_ = outName_;
-    attributes_ = present;
-    return true;
+#if defined(_WIN32)
+    attributes_ = GetFileAttributesW(WideName(out).c_str());
+    const bool present = attributes_ != INVALID_FILE_ATTRIBUTES;
+    const bool folder = present && (attributes_ & FILE_ATTRIBUTE_DIRECTORY);
+    // A read-only file is refused, as the system refuses to open it for
+    // writing (an emulator running as root may not).
+    if (present && (attributes_ & FILE_ATTRIBUTE_READONLY) && !folder) {
+        errno = EACCES;
+        return Fail(error, "cannot write: ");
+    }
+    outFd_ = OpenAt(kHere, out, O_WRONLY);
+    if (outFd_ < 0 && errno == ENOENT) return true;  // a new name
+    if (outFd_ < 0 && folder) errno = EISDIR;
+    if (outFd_ < 0) return Fail(error, "cannot write: ");
+    // The console, NUL, a pipe: written in place.
+    const bool regular =
+        GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(outFd_))) == FILE_TYPE_DISK;
 #else
     const int named = NamedDescriptor(out);
     if (named >= 0) {
         outFd_ = fcntl(named, F_DUPFD_CLOEXEC, 3);
-        if (outFd_ < 0) {
-            *error = "cannot write: " + SystemError();
-            return false;
-        }
         kind_ = Kind::kDirect;
-        return true;
+        return outFd_ >= 0 || Fail(error, "cannot write: ");
     }
+    folderFd_ = OpenFolder(AT_FDCWD, folder_);
+    if (folderFd_ < 0) return Fail(error, "cannot write: ");
     struct stat st;
-    if (lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
-        // A new name: the finished file is moved to it by Commit.
-        folder_ = FolderPart(out);
-        realName_ = outName_;
-        folderFd_ = OpenFolder(AT_FDCWD, folder_);
-        if (folderFd_ >= 0) return true;
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-    outFd_ = open(out.c_str(), kFlags);
+    // A new name: the finished file is moved to it by Commit.
+    if (fstatat(folderFd_, realName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return true;
+    outFd_ = OpenAt(kHere, out, O_WRONLY);
     if (outFd_ < 0 && errno == ENOENT) {
         // A dangling link: the file it names is made, where the system's
         // rules for links allow it.
-        outFd_ = open(out.c_str(), kFlags | O_CREAT, 0666);
+        outFd_ = OpenAt(kHere, out, O_WRONLY | O_CREAT);
         created_ = outFd_ >= 0;
     }
     if (outFd_ < 0 && errno == ENXIO) {
-        if (stat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (stat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             outFd_ = ConnectToSocket(out);
-        } else {
+        else
             errno = ENXIO;
-        }
     }
-    if (outFd_ < 0 || fstat(outFd_, &st) != 0) {
-        *error = "cannot write: " + SystemError();
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // A device, a FIFO (whose reader the open waited for), a socket.
+    if (outFd_ < 0 || fstat(outFd_, &st) != 0) return Fail(error, "cannot write: ");
+    // A device, a FIFO (whose reader the open waited for), a socket: in place.
+    const bool regular = S_ISREG(st.st_mode);
+#endif
+    if (!regular) {
         kind_ = Kind::kDirect;
         return true;
     }
+#if !defined(_WIN32)
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    if (!LocateEntry(outFd_, out, &folderFd_, &folder_, &realName_, error)) return false;
-    if (created_) createdSlot_ = AddCleanup(folderFd_, realName_, false);
-    return true;
+    if (!LocateEntry(st, error)) return false;
+    if (created_) createdRecord_ = AddCleanup(folderFd_, realName_, false);
 #endif
+    return true;
 }
+
+#if !defined(_WIN32)
+// Moves folderFd_, folder_ and realName_ from OUT's own entry to that of
+// OUT's regular file `st` where it differs (OUT is a link): where the
+// system says the file is (/proc/self/fd/N), or, where it cannot say (a
+// path longer than it shows, no /proc) or its answer does not hold the
+// file, where the links lead one after the other. The entry found is that
+// very file's or none is.
+bool PendingOutput::LocateEntry(const struct stat& st, std::string* error) {
+    if (EntryIs(folderFd_, realName_, st)) return true;
+    char path[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(outFd_);
+    ssize_t n = readlink(self.c_str(), path, PATH_MAX);
+    if (n > 0 && path[0] == '/') {
+        const std::string target(path, static_cast<size_t>(n));
+        const int fd = OpenFolder(AT_FDCWD, FolderPart(target));
+        if (fd >= 0 && EntryIs(fd, NamePart(target), st)) {
+            close(folderFd_);
+            folderFd_ = fd;
+            folder_ = FolderPart(target);
+            realName_ = NamePart(target);
+            return true;
+        }
+        if (fd >= 0) close(fd);
+    }
+    for (int hop = 0; hop < 40; ++hop) {
+        n = readlinkat(folderFd_, realName_.c_str(), path, PATH_MAX);
+        if (n <= 0) break;
+        const std::string link(path, static_cast<size_t>(n));
+        const int at = link[0] == '/' ? AT_FDCWD : folderFd_;
+        const int fd = OpenFolder(at, FolderPart(link));
+        if (fd < 0) break;
+        close(folderFd_);
+        folderFd_ = fd;
+        folder_ = at == AT_FDCWD ? FolderPart(link) : Join(folder_, FolderPart(link));
+        realName_ = NamePart(link);
+        if (EntryIs(folderFd_, realName_, st)) return true;
+    }
+    *error = "cannot write: cannot tell which folder holds the file the link leads to";
+    return false;
+}
+#endif
 
 OutputStream* PendingOutput::Stream(std::string* error) {
     if (stream_) return stream_.get();
-    int fd = outFd_;
     if (kind_ == Kind::kNone) {
         *error = "no output was prepared";
         return nullptr;
     }
+    int fd = outFd_;
     if (kind_ != Kind::kDirect) {
         if (kind_ == Kind::kInPlace) {
             if (!spool_.Make(outName_, error)) return nullptr;
-            tempFd_ = CreateIn(kHere, "", spool_.path());
+            tempFd_ = OpenAt(kHere, spool_.path(), O_WRONLY | O_CREAT | O_TRUNC);
         } else {
-            tempFd_ = CreateIn(g_temp.fd, g_temp.Path(), outName_);
+            tempFd_ = OpenAt(g_temp.fd, g_temp.File(outName_), O_WRONLY | O_CREAT | O_TRUNC);
             tempMade_ = true;
         }
         if (tempFd_ < 0) {
-            *error = "cannot create: " + SystemError();
+            Fail(error, "cannot create: ");
             return nullptr;
         }
         fd = tempFd_;
@@ -866,15 +707,20 @@ OutputStream* PendingOutput::Stream(std::string* error) {
         stream_ = std::make_unique<OutputStream>(fd, kind_ == Kind::kDirect);
     } catch (const std::bad_alloc&) {
         *error = "not enough memory for the output buffer";
-        return nullptr;
     }
     return stream_.get();
 }
 
 bool PendingOutput::SavePath(std::string* path, std::string* error) {
     if (kind_ == Kind::kReplace) {
-        *path = TempPathOf(outName_);
         tempMade_ = true;
+        *path = Join(g_temp.Path(), outName_);
+#if !defined(_WIN32)
+        // Through the open folder where the system has /proc, whatever the
+        // folder's path.
+        static const bool procFolders = access("/proc/self/fd", X_OK) == 0;
+        if (procFolders) *path = "/proc/self/fd/" + std::to_string(g_temp.fd) + "/" + outName_;
+#endif
         return true;
     }
     if (kind_ == Kind::kNone || !spool_.Make(outName_, error)) return false;
@@ -893,7 +739,7 @@ bool PendingOutput::Commit(std::string* error) {
         if (stream == nullptr) return false;
         // The module's file, copied in order.
         if (!spool_.path().empty())
-            ok = CopyFileInto(OpenToRead(kHere, "", spool_.path()), stream, error);
+            ok = CopyFileInto(OpenAt(kHere, spool_.path(), O_RDONLY), stream, error);
         spool_.Remove();
         if (ok && !stream->Flush()) {
             *error = stream->error();
@@ -906,14 +752,12 @@ bool PendingOutput::Commit(std::string* error) {
         ok = false;
     }
     stream_.reset();
-    if (tempFd_ >= 0 && CloseFile(tempFd_) != 0 && ok) {
-        *error = "cannot write: " + SystemError();
-        ok = false;
-    }
+    if (tempFd_ >= 0 && close(tempFd_) != 0 && ok) ok = Fail(error, "cannot write: ");
     tempFd_ = -1;
-    if (ok)
-        ok = kind_ == Kind::kInPlace ? WriteOver(OpenToRead(kHere, "", spool_.path()), error)
-                                     : Replace(error);
+    if (ok && kind_ == Kind::kInPlace)
+        ok = WriteOver(OpenAt(kHere, spool_.path(), O_RDONLY), error);
+    else if (ok)
+        ok = Replace(error);
     Discard();
     return ok;
 }
@@ -921,26 +765,19 @@ bool PendingOutput::Commit(std::string* error) {
 // The finished file, open as `source`, written over OUT's own content;
 // closes `source`.
 bool PendingOutput::WriteOver(int source, std::string* error) {
-    if (source < 0) {
-        *error = "cannot read the saved file: " + SystemError();
-        return false;
-    }
-#if defined(_WIN32)
-    const bool emptied = _chsize_s(outFd_, 0) == 0 && _lseeki64(outFd_, 0, SEEK_SET) == 0;
-#else
-    const bool emptied = ftruncate(outFd_, 0) == 0 && lseek(outFd_, 0, SEEK_SET) == 0;
-#endif
-    if (!emptied) {
-        *error = "cannot write: " + SystemError();
-        CloseFile(source);
+    if (source < 0) return Fail(error, "cannot read the saved file: ");
+    if (ftruncate(outFd_, 0) != 0 || lseek(outFd_, 0, SEEK_SET) != 0) {
+        Fail(error, "cannot write: ");
+        close(source);
         return false;
     }
     OutputStream stream(outFd_, true);
     if (!CopyFileInto(source, &stream, error)) return false;
-    if (!stream.Flush() || !SyncFile(outFd_)) {
-        *error = stream.error().empty() ? "cannot write: " + SystemError() : stream.error();
+    if (!stream.Flush()) {
+        *error = stream.error();
         return false;
     }
+    if (!SyncFile(outFd_)) return Fail(error, "cannot write: ");
     created_ = false;
     return true;
 }
@@ -951,25 +788,16 @@ bool PendingOutput::Replace(std::string* error) {
     // A file that replaces another reaches storage before the move, so that
     // a crash leaves the old one or the new one; a new file, as any program's.
     const bool replacing = outFd_ >= 0 && !created_;
-    int finished = -1;
+    const std::string finished = g_temp.File(outName_);
     if (outFd_ >= 0) {
-#if defined(_WIN32)
-        finished = OpenNamed(Join(g_temp.Path(), outName_), _O_RDWR | _O_BINARY | _O_NOINHERIT);
-#else
-        finished = OpenToRead(g_temp.fd, "", outName_);
-#endif
-        bool ok = finished >= 0 && (!replacing || SyncFile(finished));
-        if (!ok) *error = "cannot write: " + SystemError();
+        const int fd = OpenAt(g_temp.fd, finished, kReadBack);
+        bool ok = fd >= 0 && (!replacing || SyncFile(fd));
+        if (!ok) Fail(error, "cannot write: ");
 #if !defined(_WIN32)
-        if (ok && !CarryOver(outFd_, finished)) {
-            *error = "cannot give the new file the old one's mode: " + SystemError();
-            ok = false;
-        }
+        if (ok && !CarryOver(outFd_, fd))
+            ok = Fail(error, "cannot give the new file the old one's mode: ");
 #endif
-        if (finished >= 0 && CloseFile(finished) != 0 && ok) {
-            *error = "cannot write: " + SystemError();
-            ok = false;
-        }
+        if (fd >= 0 && close(fd) != 0 && ok) ok = Fail(error, "cannot write: ");
         if (!ok) return false;
     }
 #if defined(_WIN32)
@@ -977,63 +805,61 @@ bool PendingOutput::Replace(std::string* error) {
     if (outFd_ >= 0) {
         const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-        SetFileAttributesW(WideName(Join(g_temp.Path(), outName_)).c_str(), attributes_ & kept);
-        CloseFile(outFd_);
+        SetFileAttributesW(WideName(finished).c_str(), attributes_ & kept);
+        close(outFd_);
         outFd_ = -1;
     }
-    if (MoveFileExW(WideName(Join(g_temp.Path(), outName_)).c_str(),
-                    WideName(Join(folder_, realName_)).c_str(),
-                    (replacing ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) == 0) {
-        const DWORD code = GetLastError();
-        *error =
-            !replacing && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-                ? "cannot put the finished file in place: something else has taken its "
-                  "name meanwhile, left as it is"
-            : code == ERROR_ACCESS_DENIED
-                ? "cannot put the finished file in place: permission denied"
-                : "cannot put the finished file in place: Windows error " + std::to_string(code);
+    const bool moved =
+        MoveFileExW(WideName(finished).c_str(), WideName(Join(folder_, realName_)).c_str(),
+                    (replacing ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
+    const DWORD code = moved ? 0 : GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        errno = EACCES;
+    } else if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+        errno = EEXIST;
+    } else if (code != 0) {
+        *error = "cannot put the finished file in place: Windows error " + std::to_string(code);
         return false;
     }
 #else
-    if (outFd_ < 0 ? !MoveToNewName(outName_, folderFd_, realName_)
-                   : renameat(g_temp.fd, outName_.c_str(), folderFd_, realName_.c_str()) != 0) {
+    const bool moved =
+        outFd_ < 0 ? MoveToNewName(finished, folderFd_, realName_)
+                   : renameat(g_temp.fd, finished.c_str(), folderFd_, realName_.c_str()) == 0;
+#endif
+    if (!moved) {
         // A new name that something has taken meanwhile is not followed, nor
         // replaced.
-        if (outFd_ < 0 && errno == EEXIST) {
+        if (!replacing && errno == EEXIST) {
             *error =
                 "cannot put the finished file in place: something else has taken its name "
                 "meanwhile, left as it is";
             return false;
         }
         // A folder where the move is not permitted (sticky, the file of
-        // another owner): written over, as `>` writes it.
+        // another owner, on POSIX): written over, as `>` writes it.
         if (errno == EPERM && replacing)
-            return WriteOver(OpenToRead(g_temp.fd, "", outName_), error);
-        *error = "cannot put the finished file in place: " + SystemError();
-        return false;
+            return WriteOver(OpenAt(g_temp.fd, finished, O_RDONLY), error);
+        return Fail(error, "cannot put the finished file in place: ");
     }
-#endif
     created_ = false;
     tempMade_ = false;
-    DropCleanup(&fileSlot_);
+    DropCleanup(&tempRecord_);
+    DropCleanup(&createdRecord_);
 #if !defined(_WIN32)
-    DropCleanup(&createdSlot_);
-    if (replacing && fsync(folderFd_) != 0) {
-        *error = "the file is in place, but its folder could not be flushed: " + SystemError();
-        return false;
-    }
+    if (replacing && fsync(folderFd_) != 0)
+        return Fail(error, "the file is in place, but its folder could not be flushed: ");
 #endif
     return true;
 }
 
 void PendingOutput::Discard() {
     stream_.reset();
-    if (tempFd_ >= 0) CloseFile(tempFd_);
+    if (tempFd_ >= 0) close(tempFd_);
     tempFd_ = -1;
     spool_.Remove();
-    if (tempMade_) RemoveIn(g_temp.fd, g_temp.Path(), outName_, false);
+    if (tempMade_) RemoveAt(g_temp.fd, g_temp.File(outName_).c_str(), false);
     tempMade_ = false;
-    DropCleanup(&fileSlot_);
+    DropCleanup(&tempRecord_);
 #if !defined(_WIN32)
     // The empty file Create made through a dangling link, while it is still
     // that file.
@@ -1041,51 +867,44 @@ void PendingOutput::Discard() {
     if (created_ && fstatat(folderFd_, realName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == device_ && st.st_ino == inode_ && st.st_size == 0)
         unlinkat(folderFd_, realName_.c_str(), 0);
-    DropCleanup(&createdSlot_);
-    if (folderFd_ >= 0) close(folderFd_);
 #endif
+    DropCleanup(&createdRecord_);
+    if (folderFd_ >= 0) close(folderFd_);
     folderFd_ = -1;
-    if (ownsOutFd_ && outFd_ >= 0) CloseFile(outFd_);
+    if (ownsOutFd_ && outFd_ >= 0) close(outFd_);
     outFd_ = -1;
     ownsOutFd_ = created_ = false;
     kind_ = Kind::kNone;
 }
 
 void LookUpAhead(const std::string& out) {
-#if defined(_WIN32)
-    (void)out;
-#else
+#if !defined(_WIN32)
     struct stat st;
     lstat(out.c_str(), &st);
+#else
+    (void)out;
 #endif
 }
 
 void RemoveLeftoversOf(long long pid, const std::string& out) {
-#if defined(_WIN32)
+#if !defined(_WIN32)
+    const int at = OpenFolder(AT_FDCWD, FolderPart(out));
+    for (int n = 0; at >= 0 && n < kTempNames; ++n) {
+        const std::string name = TempName(pid, n);
+        const int folder =
+            openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        // What the process left there is the file it was finishing.
+        if (folder >= 0 && fstat(folder, &st) == 0 && st.st_uid == geteuid()) {
+            unlinkat(folder, NamePart(out).c_str(), 0);
+            unlinkat(at, name.c_str(), AT_REMOVEDIR);
+        }
+        if (folder >= 0) close(folder);
+    }
+    if (at >= 0) close(at);
+#else
     (void)pid;
     (void)out;
-#else
-    const int at = OpenFolder(AT_FDCWD, FolderPart(out));
-    if (at < 0) return;
-    for (int n = 0; n < kTempNames; ++n) {
-        const std::string name = ".xpmtool-" + std::to_string(pid) + "-" + std::to_string(n);
-        struct stat st;
-        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != geteuid())
-            continue;
-        const int folder = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (DIR* listing = folder >= 0 ? fdopendir(folder) : nullptr) {
-            while (const struct dirent* entry = readdir(listing)) {
-                const std::string file = entry->d_name;
-                if (file != "." && file != "..") unlinkat(folder, file.c_str(), 0);
-            }
-            closedir(listing);
-        } else if (folder >= 0) {
-            close(folder);
-        }
-        unlinkat(at, name.c_str(), AT_REMOVEDIR);
-    }
-    close(at);
 #endif
 }
 

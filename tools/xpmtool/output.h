@@ -2,13 +2,14 @@
 #ifndef XPMTOOL_OUTPUT_H
 #define XPMTOOL_OUTPUT_H
 
-#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
 #include <string>
 
 #include "output_stream.h"
+
+struct stat;
 
 // A folder of this user's own under TMPDIR (or /tmp), mode 700, holding one
 // file. The destructor, Remove and an interrupting signal delete both.
@@ -27,8 +28,8 @@ class PrivateTemp {
   private:
     std::string folder_;
     std::string path_;
-    int folderSlot_ = -1;
-    int fileSlot_ = -1;
+    int folderRecord_ = -1;
+    int fileRecord_ = -1;
 };
 
 // The file to read for IN. A regular file (or a missing one, or a folder:
@@ -48,29 +49,23 @@ void SetInputCopyLimit(uint64_t limit);
 // Where a conversion's output goes. OUT is opened for writing as a shell's
 // redirection opens it, but not emptied, so that the system's own rules for
 // links and permissions apply; what the open gives decides:
-// - a regular file: replaced by a file finished beside it, in the folder
-//   that holds its entry (through links, the target's) and moved over it by
-//   Commit, with the old file's mode, owner and group where the process may
-//   set them, and extended attributes; its data is flushed to storage
-//   before the move and the folder's entry after it. Where that folder
-//   cannot be written to, or the move is not permitted there (a sticky
-//   folder and a file of another owner), the finished file is written into
-//   OUT itself.
-// - a missing OUT: the finished file is moved to its name only while that
-//   is still free; a name that something has taken meanwhile is left as it
-//   is and the conversion fails. Through a dangling link, the file it names
-//   is created, where the system's rules for links allow, and handled as a
-//   regular file; it is removed again unless Commit fills it.
-// - anything else (a device, FIFO, socket, the descriptors that
-//   /dev/stdout, /dev/fd/N and the like name) and "-" (standard output):
-//   written in place, in order; never removed or replaced.
-// The folders are held open while the output is pending, so that neither
-// the working folder nor the length of their paths changes what happens.
+// - a regular file (through links, the target): replaced by a file finished
+//   beside its entry and moved over it by Commit, with the old file's mode,
+//   owner, group and extended attributes where the process may set them,
+//   its data flushed before the move and the folder after it. Where that
+//   folder cannot be written to, or the move is not permitted (a sticky
+//   folder, a file of another owner), the finished file is written into OUT.
+// - a missing OUT: the finished file takes the name only while it is still
+//   free; a name taken meanwhile is left as it is and the conversion fails.
+//   Through a dangling link, the file it names is created (where the
+//   system's rules for links allow) and removed again unless Commit fills it.
+// - anything else (a device, FIFO, socket, what /dev/stdout or /dev/fd/N
+//   names) and "-" (standard output): written in place, in order.
 // The file being finished carries OUT's own file name (the module names an
-// XPM's array after the file it writes), in a folder .xpmtool-PID-N of the
-// process beside it, made at the first output into that folder and removed
-// at the end of the process (or when outputs go to another folder, or by
-// an interrupting signal). Until Commit an existing file is untouched;
+// XPM's array after the file it writes), in a folder .xpmtool-PID-N beside
+// it that the process keeps while its outputs go to that folder. The folders
+// are held open, so that neither the working folder nor the length of a
+// path changes what happens. Until Commit an existing OUT is untouched;
 // Discard, the destructor and an interrupting signal remove the temporary
 // files. One pending output at a time per process.
 class PendingOutput {
@@ -100,40 +95,37 @@ class PendingOutput {
   private:
     enum class Kind { kNone, kDirect, kReplace, kInPlace };
     bool OpenOut(const std::string& out, std::string* error);
+    bool LocateEntry(const struct stat& st, std::string* error);  // POSIX
     bool Replace(std::string* error);
     bool WriteOver(int source, std::string* error);
 
     Kind kind_ = Kind::kNone;
     int outFd_ = -1;  // OUT as opened
     bool ownsOutFd_ = false;
-    bool created_ = false;  // OUT was made empty by Create
-    std::string outName_;   // OUT's file name
+    bool created_ = false;  // OUT was made empty through a dangling link
+    int createdRecord_ = -1;
+    uint64_t device_ = 0, inode_ = 0;  // OUT's file (POSIX)
+    unsigned long attributes_ = 0;     // OUT's attributes (Windows)
+    std::string outName_;              // OUT's file name
     // The folder that holds OUT's entry (open on POSIX), and the entry's name.
     int folderFd_ = -1;
     std::string folder_;
     std::string realName_;
-    int tempFd_ = -1;  // the file finished beside OUT, while open
+    int tempFd_ = -1;  // the file being finished (beside OUT, or spool_), while open
     bool tempMade_ = false;
-    int fileSlot_ = -1;
+    int tempRecord_ = -1;
     std::unique_ptr<OutputStream> stream_;
     PrivateTemp spool_;
-#if !defined(_WIN32)
-    int createdSlot_ = -1;
-    unsigned long long device_ = 0, inode_ = 0;
-#else
-    unsigned long attributes_ = 0;
-#endif
 };
 
 // Looks OUT up once and does nothing else; safe from several threads.
 // Convert does it for a batch's outputs while its workers start: the system
 // then remembers that a name is missing, and a worker's own lookup of it
-// when its conversion begins (PendingOutput::Create) takes no lock on the
-// folder, which the other workers' moves into that folder hold and would
-// make it wait for.
+// when its conversion begins takes no lock on the folder, which the other
+// workers' moves into that folder hold and would make it wait for.
 void LookUpAhead(const std::string& out);
 
-// Removes the temporary folder (and the files in it) that process `pid` of
+// Removes the temporary folder (and the file in it) that process `pid` of
 // this user left beside `out` when it was killed outright.
 void RemoveLeftoversOf(long long pid, const std::string& out);
 

@@ -3,38 +3,15 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "image_io.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-namespace {
-
-#if defined(_WIN32)
-bool SystemSeek(int fd, uint64_t offset) {
-    return _lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
-}
-#else
-bool SystemSeek(int fd, uint64_t offset) {
-    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-#endif
-
-}  // namespace
 
 bool WriteAll(int fd, const void* data, size_t size, uint64_t* written) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
         const size_t piece = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
-#if defined(_WIN32)
-        const long long n = _write(fd, p, static_cast<unsigned>(piece));
-#else
-        const long long n = write(fd, p, piece);
-#endif
+        const long long n = write(fd, p, static_cast<unsigned>(piece));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -110,7 +87,12 @@ bool OutputStream::Flush() {
 bool OutputStream::SystemWrite(uint64_t offset, const uint8_t* data, size_t size) {
     if (offset != systemPos_) {
         if (sequential_) return Fail("cannot write: the output takes its bytes only in order");
-        if (!SystemSeek(fd_, offset)) return Fail("cannot write: " + SystemError());
+#if defined(_WIN32)
+        const bool moved = _lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) >= 0;
+#else
+        const bool moved = lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+#endif
+        if (!moved) return Fail("cannot write: " + SystemError());
         systemPos_ = offset;
     }
     // A short write still moved the position by what was taken.

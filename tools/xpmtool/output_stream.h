@@ -40,7 +40,6 @@ class OutputStream {
     // Bytes the system has taken so far.
     uint64_t bytesWritten() const { return written_; }
     const std::string& error() const { return error_; }
-    int fd() const { return fd_; }
     // True when the output takes its bytes only in order.
     bool sequential() const { return sequential_; }
 

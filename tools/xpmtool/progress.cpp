@@ -1,7 +1,7 @@
 // xpmtool: the progress line of long work on a terminal.
 #include "progress.h"
 
-#include <stdio.h>
+#include <algorithm>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -11,24 +11,16 @@
 #include <unistd.h>
 #endif
 
-bool StderrIsTerminal() {
-#if defined(_WIN32)
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(fileno(stderr)) != 0;
-#endif
-}
-
 namespace {
 
-// The progress line on the terminal now, if any (one at a time).
+// The progress line on the terminal now, if any.
 Progress* g_shown = nullptr;
 
-bool StdoutIsTerminal() {
+bool IsTerminal(FILE* stream) {
 #if defined(_WIN32)
-    return _isatty(_fileno(stdout)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(fileno(stdout)) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 
@@ -46,12 +38,15 @@ size_t TerminalColumns() {
 #endif
 }
 
+bool StartsCharacter(unsigned char c) {
+    return (c & 0xC0u) != 0x80u;  // not inside a UTF-8 sequence
+}
+
 // The first characters of UTF-8 `text` that fill at most `columns`.
 std::string FirstColumns(const std::string& text, size_t columns) {
     size_t used = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0u) == 0x80u) continue;  // inside a character
+        if (!StartsCharacter(static_cast<unsigned char>(text[i]))) continue;
         if (used == columns) return text.substr(0, i);
         ++used;
     }
@@ -59,6 +54,10 @@ std::string FirstColumns(const std::string& text, size_t columns) {
 }
 
 }  // namespace
+
+bool StderrIsTerminal() {
+    return IsTerminal(stderr);
+}
 
 Progress::Progress(bool enabled, std::string label, uint64_t total)
     : enabled_(enabled && total > 0), label_(std::move(label)), total_(total) {
@@ -71,15 +70,13 @@ void Progress::Update(uint64_t done) {
     if (now - start_ < std::chrono::milliseconds(500)) return;
     if (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total_) return;
     last_ = now;
-    const unsigned percent = static_cast<unsigned>(done * 100 / total_);
-    const std::string tail = ": " + std::to_string(percent) + "%";
+    const std::string tail = ": " + std::to_string(done * 100 / total_) + "%";
     line_ = "xpmtool: " + label_;
     // One line, short of the last column (where a terminal may wrap), the
     // percentage always shown.
     const size_t columns = TerminalColumns();
     if (columns > tail.size() + 1) line_ = FirstColumns(line_, columns - 1 - tail.size());
     line_ += tail;
-    if (g_shown != nullptr && g_shown != this) g_shown->Done();
     shown_ = true;
     g_shown = this;
     Draw();
@@ -88,10 +85,10 @@ void Progress::Update(uint64_t done) {
 void Progress::Draw() {
     // Blanks over what a longer line before left.
     std::string text = line_;
-    size_t shown = 0;
-    for (unsigned char c : text) shown += (c & 0xC0u) != 0x80u;
-    if (shown < width_) text.append(width_ - shown, ' ');
-    width_ = shown < width_ ? width_ : shown;
+    size_t characters = 0;
+    for (unsigned char c : text) characters += StartsCharacter(c);
+    if (characters < width_) text.append(width_ - characters, ' ');
+    width_ = std::max(width_, characters);
     // A closed or failing stderr loses the line; the work goes on.
     fprintf(stderr, "\r%s", text.c_str());
     fflush(stderr);
@@ -113,7 +110,7 @@ void Progress::Done() {
 void WriteAboveProgress(FILE* stream, const std::string& text) {
     Progress* shown = g_shown;
     // Standard output needs the line erased only when it is the terminal too.
-    if (shown != nullptr && stream == stdout && !StdoutIsTerminal()) shown = nullptr;
+    if (shown != nullptr && stream == stdout && !IsTerminal(stdout)) shown = nullptr;
     if (shown != nullptr) {
         fflush(stdout);
         shown->Erase();

@@ -9,9 +9,10 @@
 #include <string>
 
 // One line on stderr showing how far a long piece of work has come, only
-// when stderr is a terminal and not silenced, and only once the work has
-// taken more than half a second. Lines printed through WriteAboveProgress
-// while it is shown appear above it.
+// when enabled (stderr a terminal, not silenced), and only once the work has
+// taken more than half a second: "xpmtool: LABEL: N%", cut to the
+// terminal's width. Lines printed through WriteAboveProgress while it is
+// shown appear above it. One at a time.
 class Progress {
   public:
     Progress(bool enabled, std::string label, uint64_t total);
@@ -32,9 +33,9 @@ class Progress {
     std::string label_;
     uint64_t total_;
     std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point last_;
-    std::string line_;  // the text last drawn
-    size_t width_ = 0;  // bytes on the terminal line, to blank when erasing
+    std::chrono::steady_clock::time_point last_;  // when it was last drawn
+    std::string line_;                            // the text last drawn
+    size_t width_ = 0;  // characters on the terminal line, to blank when erasing
 };
 
 // Writes `text` (whole lines) to `stream` and flushes it; a progress line

@@ -1,15 +1,15 @@
-// xpmtool: shared pieces of the subcommands.
+// xpmtool: what the commands share.
 #ifndef XPMTOOL_TOOL_H
 #define XPMTOOL_TOOL_H
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "xpmhost.h"
 
-// Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -18,11 +18,6 @@ constexpr int kExitUsage = 2;
 // instead of the one beside it (for whichever rules are chosen).
 #define XPMTOOL_MODULE_ENV "XPMTOOL_MODULE"
 
-// "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)";
-// for a value outside the list, what it means for the operation ("load",
-// "save": a host operation's own result).
-std::string ResultText(int32_t code, const char* operation);
-
 // The most worker processes -j takes; XPMTOOL_MAX_JOBS_TEXT is it as text,
 // for the help and messages.
 #define XPMTOOL_MAX_JOBS 64
@@ -30,9 +25,11 @@ std::string ResultText(int32_t code, const char* operation);
 #define XPMTOOL_TEXT(x) XPMTOOL_TEXT_(x)
 #define XPMTOOL_MAX_JOBS_TEXT XPMTOOL_TEXT(XPMTOOL_MAX_JOBS)
 constexpr int kMaxJobs = XPMTOOL_MAX_JOBS;
-// The value of -j N into *jobs; false after a usage error, which it has
-// printed.
-bool ParseJobs(const char* subcommand, const std::string& value, int* jobs);
+
+// "the pixel data ends early or uses an undefined key (FLT_ERR_READ, -7)";
+// for a value outside the list, what it means for the operation ("load",
+// "save": a host operation's own result).
+std::string ResultText(int32_t code, const char* operation);
 
 // `text` as a terminal may show it: control characters (and on POSIX the
 // backslash) escaped as `ls -b` does ("\n", "\033", "\\"); on POSIX bytes
@@ -40,12 +37,10 @@ bool ParseJobs(const char* subcommand, const std::string& value, int* jobs);
 std::string Printable(const std::string& text);
 
 // Where the lines of the tool go: messages (stream 2, stderr) and results
-// (stream 1, stdout). Normally to the streams, above a progress line; a
-// batch worker collects them for its parent instead (CollectLines). `text`
-// is whole lines.
+// (stream 1, stdout), whole lines. Normally to the streams, above a
+// progress line; a batch worker collects them for its parent instead: from
+// CollectLines on, into collected[stream - 1] (null: back to the streams).
 void WriteLines(int stream, const std::string& text);
-// From now on WriteLines appends to collected[stream - 1] instead; null:
-// back to the streams.
 void CollectLines(std::string (*collected)[2]);
 // Writes out what standard output holds at the end of a command: `status`,
 // or kExitFailure after "xpmtool: write error: ..." when standard output
@@ -53,21 +48,22 @@ void CollectLines(std::string (*collected)[2]);
 // ends the process quietly.
 int FinishStandardOutput(int status);
 
-// Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file) to
-// stderr, with control characters escaped. A message that cannot be written
-// (a closed stderr) is dropped.
+// Prints "xpmtool: FILE: MESSAGE" (or "xpmtool: MESSAGE" without a file)
+// through WriteLines, with control characters escaped.
 void PrintError(const std::string& file, const std::string& message);
+// PrintError, then false: `return Fail(file, why);`.
+bool Fail(const std::string& file, const std::string& message);
 // Prints a usage error and the hint to --help; returns kExitUsage.
-int UsageError(const char* subcommand, const std::string& message);
+int UsageError(const char* command, const std::string& message);
 
 // The rules the module is opened with: --rules module|x11 on every command,
-// else XPMFILTER_RULES, else the X11 rules. ParseArgs sets them.
+// else XPMFILTER_RULES, else the X11 rules.
 XpmRules ToolRules();
 // Takes "--rules RULES" or "--rules=RULES" at argv[*at] (before the command
 // or among a command's options), advancing *at past it. 1 when taken; 0
 // when argv[*at] is not the option; -1 after a usage error, which it has
-// printed (`subcommand` names the command, or null).
-int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
+// printed (`command` names the command, or null).
+int TakeRulesOption(const char* command, int argc, char** argv, int* at);
 // The option's lines in every command's help.
 #define XPMTOOL_RULES_HELP                                                            \
     "  --rules RULES        read and write XPM files by these rules: x11 (as X11\n"   \
@@ -78,16 +74,17 @@ int TakeRulesOption(const char* subcommand, int argc, char** argv, int* at);
 
 // Opens the filter module of the tool's rules, or the file XPMTOOL_MODULE
 // names (printing the reason when that fails).
-int OpenModule(XpmModule* module);
+bool OpenModule(XpmModule* module);
 
 // What a failed load of `path` says: the result's meaning; under the
 // module's own rules, for a file of more than 256 colors in the palette
 // form (which only the X11 rules read), that instead, naming --rules x11.
 std::string LoadFailureText(const std::string& path, int32_t result);
 // Under the module's own rules, for a file they refuse: whether the X11
-// rules read it ("; the X11 rules read it (--rules x11)"), or "" when the
-// X11 build cannot tell or under the X11 rules.
-std::string X11RulesVerdict(const std::string& path);
+// rules read it ("; the X11 rules read it (--rules x11)", without the hint
+// when the line has it already), or "" when the X11 build cannot tell or
+// under the X11 rules.
+std::string X11RulesVerdict(const std::string& path, bool hinted = false);
 
 // Opens `path` through the kernel, asks the module's fltInfo about it and
 // closes it again. False when the file could not be opened (*why says why);
@@ -95,22 +92,45 @@ std::string X11RulesVerdict(const std::string& path);
 bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRecord* info,
                    int32_t* result, std::string* why);
 
-// Splits the arguments of a subcommand into options and operands. Every
-// argument that starts with "-" (other than "-" itself) before "--" is an
-// option; `withValue` lists the options that take the next argument (or
-// "=VALUE"). --rules RULES is taken by every command (and sets ToolRules()).
-// Returns 0 after a usage error, which it has printed.
+// fltLoad of `path` into `bitmap`, whose rows go to `sink` (see
+// HostRowSink); the load's result.
+int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
+                 HostRowSink sink, void* sinkData);
+
+// An option of a command, by its names ("-j", "--jobs"). A flag sets
+// *flag; an option with a value (the next argument, "--name=VALUE", or
+// "-jVALUE" for a short name) hands the value to `take`, which returns
+// false after printing a usage error.
+struct Option {
+    using Take = std::function<bool(const std::string& value)>;
+    Option(std::vector<std::string> names, bool* flag) : names(std::move(names)), flag(flag) {}
+    Option(std::vector<std::string> names, Take take)
+        : names(std::move(names)), take(std::move(take)) {}
+
+    std::vector<std::string> names;
+    bool* flag = nullptr;
+    Take take;
+};
+// The options that several commands take.
+Option JobsOption(const char* command, int* jobs);
+Option RowLimitOption(const char* command, uint64_t* limit);
+Option InputLimitOption(const char* command);  // sets the limit of input copies
+
+// A command's arguments split by its options. Every argument that starts
+// with "-" (other than "-" itself) before "--" is an option; --rules and
+// -h/--help are taken by every command. The values are checked, in the
+// order given, only by TakeValues, so that a command may answer --help
+// first.
 struct ParsedArgs {
-    std::vector<std::pair<std::string, std::string>> options;  // name, value
     std::vector<std::string> operands;
     bool help = false;
+    std::vector<std::pair<Option::Take, std::string>> values;
+    // False after a usage error about a value, which it has printed.
+    bool TakeValues() const;
 };
-int ParseArgs(const char* subcommand, int argc, char** argv, const std::vector<std::string>& flags,
-              const std::vector<std::string>& withValue, ParsedArgs* parsed);
-
-// The value of --max-input-bytes, set as the limit of input copies; false
-// after a usage error about it, which it has printed.
-bool TakeInputLimit(const char* subcommand, const std::string& value);
+// False after a usage error, which it has printed.
+bool ParseArgs(const char* command, int argc, char** argv, const std::vector<Option>& options,
+               ParsedArgs* parsed);
 
 // The arguments xpmtool was started with, which batch workers are started
 // with too (main sets them).
