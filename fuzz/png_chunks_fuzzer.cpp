@@ -1,4 +1,4 @@
-// The PNG chunk reader of xpmtool's Windows codec on arbitrary bytes.
+// The PNG chunk reader of xpmtool's PNG codecs on arbitrary bytes.
 // Checked: what it accepts is a header the decoder may be given (a valid
 // size, depth and color type; a palette only where one applies, within what
 // the depth indexes and present for palette images; a tRNS chunk only of the

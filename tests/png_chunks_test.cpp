@@ -1,4 +1,4 @@
-// The PNG chunk reader that gives the Windows codec its header: what it
+// The PNG chunk reader that gives both PNG codecs their header: what it
 // takes from IHDR, PLTE and tRNS (as libpng takes it), files complete up to
 // their image data, and the cuts, damaged critical chunks and impossible
 // values it refuses. The file is left at its start.

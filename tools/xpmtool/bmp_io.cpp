@@ -28,6 +28,12 @@ constexpr uint32_t kInfoHeaderSize = 40;
 constexpr uint32_t kV4HeaderSize = 108;
 constexpr uint32_t kPixelsPerMeter = 2835;  // 72 dots per inch
 
+constexpr uint32_t kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
+
+const char kCutShort[] = "not a readable BMP file: the headers are cut short";
+const char kTruncated[] = "the BMP file is truncated: its pixel data ends early";
+const char kRleTruncated[] = "the BMP file is truncated: its RLE data ends early";
+
 // 64-bit positions in files of more than 2 GiB on every platform.
 int SeekTo(FILE* file, uint64_t offset) {
 #if defined(_WIN32)
@@ -70,26 +76,19 @@ uint64_t StrideOf(uint64_t width, uint32_t bits) {
 
 class BmpWriter : public ImageWriter {
   public:
-    bool Begin(OutputStream* out, const ImageDesc& in, std::string* error) override {
+    bool Begin(OutputStream* out, const ImageDesc& desc, std::string* error) override {
         out_ = out;
-        desc_ = in;
+        desc_ = desc;
         // An 8-bit image whose palette marks None (the X11 rules) becomes a
         // 32-bit image with alpha: a BMP palette has no transparency.
         expand_ = false;
-        if (in.bitsPerPixel == 8 && in.noneTransparent && in.paletteMarks)
-            for (size_t i = 0; i + 3 < in.palette.size(); i += 4)
-                expand_ = expand_ || IsNoneEntry(in, &in.palette[i]);
-        if (expand_) {
-            palette_ = in.palette;
-            desc_.bitsPerPixel = 32;
-            desc_.alpha = true;
-            desc_.palette.clear();
-        }
-        const ImageDesc& desc = desc_;
-        const uint32_t colors =
-            desc.bitsPerPixel == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
-        stride_ = StrideOf(static_cast<uint32_t>(desc.width), desc.bitsPerPixel);
-        const bool alpha = desc.bitsPerPixel == 32 && desc.alpha;
+        if (desc.bitsPerPixel == 8 && desc.noneTransparent && desc.paletteMarks)
+            for (size_t i = 0; i + 3 < desc.palette.size(); i += 4)
+                expand_ = expand_ || PaletteEntryIsNone(&desc.palette[i], true);
+        const uint32_t bits = expand_ ? 32 : desc.bitsPerPixel;
+        const bool alpha = expand_ || (bits == 32 && desc.alpha);
+        const uint32_t colors = bits == 8 ? static_cast<uint32_t>(desc.palette.size() / 4) : 0;
+        stride_ = StrideOf(static_cast<uint32_t>(desc.width), bits);
         const uint32_t infoSize = alpha ? kV4HeaderSize : kInfoHeaderSize;
         pixelOffset_ = kFileHeaderSize + infoSize + 4u * colors;
         const uint64_t imageBytes = stride_ * static_cast<uint32_t>(desc.height);
@@ -97,9 +96,7 @@ class BmpWriter : public ImageWriter {
             *error = "the image is too large for a BMP file (more than 4 GiB of pixels)";
             return false;
         }
-        uint8_t header[kFileHeaderSize + kV4HeaderSize] = {};
-        header[0] = 'B';
-        header[1] = 'M';
+        uint8_t header[kFileHeaderSize + kV4HeaderSize] = {'B', 'M'};
         Put32(header + 2, static_cast<uint32_t>(pixelOffset_ + imageBytes));
         Put32(header + 10, static_cast<uint32_t>(pixelOffset_));
         uint8_t* info = header + kFileHeaderSize;
@@ -107,15 +104,14 @@ class BmpWriter : public ImageWriter {
         Put32(info + 4, static_cast<uint32_t>(desc.width));
         Put32(info + 8, static_cast<uint32_t>(desc.height));  // positive: bottom-up
         Put16(info + 12, 1);
-        Put16(info + 14, desc.bitsPerPixel);
-        Put32(info + 16, 0);  // BI_RGB; 16 bits are 5-5-5 without masks
+        Put16(info + 14, bits);
+        // Compression 0 (BI_RGB): 16 bits are 5-5-5 without masks.
         Put32(info + 20, static_cast<uint32_t>(imageBytes));
         Put32(info + 24, kPixelsPerMeter);
         Put32(info + 28, kPixelsPerMeter);
         Put32(info + 32, colors);
-        Put32(info + 36, 0);
         if (alpha) {
-            Put32(info + 16, 3);  // BI_BITFIELDS: red, green, blue and alpha masks
+            Put32(info + 16, kBitFields);  // red, green, blue and alpha masks
             Put32(info + 40, 0x00FF0000u);
             Put32(info + 44, 0x0000FF00u);
             Put32(info + 48, 0x000000FFu);
@@ -143,23 +139,24 @@ class BmpWriter : public ImageWriter {
     // last has come, bottom first; they are held until then, as they come.
     bool WriteRow(int32_t y, const uint8_t* row, std::string* error) override {
         if (row_.empty()) return true;  // a 0-wide image: its rows hold no bytes
-        const size_t bytes = static_cast<size_t>(desc_.width) * (desc_.bitsPerPixel / 8);
+        const size_t width = static_cast<size_t>(desc_.width);
         if (expand_) {
             // Blue, green, red of the entry; alpha 0 for None, else 255.
-            const size_t entries = palette_.size() / 4;
-            for (int32_t x = 0; x < desc_.width; ++x) {
-                uint8_t* o = &row_[4 * static_cast<size_t>(x)];
+            // Indices past the palette are black.
+            const size_t entries = desc_.palette.size() / 4;
+            for (size_t x = 0; x < width; ++x) {
+                uint8_t* o = &row_[4 * x];
                 if (row[x] >= entries) {
                     memset(o, 0, 3);
                     o[3] = 255;
                     continue;
                 }
-                const uint8_t* e = &palette_[4 * static_cast<size_t>(row[x])];
+                const uint8_t* e = &desc_.palette[4 * static_cast<size_t>(row[x])];
                 memcpy(o, e, 3);
-                o[3] = IsNoneEntry(desc_, e) ? 0 : 255;
+                o[3] = PaletteEntryIsNone(e, true) ? 0 : 255;
             }
-        } else if (bytes != 0) {
-            memcpy(row_.data(), row, bytes);
+        } else {
+            memcpy(row_.data(), row, width * (desc_.bitsPerPixel / 8));
         }
         if (out_->sequential()) {
             try {
@@ -197,9 +194,8 @@ class BmpWriter : public ImageWriter {
 
     OutputStream* out_ = nullptr;
     ImageDesc desc_;
-    std::vector<uint8_t> held_;     // rows 0 on, for an output taken in order
-    bool expand_ = false;           // 8-bit rows written as 32 bits with alpha
-    std::vector<uint8_t> palette_;  // their palette
+    bool expand_ = false;        // 8-bit rows written as 32 bits with alpha
+    std::vector<uint8_t> held_;  // rows 0 on, for an output taken in order
     uint64_t stride_ = 0;
     uint64_t pixelOffset_ = 0;
     std::vector<uint8_t> row_;
@@ -228,301 +224,11 @@ MaskChannel MakeChannel(uint32_t mask) {
     return c;
 }
 
-const char* CompressionName(uint32_t compression) {
-    switch (compression) {
-        case 4:
-            return "JPEG";
-        case 5:
-            return "PNG";
-        default:
-            return nullptr;
-    }
-}
-
-constexpr uint32_t kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBitFields = 6;
-
-const char kCutShort[] = "not a readable BMP file: the headers are cut short";
-const char kTruncated[] = "the BMP file is truncated: its pixel data ends early";
-
-// What the headers say.
-struct BmpHeaders {
-    uint64_t fileSize = 0;
-    uint32_t pixelOffset = 0;
-    uint32_t headerSize = 0;
-    int64_t width = 0, height = 0;
-    bool topDown = false;
-    uint32_t bits = 0, compression = 0, colorsUsed = 0;
-    uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha
-    uint32_t paletteEntrySize = 4;
-    uint64_t afterHeader = 0;  // where the palette (or the masks of a 40-byte header) begin
-};
-
-// Stage 1: the file header and the info header.
-bool ReadHeaders(FILE* file, BmpHeaders* h, std::string* error) {
-    h->fileSize = FileSize(file);
-    uint8_t header[kFileHeaderSize + 124] = {};
-    if (SeekTo(file, 0) != 0 ||
-        fread(header, 1, kFileHeaderSize + 4, file) != kFileHeaderSize + 4 || header[0] != 'B' ||
-        header[1] != 'M') {
-        *error = kCutShort;
-        return false;
-    }
-    h->pixelOffset = Get32(header + 10);
-    h->headerSize = Get32(header + kFileHeaderSize);
-    if (h->headerSize != 12 && (h->headerSize < 40 || h->headerSize > 124)) {
-        *error = "not a readable BMP file: unknown header size " + std::to_string(h->headerSize);
-        return false;
-    }
-    if (fread(header + kFileHeaderSize + 4, 1, h->headerSize - 4, file) != h->headerSize - 4) {
-        *error = kCutShort;
-        return false;
-    }
-    const uint8_t* info = header + kFileHeaderSize;
-    if (h->headerSize == 12) {
-        h->width = Get16(info + 4);
-        h->height = static_cast<int16_t>(Get16(info + 6));
-        h->bits = Get16(info + 10);
-        h->paletteEntrySize = 3;
-    } else {
-        h->width = static_cast<int32_t>(Get32(info + 4));
-        h->height = static_cast<int32_t>(Get32(info + 8));
-        h->bits = Get16(info + 14);
-        h->compression = Get32(info + 16);
-        h->colorsUsed = Get32(info + 32);
-        if (h->headerSize >= 52)
-            for (int i = 0; i < 3; ++i) h->masks[i] = Get32(info + 40 + 4 * i);
-        if (h->headerSize >= 56) h->masks[3] = Get32(info + 52);
-    }
-    h->afterHeader = kFileHeaderSize + h->headerSize;
-    if (const char* name = CompressionName(h->compression)) {
-        *error =
-            std::string("this BMP file uses ") + name + " compression, which xpmtool does not read";
-        return false;
-    }
-    const uint32_t c = h->compression;
-    if (c != 0 && c != kRle8 && c != kRle4 && c != kBitFields && c != kAlphaBitFields) {
-        *error = "this BMP file uses an unknown compression (" + std::to_string(c) + ")";
-        return false;
-    }
-    const uint32_t bits = h->bits;
-    const bool bitFields = c == kBitFields || c == kAlphaBitFields;
-    if (!(bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32) ||
-        (bitFields && bits != 16 && bits != 32)) {
-        *error = "this BMP file has " + std::to_string(bits) +
-                 " bits per pixel, which xpmtool does not read";
-        return false;
-    }
-    if ((c == kRle8 && bits != 8) || (c == kRle4 && bits != 4)) {
-        *error = std::string("not a readable BMP file: ") + (c == kRle8 ? "RLE8" : "RLE4") +
-                 " compression with " + std::to_string(bits) + " bits per pixel";
-        return false;
-    }
-    h->topDown = h->height < 0;
-    if (h->topDown) h->height = -h->height;
-    if (h->width < 0 || h->width > INT32_MAX || h->height > INT32_MAX) {
-        *error = "not a readable BMP file: its size is out of range";
-        return false;
-    }
-    // A picture without pixels is no image (other readers refuse it too), and
-    // its rows would cost work that nothing in the file pays for.
-    if (h->width == 0 || h->height == 0) {
-        *error = "not a readable BMP file: it has no pixels (" + std::to_string(h->width) + " x " +
-                 std::to_string(h->height) + ")";
-        return false;
-    }
-    return true;
-}
-
-// Stage 2: the masks that follow a 40-byte header, or the implied ones.
-bool ReadMasks(FILE* file, BmpHeaders* h, std::string* error) {
-    const bool bitFields = h->compression == kBitFields || h->compression == kAlphaBitFields;
-    if (bitFields && h->headerSize < 52) {
-        const uint32_t count = h->compression == kAlphaBitFields ? 4 : 3;
-        uint8_t raw[16];
-        if (SeekTo(file, h->afterHeader) != 0 || fread(raw, 1, 4 * count, file) != 4 * count) {
-            *error = kCutShort;
-            return false;
-        }
-        for (uint32_t i = 0; i < count; ++i) h->masks[i] = Get32(raw + 4 * i);
-        h->afterHeader += 4 * count;
-    }
-    if (!bitFields) {
-        if (h->bits == 16) {
-            h->masks[0] = 0x7C00, h->masks[1] = 0x03E0, h->masks[2] = 0x001F, h->masks[3] = 0;
-        } else if (h->bits == 32) {
-            h->masks[0] = 0xFF0000, h->masks[1] = 0xFF00, h->masks[2] = 0xFF, h->masks[3] = 0;
-        }
-    }
-    return true;
-}
-
-// Stage 3: the palette of 1- to 8-bit files, as entries of blue, green, red, 0.
-bool ReadPalette(FILE* file, const BmpHeaders& h, std::vector<uint8_t>* palette,
-                 std::string* error) {
-    uint32_t count = h.colorsUsed != 0 ? h.colorsUsed : (1u << h.bits);
-    // Without a count, files (the core header's always) may hold fewer
-    // entries than the depth allows: as many as fit before the pixels.
-    if (h.colorsUsed == 0 && h.pixelOffset > h.afterHeader) {
-        const uint64_t room = (h.pixelOffset - h.afterHeader) / h.paletteEntrySize;
-        if (room >= 1 && room < count) count = static_cast<uint32_t>(room);
-    }
-    if (count > (1u << h.bits)) {
-        *error = "not a readable BMP file: more palette colors than its depth allows";
-        return false;
-    }
-    uint8_t raw[256 * 4];
-    const size_t bytes = static_cast<size_t>(count) * h.paletteEntrySize;
-    if (SeekTo(file, h.afterHeader) != 0 || fread(raw, 1, bytes, file) != bytes) {
-        *error = "not a readable BMP file: the palette is cut short";
-        return false;
-    }
-    palette->assign(4 * static_cast<size_t>(count), 0);
-    for (uint32_t i = 0; i < count; ++i)
-        memcpy(&(*palette)[4 * i], &raw[h.paletteEntrySize * i], 3);
-    return true;
-}
-
 // Where the decoding of one stored row of RLE data begins.
 struct RleRowStart {
     uint32_t row;   // stored row (0 is the first in the file)
     size_t offset;  // into the compressed data
     uint32_t x;     // the column its first code writes at (a delta may start it mid-row)
-};
-
-// Walks RLE8 or RLE4 data. Each stored row's codes are handed to `onRow`
-// when `onRow` is set; otherwise only checked. Every run, absolute block and
-// delta must stay inside the image and inside the data.
-class RleWalker {
-  public:
-    RleWalker(const std::vector<uint8_t>& data, uint32_t width, uint32_t height, bool four)
-        : data_(data), width_(width), height_(height), four_(four) {}
-
-    // The whole stream: checks it and lists where each row with data starts.
-    bool Index(std::vector<RleRowStart>* starts, std::string* error) {
-        size_t pos = 0;
-        uint32_t row = 0, x = 0;
-        bool rowListed = false;
-        for (;;) {
-            if (!rowListed && row < height_) {
-                starts->push_back({row, pos, x});
-                rowListed = true;
-            }
-            Step step;
-            if (!Next(&pos, row, &x, nullptr, &step, error)) return false;
-            if (step.kind == Step::kEndOfData) {
-                // Encoders may leave out the final end-of-bitmap code.
-                if (row >= height_ || (row + 1 == height_ && x == width_)) return true;
-                *error = "the BMP file is truncated: its RLE data ends early";
-                return false;
-            }
-            if (step.kind == Step::kEndOfBitmap) return true;
-            if (step.kind == Step::kNextRow) {
-                row += step.rows;
-                x = step.x;
-                rowListed = false;
-            }
-        }
-    }
-
-    // Decodes one stored row from its start into `out` (width indices,
-    // zeroed by the caller).
-    bool DecodeRow(const RleRowStart& start, uint8_t* out, std::string* error) {
-        size_t pos = start.offset;
-        uint32_t x = start.x;
-        for (;;) {
-            Step step;
-            if (!Next(&pos, start.row, &x, out, &step, error)) return false;
-            if (step.kind != Step::kPixels) return true;
-        }
-    }
-
-  private:
-    struct Step {
-        enum Kind { kPixels, kNextRow, kEndOfBitmap, kEndOfData } kind = kPixels;
-        uint32_t rows = 0;  // kNextRow: how many rows on
-        uint32_t x = 0;     // kNextRow: the column there
-    };
-
-    // One code at *pos: pixels written into `out` (when set) at *x, or the
-    // end of the row, the bitmap or the data.
-    bool Next(size_t* pos, uint32_t row, uint32_t* x, uint8_t* out, Step* step,
-              std::string* error) {
-        const size_t size = data_.size();
-        if (*pos + 2 > size) {
-            step->kind = Step::kEndOfData;
-            return true;
-        }
-        const uint32_t count = data_[*pos], value = data_[*pos + 1];
-        *pos += 2;
-        if (count != 0 || value >= 3) {
-            // A run of `count` pixels, or an absolute block of `value` pixels.
-            const uint32_t n = count != 0 ? count : value;
-            if (row >= height_ || n > width_ - *x) {
-                *error = "not a readable BMP file: RLE data writes past the " +
-                         std::string(row >= height_ ? "last row" : "end of a row");
-                return false;
-            }
-            if (count != 0) {
-                if (out != nullptr)
-                    for (uint32_t i = 0; i < n; ++i)
-                        out[*x + i] = static_cast<uint8_t>(
-                            four_ ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
-            } else {
-                const size_t bytes = four_ ? (n + 1) / 2 : n;
-                const size_t padded = bytes + (bytes & 1);  // blocks end on a 16-bit boundary
-                if (padded > size - *pos) {
-                    *error = "the BMP file is truncated: its RLE data ends early";
-                    return false;
-                }
-                if (out != nullptr) {
-                    const uint8_t* p = &data_[*pos];
-                    for (uint32_t i = 0; i < n; ++i)
-                        out[*x + i] =
-                            four_ ? static_cast<uint8_t>(i % 2 == 0 ? p[i / 2] >> 4 : p[i / 2] & 15)
-                                  : p[i];
-                }
-                *pos += padded;
-            }
-            *x += n;
-            step->kind = Step::kPixels;
-            return true;
-        }
-        if (value == 0) {  // end of line
-            step->kind = Step::kNextRow;
-            step->rows = 1;
-            step->x = 0;
-            return true;
-        }
-        if (value == 1) {  // end of bitmap
-            step->kind = Step::kEndOfBitmap;
-            return true;
-        }
-        // Delta: right and up (in stored order) by the next two bytes; the
-        // pixels it passes over keep index 0.
-        if (*pos + 2 > size) {
-            *error = "the BMP file is truncated: its RLE data ends early";
-            return false;
-        }
-        const uint32_t dx = data_[*pos], dy = data_[*pos + 1];
-        *pos += 2;
-        if (dx > width_ - *x || row + dy >= height_) {
-            *error = "not a readable BMP file: an RLE delta moves outside the image";
-            return false;
-        }
-        *x += dx;
-        if (dy == 0) {
-            step->kind = Step::kPixels;
-        } else {
-            step->kind = Step::kNextRow;
-            step->rows = dy;
-            step->x = *x;
-        }
-        return true;
-    }
-
-    const std::vector<uint8_t>& data_;
-    uint32_t width_, height_;
-    bool four_;
 };
 
 class BmpReader : public ImageReader {
@@ -539,34 +245,33 @@ class BmpReader : public ImageReader {
             *error = "cannot open: " + SystemError();
             return false;
         }
-        if (!ReadHeaders(file_, &h_, error) || !ReadMasks(file_, &h_, error)) return false;
-        if (h_.pixelOffset < h_.afterHeader) {
+        if (!ReadHeaders(error)) return false;
+        if (pixelOffset_ < afterHeader_) {
             *error = "not a readable BMP file: its pixel data would begin inside its headers";
             return false;
         }
         *header = RowImage{};
-        header->width = static_cast<int32_t>(h_.width);
-        header->height = static_cast<int32_t>(h_.height);
-        if (h_.bits <= 8) {
-            if (!ReadPalette(file_, h_, &header->palette, error)) return false;
+        header->width = static_cast<int32_t>(width_);
+        header->height = static_cast<int32_t>(height_);
+        if (bits_ <= 8) {
+            if (!ReadPalette(&header->palette, error)) return false;
             header->layout = PixelLayout::kIndex8;
-            header->indexLimit = (1u << h_.bits) - 1;
+            header->indexLimit = (1u << bits_) - 1;
         } else {
             ChooseLayout(header);
         }
         layout_ = header->layout;
-        stride_ = StrideOf(static_cast<uint64_t>(h_.width), h_.bits);
-        rle_ = h_.compression == kRle8 || h_.compression == kRle4;
-        if (h_.pixelOffset > h_.fileSize) {
+        stride_ = StrideOf(static_cast<uint64_t>(width_), bits_);
+        rle_ = compression_ == kRle8 || compression_ == kRle4;
+        if (pixelOffset_ > fileSize_) {
             *error = kTruncated;
             return false;
         }
         if (rle_) return ReadRle(error);
         // Each row is read from its place: the data must hold all of them.
-        const uint64_t lastRowBytes = (static_cast<uint64_t>(h_.width) * h_.bits + 7) / 8;
-        const uint64_t rows = static_cast<uint64_t>(h_.height);
-        const uint64_t data = h_.fileSize - h_.pixelOffset;
-        if (data < lastRowBytes || (data - lastRowBytes) / stride_ < rows - 1) {
+        const uint64_t data = fileSize_ - pixelOffset_;
+        if (data < LastRowBytes() ||
+            (data - LastRowBytes()) / stride_ < static_cast<uint64_t>(height_) - 1) {
             *error = kTruncated;
             return false;
         }
@@ -579,12 +284,12 @@ class BmpReader : public ImageReader {
     }
 
     bool ReadRow(uint8_t* out, std::string* error) override {
-        if (next_ >= h_.height) {
+        if (next_ >= height_) {
             *error = "the BMP file has no more rows";
             return false;
         }
-        const size_t w = static_cast<size_t>(h_.width);
-        const uint64_t stored = static_cast<uint64_t>(h_.topDown ? next_ : h_.height - 1 - next_);
+        const size_t w = static_cast<size_t>(width_);
+        const uint64_t stored = static_cast<uint64_t>(topDown_ ? next_ : height_ - 1 - next_);
         ++next_;
         if (rle_) {
             memset(out, 0, w);
@@ -592,14 +297,11 @@ class BmpReader : public ImageReader {
                 std::upper_bound(starts_.begin(), starts_.end(), stored,
                                  [](uint64_t row, const RleRowStart& s) { return row < s.row; });
             if (start == starts_.begin() || (start - 1)->row != stored) return true;  // skipped
-            RleWalker walker(rle_data_, static_cast<uint32_t>(h_.width),
-                             static_cast<uint32_t>(h_.height), h_.compression == kRle4);
-            return walker.DecodeRow(*(start - 1), out, error);
+            return WalkRle(*(start - 1), out, error);
         }
         // The last stored row may lack its padding.
-        const uint64_t lastRowBytes = (static_cast<uint64_t>(h_.width) * h_.bits + 7) / 8;
         const size_t bytes = static_cast<size_t>(
-            stored == static_cast<uint64_t>(h_.height - 1) ? lastRowBytes : stride_);
+            stored == static_cast<uint64_t>(height_ - 1) ? LastRowBytes() : stride_);
         if (raw_.empty()) {
             try {
                 raw_.resize(static_cast<size_t>(stride_));
@@ -608,24 +310,24 @@ class BmpReader : public ImageReader {
                 return false;
             }
         }
-        if (SeekTo(file_, h_.pixelOffset + stride_ * stored) != 0 ||
+        if (SeekTo(file_, pixelOffset_ + stride_ * stored) != 0 ||
             fread(raw_.data(), 1, bytes, file_) != bytes) {
             *error = kTruncated;
             return false;
         }
         const uint8_t* raw = raw_.data();
-        if (h_.bits <= 8) {
-            const uint32_t bits = h_.bits, perByte = 8 / bits, mask = (1u << bits) - 1;
+        if (bits_ <= 8) {
+            const uint32_t perByte = 8 / bits_, mask = (1u << bits_) - 1;
             for (size_t x = 0; x < w; ++x) {
-                const uint32_t shift = 8 - bits * (static_cast<uint32_t>(x % perByte) + 1);
+                const uint32_t shift = 8 - bits_ * (static_cast<uint32_t>(x % perByte) + 1);
                 out[x] = static_cast<uint8_t>((raw[x / perByte] >> shift) & mask);
             }
         } else if (copyRaw_) {
-            memcpy(out, raw, w * (h_.bits / 8));
+            memcpy(out, raw, w * (bits_ / 8));
         } else {
             const uint32_t outBytes = PixelLayoutBytes(layout_);
             for (size_t x = 0; x < w; ++x) {
-                const uint32_t pixel = h_.bits == 16 ? Get16(&raw[2 * x]) : Get32(&raw[4 * x]);
+                const uint32_t pixel = bits_ == 16 ? Get16(&raw[2 * x]) : Get32(&raw[4 * x]);
                 uint8_t* o = out + x * outBytes;
                 o[0] = channels_[2].Get(pixel);
                 o[1] = channels_[1].Get(pixel);
@@ -637,16 +339,134 @@ class BmpReader : public ImageReader {
     }
 
   private:
-    // Stage 4: how the rows are delivered. Pixels whose layout a host
-    // bitmap shares are copied; other masks are taken apart into 24 bits
-    // (32 with an alpha mask).
+    uint64_t LastRowBytes() const { return (static_cast<uint64_t>(width_) * bits_ + 7) / 8; }
+
+    // The file header, the info header and the masks that follow a 40-byte
+    // one (or the masks that 16 and 32 bits imply).
+    bool ReadHeaders(std::string* error) {
+        fileSize_ = FileSize(file_);
+        uint8_t header[kFileHeaderSize + 124] = {};
+        if (SeekTo(file_, 0) != 0 ||
+            fread(header, 1, kFileHeaderSize + 4, file_) != kFileHeaderSize + 4 ||
+            header[0] != 'B' || header[1] != 'M') {
+            *error = kCutShort;
+            return false;
+        }
+        pixelOffset_ = Get32(header + 10);
+        const uint32_t size = Get32(header + kFileHeaderSize);
+        if (size != 12 && (size < 40 || size > 124)) {
+            *error = "not a readable BMP file: unknown header size " + std::to_string(size);
+            return false;
+        }
+        if (fread(header + kFileHeaderSize + 4, 1, size - 4, file_) != size - 4) {
+            *error = kCutShort;
+            return false;
+        }
+        const uint8_t* info = header + kFileHeaderSize;
+        if (size == 12) {
+            width_ = Get16(info + 4);
+            height_ = static_cast<int16_t>(Get16(info + 6));
+            bits_ = Get16(info + 10);
+            paletteEntrySize_ = 3;
+        } else {
+            width_ = static_cast<int32_t>(Get32(info + 4));
+            height_ = static_cast<int32_t>(Get32(info + 8));
+            bits_ = Get16(info + 14);
+            compression_ = Get32(info + 16);
+            colorsUsed_ = Get32(info + 32);
+            if (size >= 52)
+                for (int i = 0; i < 3; ++i) masks_[i] = Get32(info + 40 + 4 * i);
+            if (size >= 56) masks_[3] = Get32(info + 52);
+        }
+        afterHeader_ = kFileHeaderSize + size;
+        const uint32_t c = compression_;
+        if (c == 4 || c == 5) {
+            *error = std::string("this BMP file uses ") + (c == 4 ? "JPEG" : "PNG") +
+                     " compression, which xpmtool does not read";
+            return false;
+        }
+        if (c != 0 && c != kRle8 && c != kRle4 && c != kBitFields && c != kAlphaBitFields) {
+            *error = "this BMP file uses an unknown compression (" + std::to_string(c) + ")";
+            return false;
+        }
+        const bool bitFields = c == kBitFields || c == kAlphaBitFields;
+        if (!(bits_ == 1 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 24 ||
+              bits_ == 32) ||
+            (bitFields && bits_ != 16 && bits_ != 32)) {
+            *error = "this BMP file has " + std::to_string(bits_) +
+                     " bits per pixel, which xpmtool does not read";
+            return false;
+        }
+        if ((c == kRle8 && bits_ != 8) || (c == kRle4 && bits_ != 4)) {
+            *error = std::string("not a readable BMP file: ") + (c == kRle8 ? "RLE8" : "RLE4") +
+                     " compression with " + std::to_string(bits_) + " bits per pixel";
+            return false;
+        }
+        topDown_ = height_ < 0;
+        if (topDown_) height_ = -height_;
+        if (width_ < 0 || width_ > INT32_MAX || height_ > INT32_MAX) {
+            *error = "not a readable BMP file: its size is out of range";
+            return false;
+        }
+        // A picture without pixels is no image (other readers refuse it too),
+        // and its rows would cost work that nothing in the file pays for.
+        if (width_ == 0 || height_ == 0) {
+            *error = "not a readable BMP file: it has no pixels (" + std::to_string(width_) +
+                     " x " + std::to_string(height_) + ")";
+            return false;
+        }
+        if (bitFields && size < 52) {
+            const uint32_t count = c == kAlphaBitFields ? 4 : 3;
+            uint8_t raw[16];
+            if (SeekTo(file_, afterHeader_) != 0 || fread(raw, 1, 4 * count, file_) != 4 * count) {
+                *error = kCutShort;
+                return false;
+            }
+            for (uint32_t i = 0; i < count; ++i) masks_[i] = Get32(raw + 4 * i);
+            afterHeader_ += 4 * count;
+        } else if (!bitFields && bits_ == 16) {
+            masks_[0] = 0x7C00, masks_[1] = 0x03E0, masks_[2] = 0x001F, masks_[3] = 0;
+        } else if (!bitFields && bits_ == 32) {
+            masks_[0] = 0xFF0000, masks_[1] = 0xFF00, masks_[2] = 0xFF, masks_[3] = 0;
+        }
+        return true;
+    }
+
+    // The palette of 1- to 8-bit files, as entries of blue, green, red, 0.
+    bool ReadPalette(std::vector<uint8_t>* palette, std::string* error) {
+        uint32_t count = colorsUsed_ != 0 ? colorsUsed_ : (1u << bits_);
+        // Without a count, files (the core header's always) may hold fewer
+        // entries than the depth allows: as many as fit before the pixels.
+        if (colorsUsed_ == 0 && pixelOffset_ > afterHeader_) {
+            const uint64_t room = (pixelOffset_ - afterHeader_) / paletteEntrySize_;
+            if (room >= 1 && room < count) count = static_cast<uint32_t>(room);
+        }
+        if (count > (1u << bits_)) {
+            *error = "not a readable BMP file: more palette colors than its depth allows";
+            return false;
+        }
+        uint8_t raw[256 * 4];
+        const size_t bytes = static_cast<size_t>(count) * paletteEntrySize_;
+        if (SeekTo(file_, afterHeader_) != 0 || fread(raw, 1, bytes, file_) != bytes) {
+            *error = "not a readable BMP file: the palette is cut short";
+            return false;
+        }
+        palette->assign(4 * static_cast<size_t>(count), 0);
+        for (uint32_t i = 0; i < count; ++i)
+            memcpy(&(*palette)[4 * i], &raw[paletteEntrySize_ * i], 3);
+        return true;
+    }
+
+    // How the rows are delivered. Pixels whose layout a host bitmap shares
+    // are copied; other masks are taken apart into 24 bits (32 with an alpha
+    // mask).
     void ChooseLayout(RowImage* header) {
-        const uint32_t* m = h_.masks;
+        const uint32_t* m = masks_;
         copyRaw_ = true;
-        if (h_.bits == 16) {
+        if (bits_ == 16) {
             copyRaw_ = m[0] == 0x7C00 && m[1] == 0x03E0 && m[2] == 0x001F;
             header->layout = PixelLayout::kBgr555;
-        } else if (h_.bits == 24) {
+        } else if (bits_ == 24) {
             header->layout = PixelLayout::kBgr24;
         } else {
             copyRaw_ = m[0] == 0xFF0000 && m[1] == 0xFF00 && m[2] == 0xFF &&
@@ -658,40 +478,117 @@ class BmpReader : public ImageReader {
     }
 
     // The compressed data, held whole (it is no larger than the file), and
-    // checked through once, so that a hostile run or delta is refused
-    // before any row is delivered.
+    // walked through once, so that a hostile run or delta is refused before
+    // any row is delivered.
     bool ReadRle(std::string* error) {
-        const uint64_t size = h_.fileSize - h_.pixelOffset;
         try {
-            rle_data_.resize(static_cast<size_t>(size));
+            rleData_.resize(static_cast<size_t>(fileSize_ - pixelOffset_));
         } catch (...) {
             *error = "not enough memory for the RLE data";
             return false;
         }
-        if (SeekTo(file_, h_.pixelOffset) != 0 ||
-            fread(rle_data_.data(), 1, rle_data_.size(), file_) != rle_data_.size()) {
+        if (SeekTo(file_, pixelOffset_) != 0 ||
+            fread(rleData_.data(), 1, rleData_.size(), file_) != rleData_.size()) {
             *error = kTruncated;
             return false;
         }
-        RleWalker walker(rle_data_, static_cast<uint32_t>(h_.width),
-                         static_cast<uint32_t>(h_.height), h_.compression == kRle4);
         try {
-            return walker.Index(&starts_, error);
+            return WalkRle({0, 0, 0}, nullptr, error);
         } catch (...) {
             *error = "not enough memory for the RLE data";
             return false;
         }
     }
 
+    // Walks the RLE8 or RLE4 codes from `at`: with `out` set, the pixels of
+    // its row into `out` (width indices, zeroed by the caller) up to the
+    // row's end; without, the whole data, listing in starts_ where each row
+    // with codes starts. Every run, absolute block and delta must stay
+    // inside the image and inside the data.
+    bool WalkRle(const RleRowStart& at, uint8_t* out, std::string* error) {
+        const std::vector<uint8_t>& data = rleData_;
+        const uint32_t width = static_cast<uint32_t>(width_);
+        const uint32_t height = static_cast<uint32_t>(height_);
+        const bool four = compression_ == kRle4;
+        size_t pos = at.offset;
+        uint32_t row = at.row, x = at.x;
+        for (;;) {
+            if (out == nullptr && row < height && (starts_.empty() || starts_.back().row != row))
+                starts_.push_back({row, pos, x});
+            if (pos + 2 > data.size()) {
+                // Encoders may leave out the final end-of-bitmap code.
+                if (out != nullptr || row >= height || (row + 1 == height && x == width))
+                    return true;
+                *error = kRleTruncated;
+                return false;
+            }
+            const uint32_t count = data[pos], value = data[pos + 1];
+            pos += 2;
+            if (count != 0 || value >= 3) {
+                // A run of `count` pixels, or an absolute block of `value`
+                // pixels, which ends on a 16-bit boundary.
+                const uint32_t n = count != 0 ? count : value;
+                if (row >= height || n > width - x) {
+                    *error = "not a readable BMP file: RLE data writes past the " +
+                             std::string(row >= height ? "last row" : "end of a row");
+                    return false;
+                }
+                const size_t bytes = four ? (n + 1) / 2 : n;
+                const size_t padded = bytes + (bytes & 1);
+                if (count == 0 && padded > data.size() - pos) {
+                    *error = kRleTruncated;
+                    return false;
+                }
+                if (out != nullptr) {
+                    for (uint32_t i = 0; i < n; ++i) {
+                        const uint8_t v = count != 0 ? value : data[pos + (four ? i / 2 : i)];
+                        out[x + i] = four ? static_cast<uint8_t>(i % 2 == 0 ? v >> 4 : v & 15) : v;
+                    }
+                }
+                if (count == 0) pos += padded;
+                x += n;
+            } else if (value == 0 || value == 1) {  // end of line, end of bitmap
+                if (out != nullptr || value == 1) return true;
+                ++row;
+                x = 0;
+            } else {
+                // Delta: right and up (in stored order) by the next two
+                // bytes; the pixels it passes over keep index 0.
+                if (pos + 2 > data.size()) {
+                    *error = kRleTruncated;
+                    return false;
+                }
+                const uint32_t dx = data[pos], dy = data[pos + 1];
+                pos += 2;
+                if (dx > width - x || row + dy >= height) {
+                    *error = "not a readable BMP file: an RLE delta moves outside the image";
+                    return false;
+                }
+                x += dx;
+                if (dy != 0 && out != nullptr) return true;
+                row += dy;
+            }
+        }
+    }
+
     FILE* file_ = nullptr;
-    BmpHeaders h_;
+    // What the headers say.
+    uint64_t fileSize_ = 0;
+    uint32_t pixelOffset_ = 0;
+    uint64_t afterHeader_ = 0;  // where the palette (or the masks of a 40-byte header) begin
+    int64_t width_ = 0, height_ = 0;
+    bool topDown_ = false;
+    uint32_t bits_ = 0, compression_ = 0, colorsUsed_ = 0;
+    uint32_t masks_[4] = {0, 0, 0, 0};  // red, green, blue, alpha
+    uint32_t paletteEntrySize_ = 4;
+    // How the rows are read.
     PixelLayout layout_ = PixelLayout::kIndex8;
     uint64_t stride_ = 0;
     bool rle_ = false;
     bool copyRaw_ = true;
     MaskChannel channels_[4] = {};
     std::vector<uint8_t> raw_;
-    std::vector<uint8_t> rle_data_;
+    std::vector<uint8_t> rleData_;
     std::vector<RleRowStart> starts_;
     int64_t next_ = 0;
 };

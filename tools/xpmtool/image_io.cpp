@@ -105,6 +105,21 @@ bool PngSupported() {
 #endif
 }
 
+#if !defined(XPMTOOL_WITH_PNG)
+// No codec (png_io.cpp) in this build: callers ask PngSupported first.
+const char* PngCodecName() {
+    return nullptr;
+}
+
+std::unique_ptr<ImageWriter> MakePngWriter() {
+    return nullptr;
+}
+
+std::unique_ptr<ImageReader> MakePngReader() {
+    return nullptr;
+}
+#endif
+
 std::string SystemError() {
     int code = errno;
     if (code == ENOENT) return "no such file";

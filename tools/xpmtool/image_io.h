@@ -15,7 +15,7 @@
 
 enum class ImageFormat { kUnknown, kXpm, kBmp, kPng };
 
-// "xpm", "bmp", "png" (lower case); kUnknown for anything else.
+// "xpm", "bmp" or "png", in any case; kUnknown for anything else.
 ImageFormat FormatFromName(const std::string& name);
 // The format that a file name's ending gives ("out.PNG" is PNG).
 ImageFormat FormatFromPath(const std::string& path);
@@ -43,32 +43,23 @@ struct ImageDesc {
     uint32_t bitsPerPixel;         // 8, 16, 24 or 32
     std::vector<uint8_t> palette;  // 8 bits: entries of blue, green, red, x
     bool alpha;                    // 32 bits: keep the fourth byte as alpha (PNG)
-    // 8 bits, PNG: palette entries of the transparent color (None) are
-    // written fully transparent (a tRNS chunk).
+    // 8 bits: palette entries of None are written transparent (PNG: a tRNS
+    // chunk; BMP, where paletteMarks: as 32 bits with alpha).
     bool noneTransparent = false;
-    // How an entry tells None: false (the module's own rules), by exactly the
-    // None color (kNoneRed, kNoneGreen, kNoneBlue); true (the X11 rules), by
-    // its fourth byte FLT_PALETTE_TRANSPARENT, so that a real #B2C0DC stays
-    // opaque.
+    // How an entry tells None (PaletteEntryIsNone): false, by the None color
+    // (the module's own rules); true, by its fourth byte (the X11 rules).
     bool paletteMarks = false;
     // 8 bits, PNG: the alpha of the first palette entries (from a PNG's
     // tRNS chunk), kept as they are; later entries are opaque.
     std::vector<uint8_t> paletteAlpha;
 };
 
-// True when palette entry `e` (blue, green, red, x) of `desc` is None.
-inline bool IsNoneEntry(const ImageDesc& desc, const uint8_t* e) {
-    return PaletteEntryIsNone(e, desc.paletteMarks);
-}
-
 class OutputStream;
 
 // Writes an image file row by row into an output stream. Rows come in order
 // from 0 (the top) to height - 1, each width x bytes-per-pixel bytes in the
-// host bitmap's order. The BMP writer, whose file holds the bottom row
-// first, holds the rows for an output that takes its bytes only in order
-// and writes them at Finish.
-// Every method returns false with *error set on failure; nothing is thrown.
+// host bitmap's order. Every method returns false with *error set on
+// failure; nothing is thrown.
 class ImageWriter {
   public:
     virtual ~ImageWriter() = default;
@@ -80,41 +71,23 @@ class ImageWriter {
 std::unique_ptr<ImageWriter> MakeBmpWriter();
 std::unique_ptr<ImageWriter> MakePngWriter();  // null without PNG support
 
-// Reads a BMP or PNG file row by row. This is the whole interface of a
-// codec: a second implementation of MakePngReader (another platform's image
-// library) must deliver exactly this.
-//
-// Open(path, header, error) reads the file's headers and fills `header`:
-//   width, height   the image's size (0 or more; a file that claims more than
-//                   its data can hold is refused here, before any row);
-//   layout          how ReadRow lays out each pixel (image_to_bitmap.h):
-//                   kIndex8   palette images of any bit depth (one index per
-//                             byte, 1/2/4-bit pixels unpacked) and gray
-//                             images without transparency;
-//                   kBgr555   16-bit BMPs of the 5-5-5 layout;
-//                   kBgr24    RGB without transparency;
-//                   kBgrx32   32-bit BMPs whose fourth byte is not alpha;
-//                   kBgra32   RGBA, gray with alpha, and RGB or gray images
-//                             with a tRNS color key (the key becomes alpha 0,
-//                             all else alpha 255);
-//                   channels of 16 bits are reduced to 8 (their high byte);
-//   palette         kIndex8: 1 to 256 entries of blue, green, red, 0. Palette
-//                   images give their own palette in the file's order; gray
-//                   images a ramp of 2^depth grays (index i is the gray
-//                   i x 255 / (2^depth - 1), rounded), with ownPalette false;
-//   paletteAlpha    palette images with a tRNS chunk: one alpha per palette
-//                   entry (entries past the chunk 255); empty otherwise;
-//   indexLimit      kIndex8: 2^depth - 1, the largest index the data can hold.
-// Nothing is allocated for the rows in Open.
-// ReadRow(row, error) fills `row` (width x PixelLayoutBytes(layout) bytes)
-// with the next row, from the top of the picture down, whatever the file's
-// own row order. Interlaced PNGs deliver their final rows in the same order
-// (a decoder may hold the whole image for them; other images are decoded
-// one row at a time).
-// Rewind(error) starts again at the top row (the file may be read anew).
-// Every method returns false with *error set to a message that describes the
-// file's fault ("not a readable PNG file: ...", "the BMP file is truncated:
-// ..."); nothing is thrown.
+// Reads a BMP or PNG file row by row. Open reads the headers into `header`;
+// a file that claims more than its data can hold is refused there, and
+// nothing is allocated for the rows. The layouts (image_to_bitmap.h):
+//   kIndex8   palette images of any depth (1, 2 and 4-bit pixels unpacked;
+//             a PNG's tRNS alpha in paletteAlpha), and gray PNGs without
+//             transparency: a ramp of 2^depth grays (index i is the gray
+//             i x 255 / (2^depth - 1), rounded), ownPalette false;
+//   kBgr555   16-bit BMPs of the 5-5-5 layout;
+//   kBgr24    colors without alpha;
+//   kBgrx32   32-bit BMPs whose fourth byte is not alpha;
+//   kBgra32   colors with alpha: RGBA and gray with alpha, and RGB or gray
+//             PNGs with a tRNS color key (the key alpha 0, all else 255).
+// PNG channels of 16 bits give their high byte. ReadRow gives the next row
+// from the top, whatever the file's row order; Rewind starts again at the
+// top. Every method returns false with *error set to a message that
+// describes the file's fault ("not a readable PNG file: ...", "the BMP file
+// is truncated: ..."); nothing is thrown.
 class ImageReader : public RowReader {
   public:
     virtual bool Open(const std::string& path, RowImage* header, std::string* error) = 0;
@@ -124,7 +97,7 @@ class ImageReader : public RowReader {
 };
 
 std::unique_ptr<ImageReader> MakeBmpReader();
-std::unique_ptr<ImageReader> MakePngReader();  // one that refuses every file without PNG support
+std::unique_ptr<ImageReader> MakePngReader();  // null without PNG support
 
 // The largest row (width x bytes per pixel) an image may need unless
 // --max-row-bytes says otherwise: 256 MiB.

@@ -39,18 +39,10 @@ bool ReadAll(FILE* file, uint8_t* data, size_t size, const std::string& early, s
 
 // The bit depths each color type allows.
 bool ValidDepth(uint8_t colorType, uint8_t depth) {
-    switch (colorType) {
-        case 0:
-            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-        case 3:
-            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-        case 2:
-        case 4:
-        case 6:
-            return depth == 8 || depth == 16;
-        default:
-            return false;
-    }
+    const bool low = depth == 1 || depth == 2 || depth == 4;  // gray and palette only
+    if (colorType == 0) return low || depth == 8 || depth == 16;
+    if (colorType == 3) return low || depth == 8;
+    return (colorType == 2 || colorType == 4 || colorType == 6) && (depth == 8 || depth == 16);
 }
 
 bool ReadHeader(const uint8_t* data, uint32_t length, PngChunks* chunks, std::string* error) {

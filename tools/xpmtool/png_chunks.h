@@ -1,5 +1,5 @@
 // xpmtool: the chunks of a PNG file up to its image data, read and checked
-// for a decoder that leaves the header to its caller (the Windows codec).
+// before a decoder sees them; both PNG codecs take the header from them.
 #ifndef XPMTOOL_PNG_CHUNKS_H
 #define XPMTOOL_PNG_CHUNKS_H
 
