@@ -325,10 +325,13 @@ temp_folders)
         check "[ -z \"\$(leftovers)\" ]" "-j $jobs, failures part-way: left behind: $(leftovers)"
     done
     # SIGTERM to the parent in the middle of a batch, once it has a
-    # temporary folder.
+    # temporary folder. The last input is a FIFO that nothing writes, so
+    # the batch cannot end before the signal, however fast it runs.
     for i in $(seq 1 400); do ln sun.xpm "many$i.xpm"; done
+    mkfifo never-written.xpm
     for jobs in 1 4; do
-        "$XPMTOOL" convert -q --to bmp -d "term$jobs" -j "$jobs" many*.xpm 2>/dev/null </dev/null &
+        "$XPMTOOL" convert -q --to bmp -d "term$jobs" -j "$jobs" many*.xpm never-written.xpm \
+            2>/dev/null </dev/null &
         parent=$!
         for _ in $(seq 1 1000); do
             [ -n "$(find "term$jobs" -maxdepth 1 -name '.xpmtool-*' 2>/dev/null | head -1)" ] && break
