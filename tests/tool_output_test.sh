@@ -763,6 +763,7 @@ convert --help|convert --help
 TABLE
     noisy_xpm 2048 >noisy.xpm
     while IFS='|' read -r what command; do
+        [[ $what == *PNG* && $HAS_PNG != 1 ]] && continue
         eval "\"\${XPMTOOL[@]}\" $command" 2>_stderr | head -c 10 >/dev/null
         rc=${PIPESTATUS[0]}
         expect_rc 141 "$what into a pipe closed early"
