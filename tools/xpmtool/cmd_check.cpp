@@ -38,17 +38,6 @@ const char kCheckUsage[] =
     "\n"
     "Exit status: 0 when every file loaded, 1 otherwise, 2 on a usage error.\n";
 
-// storeRow's sink: keeps no row; one out of order is refused and marked in
-// *data (a bool).
-int32_t CountRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
-                 int32_t rowCount) {
-    if (!HostRowInSequence(bitmap, row, rowIndex, rowCount)) {
-        *static_cast<bool*>(data) = true;
-        return 0;
-    }
-    return 1;
-}
-
 // Checks one file; prints its line. True when it loaded.
 bool CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint64_t maxRowBytes) {
     const std::string shown = path == "-" ? "standard input" : path;
@@ -76,7 +65,7 @@ bool CheckOne(const XpmModule& module, const std::string& path, bool quiet, uint
     if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel))
         return fail("refused: the size or depth that info reports is out of range");
     bool outOfOrder = false;
-    const int32_t result = LoadRows(module, source, &bitmap, CountRow, &outOfOrder);
+    const int32_t result = LoadRows(module, source, &bitmap, SkipRow, &outOfOrder);
     const int32_t rows = bitmap.rowsStored;
     uint8_t entries[256 * 4];
     const uint32_t colors = HostBitmapGetPalette(&bitmap, entries);

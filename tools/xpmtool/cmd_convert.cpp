@@ -219,36 +219,31 @@ int32_t FetchHeldRow(void* data, HostBitmap* bitmap, uint8_t* row, int32_t rowIn
     return 1;
 }
 
-// An XPM loaded whole into `held`, `bitmap` described as the info gives it;
-// prints what went wrong.
-bool HoldXpm(const XpmModule& module, const std::string& in, const std::string& shown,
-             const FileInfoRecord& info, HostBitmap* bitmap, HeldImage* held) {
-    if (!HostBitmapInit(bitmap, info.width, info.height, info.bitsPerPixel))
-        return Fail(shown, "the image's size or depth is out of range");
-    held->rowBytes = bitmap->rowBytes;
-    // Room for the rows the header claims, up to 16 MiB; past that the
-    // storage grows with the rows that actually come.
-    held->pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
-        uint64_t{bitmap->rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
-    const int32_t loaded = LoadRows(module, in, bitmap, HoldRow, held);
-    if (!held->error.empty()) return Fail(shown, held->error);
-    if (loaded != FLT_SUCCESS) return Fail(shown, "load failed: " + LoadFailureText(in, loaded));
-    if (bitmap->rowsStored != bitmap->record.height) {
-        return Fail(shown, "the load delivered " + std::to_string(bitmap->rowsStored) + " of " +
-                               std::to_string(bitmap->record.height) + " rows");
-    }
-    return true;
-}
-
 // XPM to XPM: the whole image is loaded, then saved.
 bool ResaveXpm(const XpmModule& module, const std::string& in, const Names& names,
                const FileInfoRecord& info, PendingOutput* output) {
     HostBitmap bitmap;
+    if (!HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel))
+        return Fail(names.in, "the image's size or depth is out of range");
     HeldImage held;
+    held.rowBytes = bitmap.rowBytes;
+    // Room for the rows the header claims, up to 16 MiB; past that the
+    // storage grows with the rows that actually come.
+    held.pixels.reserve(static_cast<size_t>(std::min<uint64_t>(
+        uint64_t{bitmap.rowBytes} * static_cast<uint64_t>(info.height), uint64_t{16} << 20)));
+    const int32_t loaded = LoadRows(module, in, &bitmap, HoldRow, &held);
     std::string path, why;
-    bool ok = HoldXpm(module, in, names.in, info, &bitmap, &held);
-    if (ok && !output->SavePath(&path, &why)) ok = Fail(names.out, why);
-    if (ok) {
+    bool ok = false;
+    if (!held.error.empty()) {
+        Fail(names.in, held.error);
+    } else if (loaded != FLT_SUCCESS) {
+        Fail(names.in, "load failed: " + LoadFailureText(in, loaded));
+    } else if (bitmap.rowsStored != bitmap.record.height) {
+        Fail(names.in, "the load delivered " + std::to_string(bitmap.rowsStored) + " of " +
+                           std::to_string(bitmap.record.height) + " rows");
+    } else if (!output->SavePath(&path, &why)) {
+        Fail(names.out, why);
+    } else {
         if (bitmap.record.bitsPerPixel == 8)
             bitmap.record.colorCount = static_cast<uint32_t>(PaletteOf(bitmap).size() / 4);
         // The X11 rules' save takes a 32-bit bitmap's fourth byte for alpha.
@@ -263,7 +258,7 @@ bool ResaveXpm(const XpmModule& module, const std::string& in, const Names& name
         SaveRequest save;
         HostPrepareSave(&save, path.c_str(), &bitmap);
         const int32_t saved = module.save(&save);
-        if (saved != FLT_SUCCESS) ok = Fail(names.out, "save failed: " + ResultText(saved, "save"));
+        ok = saved == FLT_SUCCESS || Fail(names.out, "save failed: " + ResultText(saved, "save"));
     }
     HostBitmapFree(&bitmap);
     return ok;

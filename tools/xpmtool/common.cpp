@@ -158,12 +158,6 @@ void ChooseRulesFromEnvironment() {
     if (!XpmRulesFromEnvironment(XpmRules::kX11, &g_rules, &g_rulesError)) g_rules = XpmRules::kX11;
 }
 
-// storeRow's sink for a load that keeps nothing: takes rows in order.
-int32_t TakeRow(void*, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
-                int32_t rowCount) {
-    return HostRowInSequence(bitmap, row, rowIndex, rowCount) ? 1 : 0;
-}
-
 // The verdict of the X11 build on a file: 1 when it reads the file, 0 when
 // it refuses it, -1 when the build is not there (or XPMTOOL_MODULE names
 // the module to use).
@@ -182,7 +176,7 @@ int X11Reads(const std::string& path, bool* widePalette) {
         *widePalette = (info.extraA & FLT_INFO_ALPHA) != 0;
         HostBitmap bitmap;
         if (HostBitmapInit(&bitmap, info.width, info.height, info.bitsPerPixel)) {
-            const int32_t result = LoadRows(x11, path, &bitmap, TakeRow, nullptr);
+            const int32_t result = LoadRows(x11, path, &bitmap, SkipRow, nullptr);
             verdict = result == FLT_SUCCESS && bitmap.rowsStored == info.height ? 1 : 0;
             HostBitmapFree(&bitmap);
         }
@@ -250,6 +244,13 @@ std::string X11RulesVerdict(const std::string& path, bool hinted) {
         default:
             return "";
     }
+}
+
+int32_t SkipRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t, int32_t rowIndex,
+                int32_t rowCount) {
+    if (HostRowInSequence(bitmap, row, rowIndex, rowCount)) return 1;
+    if (data != nullptr) *static_cast<bool*>(data) = true;
+    return 0;
 }
 
 int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,

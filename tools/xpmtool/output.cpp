@@ -69,6 +69,14 @@ bool SyncFile(int fd) {
     return fsync(fd) == 0;
 }
 
+// True when `name` in the folder `at` is itself (not a link to it) the file
+// `device` and `inode` name.
+bool EntryIs(int at, const std::string& name, uint64_t device, uint64_t inode) {
+    struct stat st;
+    return fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+           st.st_ino == inode;
+}
+
 // The folder `path` names, looked up in `at`, opened; -1 with errno set.
 // Opened for reading where the user may (its entries can then be flushed),
 // else only as a place.
@@ -227,9 +235,7 @@ struct TempFolder {
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
                !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 #else
-        struct stat st;
-        return fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               st.st_dev == device && st.st_ino == inode;
+        return EntryIs(parentFd, name, device, inode);
 #endif
     }
 
@@ -332,13 +338,6 @@ int NamedDescriptor(const std::string& path) {
     return -1;
 }
 
-// True when `name` in the folder `at` is the file `st` describes.
-bool EntryIs(int at, const std::string& name, const struct stat& st) {
-    struct stat entry;
-    return fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-           entry.st_dev == st.st_dev && entry.st_ino == st.st_ino;
-}
-
 // Moves `from` in the temporary folder to `to` in folder `at` unless `to`
 // exists (false with errno EEXIST then).
 bool MoveToNewName(const std::string& from, int at, const std::string& to) {
@@ -393,6 +392,13 @@ bool CarryOver(int from, int to) {
     return true;
 }
 #endif
+
+// Hands what `stream` has collected to the system; false with *error set.
+bool Flushed(OutputStream* stream, std::string* error) {
+    if (stream->Flush()) return true;
+    *error = stream->error();
+    return false;
+}
 
 // Appends the file open as `source` to `stream`, and closes it.
 bool CopyFileInto(int source, OutputStream* stream, std::string* error) {
@@ -634,7 +640,7 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 #if !defined(_WIN32)
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    if (!LocateEntry(st, error)) return false;
+    if (!LocateEntry(error)) return false;
     if (created_) createdRecord_ = AddCleanup(folderFd_, realName_, false);
 #endif
     return true;
@@ -642,20 +648,20 @@ bool PendingOutput::OpenOut(const std::string& out, std::string* error) {
 
 #if !defined(_WIN32)
 // Moves folderFd_, folder_ and realName_ from OUT's own entry to that of
-// OUT's regular file `st` where it differs (OUT is a link): where the
+// OUT's regular file (device_, inode_) where it differs (OUT is a link): where the
 // system says the file is (/proc/self/fd/N), or, where it cannot say (a
 // path longer than it shows, no /proc) or its answer does not hold the
 // file, where the links lead one after the other. The entry found is that
 // very file's or none is.
-bool PendingOutput::LocateEntry(const struct stat& st, std::string* error) {
-    if (EntryIs(folderFd_, realName_, st)) return true;
+bool PendingOutput::LocateEntry(std::string* error) {
+    if (EntryIs(folderFd_, realName_, device_, inode_)) return true;
     char path[PATH_MAX + 1];
     const std::string self = "/proc/self/fd/" + std::to_string(outFd_);
     ssize_t n = readlink(self.c_str(), path, PATH_MAX);
     if (n > 0 && path[0] == '/') {
         const std::string target(path, static_cast<size_t>(n));
         const int fd = OpenFolder(AT_FDCWD, FolderPart(target));
-        if (fd >= 0 && EntryIs(fd, NamePart(target), st)) {
+        if (fd >= 0 && EntryIs(fd, NamePart(target), device_, inode_)) {
             close(folderFd_);
             folderFd_ = fd;
             folder_ = FolderPart(target);
@@ -675,7 +681,7 @@ bool PendingOutput::LocateEntry(const struct stat& st, std::string* error) {
         folderFd_ = fd;
         folder_ = at == AT_FDCWD ? FolderPart(link) : Join(folder_, FolderPart(link));
         realName_ = NamePart(link);
-        if (EntryIs(folderFd_, realName_, st)) return true;
+        if (EntryIs(folderFd_, realName_, device_, inode_)) return true;
     }
     *error = "cannot write: cannot tell which folder holds the file the link leads to";
     return false;
@@ -733,24 +739,17 @@ uint64_t PendingOutput::bytesWritten() const {
 }
 
 bool PendingOutput::Commit(std::string* error) {
-    bool ok = true;
     if (kind_ == Kind::kDirect) {
         OutputStream* stream = Stream(error);
         if (stream == nullptr) return false;
+        bool ok = true;
         // The module's file, copied in order.
         if (!spool_.path().empty())
             ok = CopyFileInto(OpenAt(kHere, spool_.path(), O_RDONLY), stream, error);
         spool_.Remove();
-        if (ok && !stream->Flush()) {
-            *error = stream->error();
-            ok = false;
-        }
-        return ok;
+        return ok && Flushed(stream, error);
     }
-    if (stream_ && !stream_->Flush()) {
-        *error = stream_->error();
-        ok = false;
-    }
+    bool ok = !stream_ || Flushed(stream_.get(), error);
     stream_.reset();
     if (tempFd_ >= 0 && close(tempFd_) != 0 && ok) ok = Fail(error, "cannot write: ");
     tempFd_ = -1;
@@ -772,11 +771,7 @@ bool PendingOutput::WriteOver(int source, std::string* error) {
         return false;
     }
     OutputStream stream(outFd_, true);
-    if (!CopyFileInto(source, &stream, error)) return false;
-    if (!stream.Flush()) {
-        *error = stream.error();
-        return false;
-    }
+    if (!CopyFileInto(source, &stream, error) || !Flushed(&stream, error)) return false;
     if (!SyncFile(outFd_)) return Fail(error, "cannot write: ");
     created_ = false;
     return true;

@@ -9,8 +9,6 @@
 
 #include "output_stream.h"
 
-struct stat;
-
 // A folder of this user's own under TMPDIR (or /tmp), mode 700, holding one
 // file. The destructor, Remove and an interrupting signal delete both.
 class PrivateTemp {
@@ -95,7 +93,7 @@ class PendingOutput {
   private:
     enum class Kind { kNone, kDirect, kReplace, kInPlace };
     bool OpenOut(const std::string& out, std::string* error);
-    bool LocateEntry(const struct stat& st, std::string* error);  // POSIX
+    bool LocateEntry(std::string* error);  // POSIX
     bool Replace(std::string* error);
     bool WriteOver(int source, std::string* error);
 

@@ -17,11 +17,7 @@ namespace {
 Progress* g_shown = nullptr;
 
 bool IsTerminal(FILE* stream) {
-#if defined(_WIN32)
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
+    return isatty(fileno(stream)) != 0;  // (io.h has both on Windows)
 }
 
 // The columns of the terminal on stderr; 0 when unknown.

@@ -96,6 +96,10 @@ bool QueryFileInfo(const XpmModule& module, const std::string& path, FileInfoRec
 // HostRowSink); the load's result.
 int32_t LoadRows(const XpmModule& module, const std::string& path, HostBitmap* bitmap,
                  HostRowSink sink, void* sinkData);
+// A sink for a load that keeps no row: takes rows in order; one out of
+// order is refused, and marked in *data (a bool) unless data is null.
+int32_t SkipRow(void* data, HostBitmap* bitmap, const uint8_t* row, uint32_t flags,
+                int32_t rowIndex, int32_t rowCount);
 
 // An option of a command, by its names ("-j", "--jobs"). A flag sets
 // *flag; an option with a value (the next argument, "--name=VALUE", or
