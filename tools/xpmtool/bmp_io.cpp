@@ -8,8 +8,14 @@
 // RLE8/RLE4 compressed; the core (OS/2) header as well as the info headers
 // of any version. Nothing is allocated for the pixels before the file has
 // been found to hold them.
+// 64-bit file positions (off_t, fseeko) on 32-bit systems too, mingw's
+// included, for files of more than 2 GiB.
+#define _FILE_OFFSET_BITS 64
+
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <string>
@@ -34,23 +40,15 @@ const char kCutShort[] = "not a readable BMP file: the headers are cut short";
 const char kTruncated[] = "the BMP file is truncated: its pixel data ends early";
 const char kRleTruncated[] = "the BMP file is truncated: its RLE data ends early";
 
-// 64-bit positions in files of more than 2 GiB on every platform.
+static_assert(sizeof(off_t) == 8, "BMP files of more than 2 GiB need 64-bit file positions");
+
 int SeekTo(FILE* file, uint64_t offset) {
-#if defined(_WIN32)
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
-#else
     return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
-#endif
 }
 
 uint64_t FileSize(FILE* file) {
-#if defined(_WIN32)
-    if (_fseeki64(file, 0, SEEK_END) != 0) return 0;
-    __int64 size = _ftelli64(file);
-#else
     if (fseeko(file, 0, SEEK_END) != 0) return 0;
-    off_t size = ftello(file);
-#endif
+    const off_t size = ftello(file);
     return size < 0 ? 0 : static_cast<uint64_t>(size);
 }
 
@@ -483,16 +481,11 @@ class BmpReader : public ImageReader {
     bool ReadRle(std::string* error) {
         try {
             rleData_.resize(static_cast<size_t>(fileSize_ - pixelOffset_));
-        } catch (...) {
-            *error = "not enough memory for the RLE data";
-            return false;
-        }
-        if (SeekTo(file_, pixelOffset_) != 0 ||
-            fread(rleData_.data(), 1, rleData_.size(), file_) != rleData_.size()) {
-            *error = kTruncated;
-            return false;
-        }
-        try {
+            if (SeekTo(file_, pixelOffset_) != 0 ||
+                fread(rleData_.data(), 1, rleData_.size(), file_) != rleData_.size()) {
+                *error = kTruncated;
+                return false;
+            }
             return WalkRle({0, 0, 0}, nullptr, error);
         } catch (...) {
             *error = "not enough memory for the RLE data";

@@ -12,13 +12,18 @@
 
 const char kNoPngMessage[] = "PNG is not supported in this build";
 
+namespace {
+
+// The ending of each format's files, in the order of ImageFormat.
+const char* const kEndings[] = {"", ".xpm", ".bmp", ".png"};
+
+}  // namespace
+
 ImageFormat FormatFromName(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "xpm") return ImageFormat::kXpm;
-    if (lower == "bmp") return ImageFormat::kBmp;
-    if (lower == "png") return ImageFormat::kPng;
+    std::string ending = ".";
+    for (char c : name) ending += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (int format = 1; format < 4; ++format)
+        if (ending == kEndings[format]) return static_cast<ImageFormat>(format);
     return ImageFormat::kUnknown;
 }
 
@@ -31,16 +36,7 @@ ImageFormat FormatFromPath(const std::string& path) {
 }
 
 const char* FormatEnding(ImageFormat format) {
-    switch (format) {
-        case ImageFormat::kXpm:
-            return ".xpm";
-        case ImageFormat::kBmp:
-            return ".bmp";
-        case ImageFormat::kPng:
-            return ".png";
-        default:
-            return "";
-    }
+    return kEndings[static_cast<int>(format)];
 }
 
 ImageFormat SniffFormat(const std::string& path, std::string* why) {

@@ -29,37 +29,32 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// COM and the imaging factory, set up once per process.
-class WicProcess {
-  public:
+// COM and the imaging factory of the process.
+struct WicProcess {
+    WicProcess() {
+        result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        // RPC_E_CHANGED_MODE: COM is already set up on this thread in
+        // another mode, which serves as well and is not ours to undo.
+        uninitialize = SUCCEEDED(result);
+        if (SUCCEEDED(result) || result == RPC_E_CHANGED_MODE)
+            result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_PPV_ARGS(factory.GetAddressOf()));
+    }
     ~WicProcess() {
-        factory_.Reset();
-        if (uninitialize_) CoUninitialize();
+        factory.Reset();
+        if (uninitialize) CoUninitialize();
     }
-    // The factory, or null with *hr set to why not.
-    IWICImagingFactory* Factory(HRESULT* hr) {
-        if (!tried_) {
-            tried_ = true;
-            result_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-            // RPC_E_CHANGED_MODE: COM is already set up on this thread in
-            // another mode, which serves as well and is not ours to undo.
-            uninitialize_ = SUCCEEDED(result_);
-            if (SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE)
-                result_ = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_PPV_ARGS(factory_.ReleaseAndGetAddressOf()));
-        }
-        *hr = result_;
-        return factory_.Get();
-    }
-
-  private:
-    bool tried_ = false;
-    bool uninitialize_ = false;
-    HRESULT result_ = E_FAIL;
-    ComPtr<IWICImagingFactory> factory_;
+    HRESULT result;
+    bool uninitialize;
+    ComPtr<IWICImagingFactory> factory;
 };
 
-WicProcess g_wic;
+// The factory, or null with *hr set to why not.
+IWICImagingFactory* WicFactory(HRESULT* hr) {
+    static WicProcess process;
+    *hr = process.result;
+    return process.factory.Get();
+}
 
 // Words for the failures a codec reports.
 std::string HresultText(HRESULT hr) {
@@ -271,7 +266,7 @@ class WicDecoder : public PngDecoder {
     // The decoder, and the form its rows come in for the header's layout.
     bool StartDecoder(std::string* error) {
         HRESULT hr;
-        IWICImagingFactory* factory = g_wic.Factory(&hr);
+        IWICImagingFactory* factory = WicFactory(&hr);
         if (factory == nullptr) return Fail(error, "the imaging component is not available", hr);
         // What an earlier start that failed left.
         source_.Reset();
@@ -419,7 +414,7 @@ class WicEncoder : public PngEncoder {
   public:
     // COM is set up here rather than in Begin, which may run inside the
     // module's load (from the first row it delivers).
-    WicEncoder() { factory_ = g_wic.Factory(&factoryResult_); }
+    WicEncoder() { factory_ = WicFactory(&factoryResult_); }
 
     bool Begin(OutputStream* out, const PngPicture& picture, std::string* error) override {
         if (factory_ == nullptr) return Fail(error, factoryResult_);
@@ -483,7 +478,7 @@ class WicEncoder : public PngEncoder {
         return false;
     }
 
-    IWICImagingFactory* factory_ = nullptr;  // g_wic's
+    IWICImagingFactory* factory_ = nullptr;  // WicFactory's
     HRESULT factoryResult_ = E_FAIL;
     OutputStream* out_ = nullptr;
     UINT stride_ = 0;
