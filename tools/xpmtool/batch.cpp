@@ -300,14 +300,6 @@ void CloseChannel(Channel* channel) {
     *channel = kNoChannel;
 }
 
-// Bytes read, 0 at the end of the pipe, -1 on an error.
-long ReadChannel(Channel channel, void* buffer, size_t size) {
-    for (;;) {
-        const long got = read(channel, buffer, static_cast<unsigned>(size));
-        if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
 bool WriteChannel(Channel channel, const void* data, size_t size) {
     uint64_t written = 0;
     return WriteAll(channel, data, size, &written);
@@ -353,7 +345,7 @@ void ReadReports(Worker* worker, BatchState* state) {
     std::string received;
     std::vector<char> buffer(65536);
     for (;;) {
-        const long got = ReadChannel(worker->reports, buffer.data(), buffer.size());
+        const long long got = ReadSome(worker->reports, buffer.data(), buffer.size());
         if (got <= 0) return;
         received.append(buffer.data(), static_cast<size_t>(got));
         size_t at = 0;
@@ -491,7 +483,7 @@ uint32_t TakeTask(size_t count) {
     uint32_t task = kNoTask;
     char* bytes = reinterpret_cast<char*>(&task);
     for (size_t got = 0; got < sizeof task;) {
-        const long more = ReadChannel(g_tasks, bytes + got, sizeof task - got);
+        const long long more = ReadSome(g_tasks, bytes + got, sizeof task - got);
         if (more <= 0) return kNoTask;
         got += static_cast<size_t>(more);
     }

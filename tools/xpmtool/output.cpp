@@ -124,14 +124,6 @@ bool Fail(std::string* error, const std::string& what) {
     return false;
 }
 
-// Reads what `fd` gives, going on after interruptions; -1 with errno set.
-long long ReadSome(int fd, uint8_t* data, size_t size) {
-    for (;;) {
-        const long long n = read(fd, data, static_cast<unsigned>(size));
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 // ------------------------------------------------------------ clean-up
 
 // What an interrupting signal removes: plain data, since the handler may use

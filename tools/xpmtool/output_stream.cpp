@@ -24,6 +24,13 @@ bool WriteAll(int fd, const void* data, size_t size, uint64_t* written) {
     return true;
 }
 
+long long ReadSome(int fd, void* data, size_t size) {
+    for (;;) {
+        const long long n = read(fd, data, static_cast<unsigned>(size));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 void (*OutputStream::onClosedPipe)() = nullptr;
 
 // The buffer is not cleared: only bytes written into it are ever sent, and

@@ -13,6 +13,10 @@
 // errno set when it takes no more (ENOSPC when a write takes nothing).
 bool WriteAll(int fd, const void* data, size_t size, uint64_t* written);
 
+// Reads what `fd` gives, at most `size` bytes, going on after interruptions:
+// the bytes read, 0 at the end, -1 with errno set.
+long long ReadSome(int fd, void* data, size_t size);
+
 // Output in large blocks to a file descriptor. Writes that continue the
 // block being collected, forwards or backwards (the rows of a bottom-up BMP
 // come top row first), are gathered in a buffer of kBlockSize bytes, which
